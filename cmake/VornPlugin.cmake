@@ -1,0 +1,47 @@
+# Helpers that give every effect, plug-in, test and benchmark one line each.
+
+set(VORN_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+define_property(GLOBAL PROPERTY VORN_EFFECT_LIBS BRIEF_DOCS "effect libraries" FULL_DOCS "effect libraries")
+define_property(GLOBAL PROPERTY VORN_PLUGINS BRIEF_DOCS "plug-in targets" FULL_DOCS "plug-in targets")
+
+# vorn_add_effect(<target> <sources...>): the host-free algorithm of one or more effects.
+function(vorn_add_effect target)
+  add_library(${target} STATIC ${ARGN})
+  target_link_libraries(${target} PUBLIC vorn_frame_core)
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  set_property(GLOBAL APPEND PROPERTY VORN_EFFECT_LIBS ${target})
+endfunction()
+
+# vorn_add_plugin(<deliverable> WRAPPER <file> EFFECTS <libs...>): one .vornp deliverable.
+function(vorn_add_plugin name)
+  cmake_parse_arguments(P "TEST_ONLY" "WRAPPER" "EFFECTS" ${ARGN})
+  add_library(${name} MODULE ${P_WRAPPER} ${VORN_ROOT}/frame/plugin_resource.cpp)
+  target_link_libraries(${name} PRIVATE vorn_frame ${P_EFFECTS})
+  target_compile_definitions(${name} PRIVATE VORN_DELIVERABLE="${name}")
+  set_target_properties(${name} PROPERTIES
+    PREFIX "" SUFFIX ".vornp"
+    LIBRARY_OUTPUT_DIRECTORY ${VORN_PLUGIN_DIR}
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  # Bind a plug-in's own symbols inside it: two plug-ins that share class names never mix.
+  target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+  if(P_TEST_ONLY)
+    set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-plugins)
+  else()
+    set_property(GLOBAL APPEND PROPERTY VORN_PLUGINS ${name})
+  endif()
+  add_dependencies(vorn_all_plugins ${name})
+endfunction()
+
+# vorn_add_tests(<target> SOURCES <files...> LIBS <libs...>): a GoogleTest binary registered with CTest.
+function(vorn_add_tests target)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_LIBS} vorn_testkit GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    VORN_PLUGIN_DIR="${VORN_PLUGIN_DIR}" VORN_TEST_PLUGIN_DIR="${CMAKE_BINARY_DIR}/test-plugins"
+    VORN_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+  add_dependencies(${target} vorn_all_plugins)
+  include(GoogleTest)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+endfunction()

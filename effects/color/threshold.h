@@ -1,0 +1,40 @@
+// Threshold: every visible pixel to black or white, by luminance or per channel.
+#pragma once
+
+#include <cstddef>
+
+#include "controls.h"
+#include "effect.h"
+
+struct ThresholdParams {
+  float amount;       // level as a fraction of full scale
+  int32_t luminance;  // 1 compares luminance, 0 each channel
+  int32_t invert;     // 1 swaps white and black
+};
+
+inline constexpr ControlSpec kThresholdControls[] = {
+    {.slot = 0, .label = "Amount", .id = 0x746E6DC1, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.5},
+     .field = {offsetof(ThresholdParams, amount)}},
+    {.slot = 1, .label = "Luminance (else RGB)", .id = 0x74726FD3, .kind = Kind::CheckBox, .def = {1},
+     .field = {offsetof(ThresholdParams, luminance)}, .group = 2},
+    {.slot = 2, .label = "Invert", .id = 0x737665D2, .kind = Kind::CheckBox, .def = {0},
+     .field = {offsetof(ThresholdParams, invert)}, .group = 2},
+};
+
+class ThresholdEffect : public CEffect {
+ public:
+  ThresholdEffect() { SetDefaults(); }
+  const char* GetName() const override { return "ThresholdEffect"; }
+  void SetImages(const FrameInfo* info) override;
+  int32_t Render() override;
+  void SetDefaults() override { ApplyControlDefaults(kThresholdControls, &params); }
+  VORN_EFFECT_PARAM_BLOCK(ThresholdParams);
+
+  ImageView* input = nullptr;
+  ImageView* output = nullptr;
+};
+
+// The level that luminance and channels are compared with: amount * 256 truncated.
+int32_t ThresholdLevel(float amount);
+// One row: n pixels of `in` to `out`.
+void ThresholdRow(const ARGB* in, ARGB* out, int32_t n, int32_t level, bool luminance, bool invert);

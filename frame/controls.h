@@ -1,0 +1,41 @@
+// An effect's control table: one line per host control, read by the wrapper (controls,
+// value reading), by the effect (defaults) and by every tool that lists controls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+enum class Kind : uint8_t { Slider, Scrubber, AngleDial, ColorTriple, PointControl, Combo, CheckBox };
+
+// How a Slider or Scrubber value reaches its block field.
+enum class Read : uint8_t { Float, Int };
+
+constexpr uint32_t kPointTagCrosshair = 0x43724858;  // "XHrC"
+constexpr uint32_t kPointTagPoint = 0x43746E50;      // "PntC"
+
+struct ControlSpec {
+  int32_t slot;
+  const char* label;  // for a ColorTriple the group label
+  uint32_t id;        // for a ColorTriple the first of three IDs
+  Kind kind;
+  float min = 0, max = 1;       // Slider and Scrubber range
+  double def[3] = {0, 0, 0};    // block units: turns, 1-based items, colour bytes, point x and y
+  size_t field[3] = {0, 0, 0};  // byte offsets in the block (x, y for points; r, g, b for colours)
+  Read read = Read::Float;
+  int32_t group = 1;                // CheckBox: boxes in its row
+  int32_t centreSlot = -1;          // AngleDial: slot of the point it turns about
+  float angleOffset = 0;            // AngleDial: degrees added before conversion to turns
+  bool negate = false;              // AngleDial: the turns are negated after reading
+  const char* const* items = nullptr;  // Combo
+  int32_t itemCount = 0;
+  uint32_t pointTag = kPointTagCrosshair;
+};
+
+using ControlTable = std::span<const ControlSpec>;
+
+// Writes every control's default into `block` (an effect's SetDefaults).
+void ApplyControlDefaults(ControlTable table, void* block);
+
+// The name of a control kind.
+const char* KindName(Kind k);

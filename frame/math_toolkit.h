@@ -1,0 +1,43 @@
+// Fast trigonometry, square root, 3D rotation, the frame random generator and the one
+// checked float-to-integer conversion.
+#pragma once
+
+#include <cstdint>
+
+struct Vector3 {
+  float x = 0, y = 0, z = 0;
+};
+
+// Row order: m[0] = m00, m[1] = m01, ... m[8] = m22.
+struct Matrix3 {
+  float m[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+};
+
+// Cubic approximations, error about 0.02; 0 for a non-finite angle.
+double FastCos(double radians);
+double FastSin(double radians);
+// Approximate square root; 0 at or below 1e-18, +inf for +inf.
+double FastSqrt(float x);
+
+// Fills m from three angles (degrees unless `radians` is not 0).
+void EulerRotation(Matrix3* m, float a, float b, float c, int radians);
+// out = v as a row vector times m; out must not be v.
+void RotateVector(Vector3* out, const Vector3* v, const Matrix3* m);
+
+// The frame random generator: one state per render thread, (0, 1, 1) at a thread's first use.
+void FrameRandomSeed(uint32_t seed);
+uint32_t FrameRandomStep();
+// The new value shifted right arithmetically by 16: -32768 .. 32767.
+inline int32_t FrameRandomSigned() { return static_cast<int32_t>(FrameRandomStep()) >> 16; }
+
+struct FrameRandomState {
+  uint32_t v, c, a;
+};
+FrameRandomState FrameRandomGet();
+void FrameRandomSet(FrameRandomState s);
+
+// Truncation toward zero that is defined for every value: NaN gives 0, everything else is
+// clamped to the 32-bit range first.
+int32_t TruncToInt(double v);
+// floor with the same guards.
+int32_t FloorToInt(double v);

@@ -1,0 +1,380 @@
+#include "parameter_wrapper.h"
+
+#include <vector>
+
+#include "math_toolkit.h"
+
+namespace {
+
+constexpr uint32_t kKindTag = 0x10030006;
+constexpr uint32_t kSubKindTag = 0x10030007;
+
+TagItem Word(uint32_t tag, uintptr_t w) {
+  TagItem t;
+  t.tag = tag;
+  t.word = w;
+  return t;
+}
+TagItem Num(uint32_t tag, double d) {
+  TagItem t;
+  t.tag = tag;
+  t.number = d;
+  return t;
+}
+TagItem Str(uint32_t tag, const char* s) { return Word(tag, reinterpret_cast<uintptr_t>(s)); }
+
+TagList Tags(std::initializer_list<TagItem> items) {
+  TagList l;
+  for (const TagItem& t : items) l.Add(t);
+  return l;
+}
+
+int32_t Callback(float time, void* user, void* dst, int32_t which) {
+  auto* w = static_cast<CVornEffect*>(user);
+  // Fields the wrapper does not read keep the current values, never stale memory.
+  if (w->effect && dst) {
+    const void* own = w->effect->GetParamBlock();
+    if (own && own != dst) std::memmove(dst, own, static_cast<size_t>(w->effect->GetParamBlockSize()));
+  }
+  return w->ExtractParamsAtTime(time, dst, which);
+}
+
+void PutFloat(void* block, size_t off, float v) { std::memcpy(static_cast<unsigned char*>(block) + off, &v, 4); }
+void PutInt(void* block, size_t off, int32_t v) { std::memcpy(static_cast<unsigned char*>(block) + off, &v, 4); }
+float GetFloat(const void* block, size_t off) {
+  float v;
+  std::memcpy(&v, static_cast<const unsigned char*>(block) + off, 4);
+  return v;
+}
+int32_t GetInt(const void* block, size_t off) {
+  int32_t v;
+  std::memcpy(&v, static_cast<const unsigned char*>(block) + off, 4);
+  return v;
+}
+
+float Turns(float degrees, float offset) {
+  return static_cast<float>((static_cast<double>(degrees) + offset) * static_cast<double>(0.0027777778f));
+}
+
+}  // namespace
+
+CVornEffect::~CVornEffect() { Release(); }
+
+void CVornEffect::Create(ThreadedOperator*) {}
+
+void CVornEffect::Release() {
+  delete effect;
+  effect = nullptr;
+  request = nullptr;
+  owner = nullptr;
+}
+
+int32_t CVornEffect::ImageInputs() { return 1; }
+Input* CVornEffect::AddImageInput(long) { return nullptr; }
+void CVornEffect::ExtractParams(void*) {}
+int32_t CVornEffect::ExtractParamsAtTime(float, void*, long) {
+  return owner ? static_cast<int32_t>(owner->Status()) : 0;
+}
+void* CVornEffect::ParamsPtr() { return nullptr; }
+
+void CVornEffect::FillFrameInfo(Request* req, FrameInfo* info) {
+  if (!info) return;
+  if (req) {
+    info->time = static_cast<float>(req->time);
+    info->frame = TruncToInt(req->time);
+  }
+  info->frameRate = PVidMode ? PVidMode->frameRate : 0.0f;
+  if (owner && owner->timeRange) {
+    const TimeRange& r = *owner->timeRange;
+    info->timeStep = static_cast<float>(r.step);
+    info->rangeStart = static_cast<float>(r.start);
+    info->rangeLength = static_cast<float>(r.end - r.start);
+  }
+}
+
+int32_t CVornEffect::RenderEffect(ImageView* out, ImageView* in, ImageView* in2, ImageView* in3, Request* req) {
+  request = req;
+  if (!effect) return 0;
+  effect->paramsAtTime = Callback;
+  effect->paramsAtTimeUser = this;
+  FrameInfo info{};
+  info.output = out;
+  info.input = in;
+  info.input2 = in2;
+  info.input3 = in3;
+  FillFrameInfo(req, &info);
+  void* block = ParamsPtr();
+  if (!block) return 0;
+  ExtractParams(block);
+  effect->quality = (req && (req->flags & 1u)) ? 0 : 2;
+  effect->SetImages(&info);
+  effect->SetParams(block);
+  const int32_t result = effect->Render();
+  if (!inRender) effect->EndRender();
+  return result == 1 ? 1 : 0;
+}
+
+Input* CVornEffect::Store(int slot, Input* in) {
+  if (slot >= 0 && slot < kSlots) inputs[slot] = in;
+  return in;
+}
+
+Input* CVornEffect::AddSlider(int slot, uint32_t id, const char* label, float min, float max, float def) {
+  if (!owner) return nullptr;
+  return Store(slot, owner->AddInputTags(label, kTypeNumber, id,
+                                         Tags({Word(kKindTag, 0x43696C53), Num(0x20030000, min),
+                                               Num(0x20030001, max), Num(0x20030004, def)})));
+}
+
+Input* CVornEffect::AddScrubber(int slot, uint32_t id, const char* label, float min, float max, float def) {
+  if (!owner) return nullptr;
+  TagList t = Tags({Word(kKindTag, 0x43726353), Num(0x20030002, min), Num(0x20030003, max), Num(0x20030004, def)});
+  if (min == 0.0f) t.Add(Num(0x20030000, 0.0));
+  return Store(slot, owner->AddInputTags(label, kTypeNumber, id, std::move(t)));
+}
+
+Input* CVornEffect::AddAngleDial(int slot, uint32_t id, const char* label, float defaultTurns, int centreSlot) {
+  if (!owner) return nullptr;
+  TagList t = Tags({Word(kKindTag, 0x43726353), Word(kSubKindTag, 0x43676E41),
+                    Num(0x20030004, static_cast<double>(defaultTurns) * 360.0), Num(0x20030002, -360.0),
+                    Num(0x20030003, 360.0)});
+  if (centreSlot >= 0) t.Add(Word(0x10058000, reinterpret_cast<uintptr_t>(SlotInput(centreSlot))));
+  return Store(slot, owner->AddInputTags(label, kTypeNumber, id, std::move(t)));
+}
+
+int32_t CVornEffect::AddColorTriple(int slot, uint32_t firstId, const char* groupLabel, int red, int green, int blue) {
+  if (!owner) return 0;
+  static const char* const kNames[3] = {"Red", "Green", "Blue"};
+  const int def[3] = {red, green, blue};
+  for (uint32_t i = 0; i < 3; ++i) {
+    Store(slot + static_cast<int>(i),
+          owner->AddInputTags(kNames[i], kTypeNumber, firstId + i,
+                              Tags({Str(0x10040001, groupLabel), Word(kKindTag, 0x436C6F43),
+                                    Word(0x10030009, firstId), Word(0x1003000A, i), Num(0x20030000, 0.0),
+                                    Num(0x20030001, 1.0), Num(0x20030004, def[i] / 255.0)})));
+  }
+  return 3;
+}
+
+Input* CVornEffect::AddPointControl(int slot, uint32_t id, const char* label, float x, float y, uint32_t secondTag) {
+  if (!owner) return nullptr;
+  return Store(slot, owner->AddInputTags(label, kTypePoint, id,
+                                         Tags({Word(kKindTag, 0x4366664F), Word(kSubKindTag, secondTag),
+                                               Num(0x20030000, -2.0), Num(0x20030001, 2.0), Num(0x20030005, x),
+                                               Num(0x20030006, y)})));
+}
+
+Input* CVornEffect::AddCombo(int slot, uint32_t id, const char* label, const char* const* items, int count,
+                             int defaultItem) {
+  if (!owner) return nullptr;
+  TagList t = Tags({Word(kKindTag, 0x436D6F43)});
+  for (int i = 0; i < count; ++i) t.Add(Str(0x18050000, items[i]));
+  t.Add(Num(0x20030004, static_cast<double>(defaultItem - 1)));
+  return Store(slot, owner->AddInputTags(label, kTypeNumber, id, std::move(t)));
+}
+
+Input* CVornEffect::AddCheckBox(int slot, uint32_t id, const char* label, int groupSize, int def) {
+  if (!owner) return nullptr;
+  return Store(slot, owner->AddInputTags(label, kTypeNumber, id,
+                                         Tags({Word(kKindTag, 0x43426843), Num(0x20030004, def),
+                                               Word(0x10040006, static_cast<uintptr_t>(groupSize))})));
+}
+
+Input* CVornEffect::AddImage(long n, const char* label, int flag) {
+  if (!owner || n < 2 || n > 3) return nullptr;
+  const uint32_t id = (static_cast<uint32_t>(n) << 24) | 0x00706EC9u;
+  return owner->AddInputTags(label, kTypeImage, id, Tags({Word(0x10030003, static_cast<uintptr_t>(flag))}));
+}
+
+void CVornEffect::GetFloatParam(int slot, float* dst) {
+  *dst = 0;
+  Input* in = SlotInput(slot);
+  if (!request || !in) return;
+  if (Parameter* p = request->GetInputData(in, 0)) *dst = static_cast<float>(p->value.number);
+}
+
+void CVornEffect::GetIntParam(int slot, int32_t* dst) {
+  float f;
+  GetFloatParam(slot, &f);
+  *dst = TruncToInt(f);
+}
+
+void CVornEffect::GetComboParam(int slot, int32_t* dst) {
+  float f;
+  GetFloatParam(slot, &f);
+  const int32_t i = TruncToInt(f);
+  // Saturate rather than overflow at the top of the range.
+  *dst = i == INT32_MAX ? i : i + 1;
+}
+
+void CVornEffect::GetAngleParam(int slot, float* dst, float offsetDegrees) {
+  float f;
+  GetFloatParam(slot, &f);
+  *dst = Turns(f, offsetDegrees);
+}
+
+void CVornEffect::GetPointParam(int slot, float* dstX, float* dstY) {
+  *dstX = 0;
+  *dstY = 0;
+  Input* in = SlotInput(slot);
+  if (!request || !in) return;
+  if (Parameter* p = request->GetInputData(in, 0)) {
+    *dstX = p->value.point.x;
+    *dstY = p->value.point.y;
+  }
+}
+
+void CVornEffect::GetColorParam(int firstSlot, int32_t* red, int32_t* green, int32_t* blue) {
+  int32_t* dst[3] = {red, green, blue};
+  for (int i = 0; i < 3; ++i) {
+    float f;
+    GetFloatParam(firstSlot + i, &f);
+    *dst[i] = TruncToInt(static_cast<double>(f) * 255.0);
+  }
+}
+
+bool CVornEffect::GetNumberAtTime(int slot, double time, double* value) {
+  Input* in = SlotInput(slot);
+  if (!in) return false;
+  Parameter* p = in->GetValueAtTime(time);
+  if (!p) return false;
+  *value = p->value.number;
+  p->Release();
+  return true;
+}
+
+bool CVornEffect::GetPointAtTime(int slot, double time, float* x, float* y) {
+  Input* in = SlotInput(slot);
+  if (!in) return false;
+  Parameter* p = in->GetValueAtTime(time);
+  if (!p) return false;
+  *x = p->value.point.x;
+  *y = p->value.point.y;
+  p->Release();
+  return true;
+}
+
+void CVornEffect::CreateControls(ControlTable table, const void* block) {
+  for (const ControlSpec& c : table) {
+    switch (c.kind) {
+      case Kind::Slider:
+      case Kind::Scrubber: {
+        const float def = c.read == Read::Int ? static_cast<float>(GetInt(block, c.field[0])) : GetFloat(block, c.field[0]);
+        if (c.kind == Kind::Slider)
+          AddSlider(c.slot, c.id, c.label, c.min, c.max, def);
+        else
+          AddScrubber(c.slot, c.id, c.label, c.min, c.max, def);
+        break;
+      }
+      case Kind::AngleDial:
+        AddAngleDial(c.slot, c.id, c.label, GetFloat(block, c.field[0]), c.centreSlot);
+        break;
+      case Kind::ColorTriple:
+        AddColorTriple(c.slot, c.id, c.label, GetInt(block, c.field[0]), GetInt(block, c.field[1]),
+                       GetInt(block, c.field[2]));
+        break;
+      case Kind::PointControl:
+        AddPointControl(c.slot, c.id, c.label, GetFloat(block, c.field[0]), GetFloat(block, c.field[1]), c.pointTag);
+        break;
+      case Kind::Combo:
+        AddCombo(c.slot, c.id, c.label, c.items, c.itemCount, GetInt(block, c.field[0]));
+        break;
+      case Kind::CheckBox:
+        AddCheckBox(c.slot, c.id, c.label, c.group, GetInt(block, c.field[0]));
+        break;
+    }
+  }
+}
+
+void CVornEffect::ExtractControls(ControlTable table, void* block) {
+  for (const ControlSpec& c : table) {
+    switch (c.kind) {
+      case Kind::Slider:
+      case Kind::Scrubber:
+        if (c.read == Read::Int) {
+          int32_t v;
+          GetIntParam(c.slot, &v);
+          PutInt(block, c.field[0], v);
+        } else {
+          float v;
+          GetFloatParam(c.slot, &v);
+          PutFloat(block, c.field[0], v);
+        }
+        break;
+      case Kind::AngleDial: {
+        float v;
+        GetAngleParam(c.slot, &v, c.angleOffset);
+        PutFloat(block, c.field[0], c.negate ? -v : v);
+        break;
+      }
+      case Kind::ColorTriple: {
+        int32_t r, g, b;
+        GetColorParam(c.slot, &r, &g, &b);
+        PutInt(block, c.field[0], r);
+        PutInt(block, c.field[1], g);
+        PutInt(block, c.field[2], b);
+        break;
+      }
+      case Kind::PointControl: {
+        float x, y;
+        GetPointParam(c.slot, &x, &y);
+        PutFloat(block, c.field[0], x);
+        PutFloat(block, c.field[1], y);
+        break;
+      }
+      case Kind::Combo: {
+        int32_t v;
+        GetComboParam(c.slot, &v);
+        PutInt(block, c.field[0], v);
+        break;
+      }
+      case Kind::CheckBox: {
+        int32_t v;
+        GetIntParam(c.slot, &v);
+        PutInt(block, c.field[0], v);
+        break;
+      }
+    }
+  }
+}
+
+bool CVornEffect::ExtractControlAtTime(const ControlSpec& c, double time, void* block) {
+  double v = 0;
+  switch (c.kind) {
+    case Kind::Slider:
+    case Kind::Scrubber:
+      if (!GetNumberAtTime(c.slot, time, &v)) return false;
+      if (c.read == Read::Int)
+        PutInt(block, c.field[0], TruncToInt(static_cast<float>(v)));
+      else
+        PutFloat(block, c.field[0], static_cast<float>(v));
+      return true;
+    case Kind::AngleDial: {
+      if (!GetNumberAtTime(c.slot, time, &v)) return false;
+      const float t = Turns(static_cast<float>(v), c.angleOffset);
+      PutFloat(block, c.field[0], c.negate ? -t : t);
+      return true;
+    }
+    case Kind::ColorTriple:
+      for (int i = 0; i < 3; ++i) {
+        if (!GetNumberAtTime(c.slot + i, time, &v)) return false;
+        PutInt(block, c.field[i], TruncToInt(static_cast<double>(static_cast<float>(v)) * 255.0));
+      }
+      return true;
+    case Kind::PointControl: {
+      float x, y;
+      if (!GetPointAtTime(c.slot, time, &x, &y)) return false;
+      PutFloat(block, c.field[0], x);
+      PutFloat(block, c.field[1], y);
+      return true;
+    }
+    case Kind::Combo:
+    case Kind::CheckBox: {
+      if (!GetNumberAtTime(c.slot, time, &v)) return false;
+      const int32_t i = TruncToInt(static_cast<float>(v));
+      PutInt(block, c.field[0], c.kind == Kind::Combo && i != INT32_MAX ? i + 1 : i);
+      return true;
+    }
+  }
+  return false;
+}

@@ -1,0 +1,83 @@
+// The parameter wrapper: host controls, their values for a request, and the render sequence.
+#pragma once
+
+#include <cstring>
+#include <new>
+
+#include "controls.h"
+#include "effect.h"
+#include "host_interface.h"
+
+class VORN_EXPORT CVornEffect {
+ public:
+  static constexpr int kSlots = 32;
+
+  CVornEffect() = default;
+  virtual ~CVornEffect();
+  // Copying would share the effect object; nothing copies a wrapper.
+  CVornEffect(const CVornEffect&) = delete;
+  CVornEffect& operator=(const CVornEffect&) = delete;
+
+  virtual void Create(ThreadedOperator* owner);
+  virtual void Release();
+  virtual int32_t ImageInputs();
+  virtual Input* AddImageInput(long n);
+  virtual void ExtractParams(void* block);
+  // Base: writes nothing and returns the operator's status word.
+  virtual int32_t ExtractParamsAtTime(float time, void* block, long which);
+  virtual void FillFrameInfo(Request* request, FrameInfo* info);
+  virtual void* ParamsPtr();
+
+  // The render call sequence. Returns 1 when the effect's Render ran and returned 1.
+  int32_t RenderEffect(ImageView* out, ImageView* in, ImageView* in2, ImageView* in3, Request* request);
+
+  // Control creation (the result is also stored in the slot).
+  Input* AddSlider(int slot, uint32_t id, const char* label, float min, float max, float def);
+  Input* AddScrubber(int slot, uint32_t id, const char* label, float min, float max, float def);
+  Input* AddAngleDial(int slot, uint32_t id, const char* label, float defaultTurns, int centreSlot);
+  int32_t AddColorTriple(int slot, uint32_t firstId, const char* groupLabel, int red, int green, int blue);
+  Input* AddPointControl(int slot, uint32_t id, const char* label, float x, float y,
+                         uint32_t secondTag = kPointTagCrosshair);
+  Input* AddCombo(int slot, uint32_t id, const char* label, const char* const* items, int count, int defaultItem);
+  Input* AddCheckBox(int slot, uint32_t id, const char* label, int groupSize, int def);
+  // An image input beyond the main one ("Imag", ID 0x0n706EC9, tag 0x10030003 flag).
+  Input* AddImage(long n, const char* label, int flag);
+
+  // Value readers for the current request; every one gives 0 when a value is missing.
+  void GetFloatParam(int slot, float* dst);
+  void GetIntParam(int slot, int32_t* dst);
+  void GetComboParam(int slot, int32_t* dst);
+  void GetAngleParam(int slot, float* dst, float offsetDegrees);
+  void GetPointParam(int slot, float* dstX, float* dstY);
+  void GetColorParam(int firstSlot, int32_t* red, int32_t* green, int32_t* blue);
+
+  // The value of a slot's input at another time through the host's value-at-time operation;
+  // false when the input or its value is missing.
+  bool GetNumberAtTime(int slot, double time, double* value);
+  bool GetPointAtTime(int slot, double time, float* x, float* y);
+
+  // Table-driven Create and ExtractParams.
+  void CreateControls(ControlTable table, const void* block);
+  void ExtractControls(ControlTable table, void* block);
+  // Reads one control of a table at another time into `block`; false when missing.
+  bool ExtractControlAtTime(const ControlSpec& c, double time, void* block);
+
+  // Create steps 1 and 2: the effect object and its default block copied into ours.
+  template <class E>
+  bool CreateEffect() {
+    effect = new (std::nothrow) E();
+    if (!effect) return false;
+    if (void* block = ParamsPtr()) std::memcpy(block, effect->GetParamBlock(), static_cast<size_t>(effect->GetParamBlockSize()));
+    return true;
+  }
+
+  int32_t inRender = 0;
+  CEffect* effect = nullptr;
+  ThreadedOperator* owner = nullptr;
+  Input* inputs[kSlots] = {};
+  Request* request = nullptr;
+
+ protected:
+  Input* Store(int slot, Input* in);
+  Input* SlotInput(int slot) const { return slot >= 0 && slot < kSlots ? inputs[slot] : nullptr; }
+};

@@ -1,0 +1,44 @@
+// Pixel sampling and blending on packed ARGB words.
+#pragma once
+
+#include "effect.h"
+
+using Sampler = ARGB (*)(const ImageView* view, float y, float x);
+
+// Nearest when `nearest` is not 0, else bilinear; transparent edges when `transparentEdge`
+// is not 0, else clamped edges (the edge colour with alpha 0).
+Sampler SelectSampler(int nearest, int transparentEdge);
+// The usual choice: nearest in fast quality (anything but 2), bilinear in full quality.
+inline Sampler SelectSamplerForQuality(int32_t quality, int transparentEdge) {
+  return SelectSampler(quality != 2, transparentEdge);
+}
+
+// Samplers take the row first and the column second. A NaN coordinate, or a view without
+// pixels, gives 0.
+ARGB SampleNearestClamp(const ImageView* view, float y, float x);
+ARGB SampleNearestTransparent(const ImageView* view, float y, float x);
+ARGB SampleBilinearClamp(const ImageView* view, float y, float x);
+ARGB SampleBilinearTransparent(const ImageView* view, float y, float x);
+
+// Address of picture row y.
+ARGB* RowAddress(const ImageView* view, int32_t y);
+// Sets every pixel to the little-endian word at `colour` (0 when null); returns that word.
+ARGB FillView(const ImageView* view, const void* colour);
+// Copies the common rows and columns of src into dst (overlap allowed).
+void CopyView(const ImageView* src, const ImageView* dst);
+
+ARGB LerpARGB(ARGB a, ARGB b, int32_t t);
+ARGB Darken(ARGB p, int32_t k);
+ARGB Lighten(ARGB p, int32_t k);
+ARGB Shade(ARGB p, int32_t k);
+ARGB AlphaOver(ARGB src, ARGB dst);
+
+// Channel access.
+inline int32_t Alpha(ARGB p) { return static_cast<int32_t>(p >> 24); }
+inline int32_t Red(ARGB p) { return static_cast<int32_t>((p >> 16) & 0xFF); }
+inline int32_t Green(ARGB p) { return static_cast<int32_t>((p >> 8) & 0xFF); }
+inline int32_t Blue(ARGB p) { return static_cast<int32_t>(p & 0xFF); }
+inline ARGB PackARGB(int32_t a, int32_t r, int32_t g, int32_t b) {
+  return (static_cast<ARGB>(a) << 24) | (static_cast<ARGB>(r) << 16) | (static_cast<ARGB>(g) << 8) |
+         static_cast<ARGB>(b);
+}

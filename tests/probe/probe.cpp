@@ -1,0 +1,135 @@
+// A test plug-in: every control kind, three image inputs, and an effect that records how the
+// frame drives it. Tests read the record through VornProbeRecord.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "operator_adapter.h"
+#include "pixel_toolkit.h"
+
+struct ProbeParams {
+  float level;
+  float size;
+  float offset;
+  float cx, cy;
+  float angle;
+  float tilt;
+  int32_t red, green, blue;
+  int32_t mode;
+  int32_t fail;
+  int32_t count;
+};
+
+namespace {
+const char* const kModes[] = {"One", "Two", "Three"};
+
+constexpr ControlSpec kProbeControls[] = {
+    {.slot = 0, .label = "Level", .id = 0x6C7665CC, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.25},
+     .field = {offsetof(ProbeParams, level)}},
+    {.slot = 1, .label = "Size", .id = 0x657A69D3, .kind = Kind::Scrubber, .min = 0, .max = 10, .def = {2},
+     .field = {offsetof(ProbeParams, size)}},
+    {.slot = 2, .label = "Offset", .id = 0x7366664F | 0x80, .kind = Kind::Scrubber, .min = -2, .max = 2,
+     .def = {0}, .field = {offsetof(ProbeParams, offset)}},
+    {.slot = 3, .label = "Center", .id = 0x746E65C3, .kind = Kind::PointControl, .def = {0.5, 0.25},
+     .field = {offsetof(ProbeParams, cx), offsetof(ProbeParams, cy)}},
+    {.slot = 4, .label = "Angle", .id = 0x6C676EC1, .kind = Kind::AngleDial, .def = {0.25},
+     .field = {offsetof(ProbeParams, angle)}, .centreSlot = 3},
+    {.slot = 5, .label = "Tilt", .id = 0x746C69D4, .kind = Kind::AngleDial, .def = {0},
+     .field = {offsetof(ProbeParams, tilt)}, .angleOffset = -90, .negate = true},
+    {.slot = 6, .label = "Matte Color", .id = 0x726C6FC3, .kind = Kind::ColorTriple, .def = {255, 128, 0},
+     .field = {offsetof(ProbeParams, red), offsetof(ProbeParams, green), offsetof(ProbeParams, blue)}},
+    {.slot = 9, .label = "Mode", .id = 0x65646FCD, .kind = Kind::Combo, .def = {2},
+     .field = {offsetof(ProbeParams, mode)}, .items = kModes, .itemCount = 3},
+    {.slot = 10, .label = "Fail", .id = 0x6C6961C6, .kind = Kind::CheckBox, .def = {0},
+     .field = {offsetof(ProbeParams, fail)}, .group = 1},
+    {.slot = 11, .label = "Count", .id = 0x6E756FC3, .kind = Kind::Slider, .min = 0, .max = 100, .def = {7},
+     .field = {offsetof(ProbeParams, count)}, .read = Read::Int},
+};
+
+struct ProbeRecord {
+  char log[512];
+  FrameInfo info;
+  int32_t quality;
+  ProbeParams params;
+  ProbeParams atTime;
+  int32_t atTimeResult;
+  int32_t hadInput2, hadInput3;
+};
+ProbeRecord gRecord;
+
+void Log(const char* event) {
+  const size_t n = std::strlen(gRecord.log);
+  std::snprintf(gRecord.log + n, sizeof gRecord.log - n, "%s%s", n ? " " : "", event);
+}
+
+class ProbeEffect : public CEffect {
+ public:
+  ProbeEffect() { SetDefaults(); }
+  const char* GetName() const override { return "ProbeEffect"; }
+  void SetImages(const FrameInfo* i) override {
+    Log("SetImages");
+    gRecord.info = *i;
+    input = i->input;
+    output = i->output;
+    gRecord.hadInput2 = i->input2 != nullptr;
+    gRecord.hadInput3 = i->input3 != nullptr;
+  }
+  void SetParams(const void* block) override {
+    Log("SetParams");
+    params = *static_cast<const ProbeParams*>(block);
+  }
+  int32_t Render() override {
+    Log("Render");
+    gRecord.quality = quality;
+    gRecord.params = params;
+    std::memset(&gRecord.atTime, 0xA5, sizeof gRecord.atTime);
+    gRecord.atTimeResult = GetParamsAtTime(gRecord.info.time + 1.5f, &gRecord.atTime, -1);
+    if (!output || !input) return 0;
+    if (params.fail) {
+      const ARGB junk = 0xDEADBEEF;
+      FillView(output, &junk);
+      return 0;
+    }
+    CopyView(input, output);
+    return 1;
+  }
+  int32_t EndRender() override {
+    Log("EndRender");
+    return CEffect::EndRender();
+  }
+  void SetDefaults() override { ApplyControlDefaults(kProbeControls, &params); }
+  void* GetParamBlock() override { return &params; }
+  int32_t GetParamBlockSize() const override { return sizeof(ProbeParams); }
+
+  ProbeParams params{};
+  ImageView* input = nullptr;
+  ImageView* output = nullptr;
+};
+}  // namespace
+
+class VORN_EXPORT CVornProbe : public CVornEffect {
+ public:
+  void Create(ThreadedOperator* o) override {
+    owner = o;
+    if (CreateEffect<ProbeEffect>()) CreateControls(kProbeControls, &params_);
+  }
+  int32_t ImageInputs() override { return 3; }
+  Input* AddImageInput(long n) override { return AddImage(n, n == 2 ? "Second" : "Third", n == 2 ? 1 : 0); }
+  void ExtractParams(void* block) override { ExtractControls(kProbeControls, block); }
+  int32_t ExtractParamsAtTime(float time, void* block, long) override {
+    if (owner && owner->Status()) return 1;
+    const double t = std::floor(static_cast<double>(time));
+    for (const ControlSpec& c : kProbeControls)
+      if (c.slot != 10 && !ExtractControlAtTime(c, t, block)) return 1;
+    return 0;
+  }
+  void* ParamsPtr() override { return &params_; }
+
+ private:
+  ProbeParams params_{};
+};
+
+VORN_REGISTER_PLUGIN(CVornProbe, FourCC("Prob"), "Prob", "Records how the frame drives an effect", "Probe");
+
+extern "C" VORN_EXPORT ProbeRecord* VornProbeRecord() { return &gRecord; }

@@ -1,0 +1,71 @@
+#include "testkit.h"
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+namespace testkit {
+
+std::unique_ptr<Image> MakeImage(int w, int h, const std::function<ARGB(int, int)>& f) {
+  auto img = std::make_unique<Image>(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) img->Row(y)[x] = f(x, y);
+  return img;
+}
+
+std::unique_ptr<Image> NoiseImage(int w, int h, uint32_t seed) {
+  return MakeImage(w, h, [seed](int x, int y) {
+    uint32_t v = seed ^ (static_cast<uint32_t>(x) * 0x9E3779B1u) ^ (static_cast<uint32_t>(y) * 0x85EBCA77u);
+    v ^= v >> 15;
+    v *= 0x2C1B3C6Du;
+    v ^= v >> 12;
+    v *= 0x297A2D39u;
+    v ^= v >> 15;
+    return v;
+  });
+}
+
+bool SameImage(const Image& a, const Image& b) {
+  if (a.width != b.width || a.height != b.height) return false;
+  for (int y = 0; y < a.height; ++y)
+    for (int x = 0; x < a.width; ++x)
+      if (a.Row(y)[x] != b.Row(y)[x]) return false;
+  return true;
+}
+
+vornhost::Plugin* LoadPlugin(const std::string& deliverable) {
+  static std::mutex lock;
+  static std::map<std::string, std::unique_ptr<vornhost::Plugin>> loaded;
+  std::lock_guard<std::mutex> g(lock);
+  auto& slot = loaded[deliverable];
+  if (!slot) {
+    std::string error;
+    const std::string dir = deliverable == "probe" ? VORN_TEST_PLUGIN_DIR : VORN_PLUGIN_DIR;
+    slot = vornhost::Plugin::Open(dir + "/" + deliverable + ".vornp", &error);
+    if (!slot) throw std::runtime_error("cannot load " + deliverable + ": " + error);
+  }
+  return slot.get();
+}
+
+vornhost::OperatorPtr NewOperator(const std::string& deliverable) {
+  std::string error;
+  auto op = vornhost::CreateOperator(LoadPlugin(deliverable)->registry(), &error);
+  if (!op) throw std::runtime_error("cannot create " + deliverable + ": " + error);
+  return op;
+}
+
+Input* FindControl(Operator* op, const std::string& label) {
+  for (auto& in : op->inputs)
+    if (in->name == label) return in.get();
+  return nullptr;
+}
+
+void SetControl(Operator* op, const std::string& label, double value, double y) {
+  Input* in = FindControl(op, label);
+  if (!in) throw std::runtime_error("no control " + label);
+  in->values[0].keys.clear();
+  in->values[0].constant = value;
+  in->values[1].constant = y;
+}
+
+}  // namespace testkit

@@ -1,0 +1,242 @@
+// The math, pixel and memory toolkits against the values their arithmetic gives.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "math_toolkit.h"
+#include "pixel_toolkit.h"
+#include "runtime_memory.h"
+#include "testkit.h"
+
+using testkit::Pixels;
+
+TEST(MathToolkit, TrigValues) {
+  const double pi = 3.14159265358979;
+  EXPECT_EQ(FastCos(0), 1.0);
+  EXPECT_NEAR(FastCos(pi / 2), 0.0, 1e-6);
+  EXPECT_NEAR(FastCos(pi), -1.0, 1e-6);
+  EXPECT_NEAR(FastCos(-pi), -1.0, 1e-6);
+  EXPECT_EQ(FastSin(0), 0.0);
+  EXPECT_NEAR(FastSin(pi / 2), 1.0, 1e-6);
+  EXPECT_NEAR(FastCos(pi / 4), 0.6875, 1e-6);
+  // Error bound over a few periods.
+  for (double x = -20; x < 20; x += 0.01) {
+    EXPECT_NEAR(FastCos(x), std::cos(x), 0.025) << x;
+    EXPECT_NEAR(FastSin(x), std::sin(x), 0.025) << x;
+  }
+}
+
+TEST(MathToolkit, TrigParityInFloatingPointMatchesIntegerParity) {
+  // For every angle whose half-period count fits 32 bits, floating-point parity is integer parity.
+  for (double u : {-2147483647.3, -1e9 - 0.25, -3.5, -0.75, 0.1, 1.6, 12345.25, 2147483646.75}) {
+    const double x = u / static_cast<double>(0.31830987f);
+    const double uu = x * static_cast<double>(0.31830987f);
+    const int64_t n = static_cast<int64_t>(std::floor(uu));
+    const double t = uu - static_cast<double>(n);
+    const double p = 1.0 - t * t * (6.0 - 4.0 * t);
+    EXPECT_EQ(FastCos(x), (n % 2 == 0) ? p : -p) << u;
+  }
+  EXPECT_EQ(FastCos(std::numeric_limits<double>::quiet_NaN()), 0.0);
+  EXPECT_EQ(FastSin(std::numeric_limits<double>::infinity()), 0.0);
+  EXPECT_TRUE(std::isfinite(FastCos(1e300)));
+}
+
+TEST(MathToolkit, FastSqrt) {
+  EXPECT_EQ(FastSqrt(0), 0.0);
+  EXPECT_EQ(FastSqrt(1e-20f), 0.0);
+  EXPECT_EQ(FastSqrt(-4), 0.0);
+  EXPECT_NEAR(FastSqrt(4) / 2.0, 1.0, 1e-7);
+  EXPECT_NEAR(FastSqrt(2.0e6f), std::sqrt(2.0e6), 1e-3);
+  EXPECT_EQ(FastSqrt(std::numeric_limits<float>::infinity()), std::numeric_limits<double>::infinity());
+}
+
+TEST(MathToolkit, EulerRotation) {
+  Matrix3 m;
+  EulerRotation(&m, 0, 0, 0, 0);
+  const float id[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(m.m[i], id[i]) << i;
+  EulerRotation(&m, 90, 0, 0, 0);
+  EXPECT_NEAR(m.m[4], 0, 1e-6);
+  EXPECT_NEAR(m.m[8], 0, 1e-6);
+  EXPECT_NEAR(m.m[5], 1, 1e-6);
+  EXPECT_NEAR(m.m[7], -1, 1e-6);
+  // Radians and degrees agree.
+  Matrix3 r;
+  EulerRotation(&r, static_cast<float>(90 * static_cast<double>(0.017453292f)), 0, 0, 1);
+  for (int i = 0; i < 9; ++i) EXPECT_NEAR(r.m[i], m.m[i], 1e-6);
+  // Row vector times matrix.
+  Vector3 v{1, 2, 3}, out;
+  RotateVector(&out, &v, &m);
+  EXPECT_NEAR(out.x, 1, 1e-6);
+  EXPECT_NEAR(out.y, -3, 1e-5);
+  EXPECT_NEAR(out.z, 2, 1e-5);
+}
+
+TEST(MathToolkit, FrameRandomWorkedStep) {
+  FrameRandomSeed(14612);
+  EXPECT_EQ(FrameRandomStep(), 0xC650EC7Eu);
+  const FrameRandomState s = FrameRandomGet();
+  EXPECT_EQ(s.c, 2u);
+  EXPECT_EQ(s.a, 0xC650EC7Fu);
+  FrameRandomSeed(14612);
+  EXPECT_EQ(FrameRandomSigned(), -14768);
+}
+
+TEST(MathToolkit, FrameRandomStateIsPerThread) {
+  FrameRandomSeed(99);
+  FrameRandomStep();
+  const FrameRandomState mine = FrameRandomGet();
+  FrameRandomState other{};
+  std::thread([&] { other = FrameRandomGet(); }).join();
+  EXPECT_EQ(other.v, 0u);
+  EXPECT_EQ(other.c, 1u);
+  EXPECT_EQ(other.a, 1u);
+  EXPECT_EQ(FrameRandomGet().v, mine.v);
+}
+
+TEST(MathToolkit, CheckedConversions) {
+  struct Case {
+    double in;
+    int32_t trunc, floor;
+  } cases[] = {
+      {0.9, 0, 0}, {-0.9, 0, -1}, {3e9, INT32_MAX, INT32_MAX}, {-3e9, INT32_MIN, INT32_MIN},
+      {std::numeric_limits<double>::quiet_NaN(), 0, 0}, {std::numeric_limits<double>::infinity(), INT32_MAX, INT32_MAX},
+      {-std::numeric_limits<double>::infinity(), INT32_MIN, INT32_MIN}, {-7.5, -7, -8},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TruncToInt(c.in), c.trunc) << c.in;
+    EXPECT_EQ(FloorToInt(c.in), c.floor) << c.in;
+  }
+}
+
+TEST(RuntimeMemory, Blocks) {
+  void* p = RuntimeAlloc(1000, 1);
+  ASSERT_NE(p, nullptr);
+  EXPECT_GE(RuntimeSize(p), 1000u);
+  const auto* b = static_cast<const unsigned char*>(p);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(b[i], 0);
+  RuntimeFree(p);
+  RuntimeFree(nullptr);
+  EXPECT_EQ(RuntimeSize(nullptr), 0u);
+  // A piece array for a 16384 x 16384 picture: the size needs 64 bits, and an overflowing
+  // product must fail rather than wrap.
+  EXPECT_EQ(RuntimeAllocArray(SIZE_MAX / 8, 16, 0), nullptr);
+  EXPECT_EQ(RuntimeAlloc(SIZE_MAX - 4, 0), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------
+
+TEST(PixelToolkit, SelectSampler) {
+  EXPECT_EQ(SelectSampler(1, 1), &SampleNearestTransparent);
+  EXPECT_EQ(SelectSampler(1, 0), &SampleNearestClamp);
+  EXPECT_EQ(SelectSampler(0, 1), &SampleBilinearTransparent);
+  EXPECT_EQ(SelectSampler(0, 0), &SampleBilinearClamp);
+}
+
+TEST(PixelToolkit, NearestSamplers) {
+  Pixels p(4, 4);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) p.at(x, y) = PackARGB(200, 10 * x, 10 * y, 7);
+  ImageView v = p.view();
+  EXPECT_EQ(SampleNearestClamp(&v, -3, 2), p.at(2, 0) & 0x00FFFFFF);
+  EXPECT_EQ(SampleNearestTransparent(&v, -3, 2), 0u);
+  EXPECT_EQ(SampleNearestClamp(&v, -0.5f, 1.9f), p.at(1, 0));  // -0.5 truncates to 0: inside
+  EXPECT_EQ(SampleNearestClamp(&v, 2.7f, 3.2f), p.at(3, 2));
+  EXPECT_EQ(SampleNearestClamp(&v, 1, 9), p.at(3, 1) & 0x00FFFFFF);
+}
+
+TEST(PixelToolkit, BilinearSamplers) {
+  Pixels p(2, 2);
+  p.at(0, 0) = 0xFF000000;
+  p.at(1, 0) = 0xFFFF0000;
+  p.at(0, 1) = 0xFF00FF00;
+  p.at(1, 1) = 0x800000FF;
+  ImageView v = p.view();
+  // On a pixel centre the pixel itself.
+  EXPECT_EQ(SampleBilinearClamp(&v, 0, 1), p.at(1, 0));
+  EXPECT_EQ(SampleBilinearTransparent(&v, 1, 0), p.at(0, 1));
+  // Half-way across the top row: red 0 + floor(255 * 128 / 256) = 127.
+  EXPECT_EQ(SampleBilinearClamp(&v, 0, 0.5f), 0xFF7F0000u);
+  // Row maxY + 0.5 against transparent black halves the alpha (lower whole number).
+  const ARGB below = SampleBilinearTransparent(&v, 1.5f, 0);
+  EXPECT_EQ(below >> 24, 127u);
+  // Centre of all four: per channel top, bottom, then vertical.
+  const ARGB mid = SampleBilinearClamp(&v, 0.5f, 0.5f);
+  const int topA = 255, botA = 255 + ((0x80 - 255) * 128 >> 8);
+  EXPECT_EQ(static_cast<int>(mid >> 24), topA + ((botA - topA) * 128 >> 8));
+  // Clamped neighbours keep their colour with alpha 0.
+  EXPECT_EQ(SampleBilinearClamp(&v, -1, 0), p.at(0, 0) & 0x00FFFFFF);
+}
+
+TEST(PixelToolkit, SamplersOnBadInput) {
+  ImageView empty;
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  for (Sampler s : {&SampleNearestClamp, &SampleNearestTransparent, &SampleBilinearClamp, &SampleBilinearTransparent}) {
+    EXPECT_EQ(s(&empty, 0, 0), 0u);
+    EXPECT_EQ(s(nullptr, 0, 0), 0u);
+  }
+  Pixels p(3, 3, 0xFF112233);
+  p.at(2, 2) = 0xFF445566;
+  ImageView v = p.view();
+  for (Sampler s : {&SampleNearestClamp, &SampleNearestTransparent, &SampleBilinearClamp, &SampleBilinearTransparent})
+    EXPECT_EQ(s(&v, nan, 1), 0u);
+  // Far outside samples like just outside: the clamped edge colour, transparent.
+  EXPECT_EQ(SampleNearestClamp(&v, inf, inf), 0x00445566u);
+  EXPECT_EQ(SampleBilinearClamp(&v, 3e9f, 3e9f), 0x00445566u);
+  EXPECT_EQ(SampleBilinearClamp(&v, 1e30f, 1.0f), SampleBilinearClamp(&v, 4.0f, 1.0f));
+  EXPECT_EQ(SampleNearestTransparent(&v, -inf, 0), 0u);
+}
+
+TEST(PixelToolkit, FillCopyRowAddress) {
+  Pixels a(3, 2), b(2, 3, 0x01010101);
+  ImageView va = a.view(), vb = b.view();
+  const unsigned char colour[4] = {0x11, 0x22, 0x33, 0x44};
+  EXPECT_EQ(FillView(&va, colour), 0x44332211u);
+  EXPECT_EQ(a.at(2, 1), 0x44332211u);
+  EXPECT_EQ(FillView(&va, nullptr), 0u);
+  a.at(0, 0) = 5;
+  a.at(1, 1) = 6;
+  a.at(2, 1) = 7;
+  CopyView(&va, &vb);
+  EXPECT_EQ(b.at(0, 0), 5u);
+  EXPECT_EQ(b.at(1, 1), 6u);
+  EXPECT_EQ(b.at(0, 2), 0x01010101u);  // outside the common rows
+  EXPECT_EQ(RowAddress(&va, 1), &a.at(0, 1));
+  // Bottom-up view: row 0 is the last row in memory.
+  ImageView up = MakeImageView(a.data.data(), 12, 3, 2, 0);
+  EXPECT_EQ(RowAddress(&up, 0), &a.at(0, 1));
+}
+
+TEST(PixelToolkit, LerpDarkenLightenShade) {
+  EXPECT_EQ(LerpARGB(0x80000000, 0x00FF0000, 128), 0x807F0000u);
+  EXPECT_EQ(LerpARGB(0x80102030, 0x00FFFFFF, 0), 0x80102030u);
+  EXPECT_EQ(LerpARGB(0x80102030, 0x11AABBCC, 255), 0x80AABBCCu);
+  const ARGB p = 0x7F804020;
+  EXPECT_EQ(Darken(p, 1), p);
+  EXPECT_EQ(Darken(p, 256), 0x7F000000u);
+  EXPECT_EQ(Darken(p, 128), 0x7F402010u);
+  EXPECT_EQ(Lighten(p, 256), 0x7FFFFFFFu);
+  EXPECT_EQ(Lighten(p, 255), 0x7FFEFEFEu);
+  EXPECT_EQ(Lighten(p, 128), PackARGB(0x7F, (0x80 * 128 >> 8) + 127, (0x40 * 128 >> 8) + 127, (0x20 * 128 >> 8) + 127));
+  EXPECT_EQ(Shade(p, 300), 0x7FFFFFFFu);
+  EXPECT_EQ(Shade(p, -300), 0x7F000000u);
+  EXPECT_EQ(Shade(p, -1), p);
+  EXPECT_EQ(Shade(p, INT32_MIN), 0x7F000000u);
+  EXPECT_EQ(Shade(p, 128), Lighten(p, 128));
+}
+
+TEST(PixelToolkit, AlphaOverSteps) {
+  EXPECT_EQ(AlphaOver(0x00FFFFFF, 0x00123456), 0u);
+  // Opaque over opaque: w = 255, so a channel where src exceeds dst comes out src - 1.
+  EXPECT_EQ(AlphaOver(0xFFC80000, 0xFF0000C8), 0xFFC70000u);
+  EXPECT_EQ(AlphaOver(0xFFC80000, 0x000000C8) >> 24, 255u);
+  // Alpha 0 over alpha 128 keeps dst colour, alpha 255 - floor(255 * 127 / 256) = 129.
+  EXPECT_EQ(AlphaOver(0x00FFFFFF, 0x80102030), 0x81102030u);
+  // sa 128 over da 64: D = 128 + floor(128 * 64 / 256) = 160, w = floor(floor(65536/160) * 128 / 256) = 204.
+  const ARGB r = AlphaOver(0x80FF0000, 0x40000000);
+  EXPECT_EQ(r >> 24, static_cast<ARGB>(255 - ((127 * 191) >> 8)));
+  EXPECT_EQ((r >> 16) & 0xFF, static_cast<ARGB>((255 * 204) >> 8));
+}
