@@ -3,6 +3,14 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "image_io.h"
 
 namespace testkit {
 
@@ -66,6 +74,48 @@ void SetControl(Operator* op, const std::string& label, double value, double y) 
   in->values[0].keys.clear();
   in->values[0].constant = value;
   in->values[1].constant = y;
+}
+
+std::string TempDir(const std::string& name) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("vorn-test-" + std::to_string(getpid()) + "-" + name);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+RunResult RunVorn(const std::string& args) {
+  static int counter = 0;
+  const std::string errPath = std::filesystem::temp_directory_path() /
+                              ("vorn-err-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
+  const std::string cmd = std::string(VORN_BIN_DIR) + "/vorn " + args + " --plugins " + VORN_PLUGIN_DIR +
+                          " </dev/null 2>" + errPath;
+  RunResult r{-1, "", ""};
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int status = pclose(p);
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream e(errPath);
+  std::stringstream ss;
+  ss << e.rdbuf();
+  r.err = ss.str();
+  std::filesystem::remove(errPath);
+  return r;
+}
+
+void WritePng(const std::string& path, const Image& img) {
+  std::string error;
+  if (!vornio::WriteImage(path, img, &error)) throw std::runtime_error(error);
+}
+
+std::unique_ptr<Image> ReadPng(const std::string& path) {
+  std::string error;
+  auto img = vornio::ReadImage(path, &error);
+  if (!img) throw std::runtime_error(error);
+  return img;
 }
 
 }  // namespace testkit

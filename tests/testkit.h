@@ -35,4 +35,16 @@ Input* FindControl(Operator* op, const std::string& label);
 // Sets a control's constant value (a number, or x for a point).
 void SetControl(Operator* op, const std::string& label, double value, double y = 0);
 
+// Runs the vorn command line from the build with `args` (shell words, quoted by the caller).
+struct RunResult {
+  int exitCode;
+  std::string out, err;
+};
+RunResult RunVorn(const std::string& args);
+// A fresh empty folder for one test's files.
+std::string TempDir(const std::string& name);
+// Image files through the same reader and writer as vorn.
+void WritePng(const std::string& path, const Image& img);
+std::unique_ptr<Image> ReadPng(const std::string& path);
+
 }  // namespace testkit

@@ -1,0 +1,107 @@
+#include "image_io.h"
+
+#include <OpenImageIO/imageio.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <unistd.h>
+#include <vector>
+
+namespace vornio {
+
+std::unique_ptr<Image> ReadImage(const std::string& path, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = path + ": " + why;
+    return nullptr;
+  };
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return fail("no such file");
+  auto in = OIIO::ImageInput::open(path);
+  if (!in) {
+    std::string e = OIIO::geterror();
+    return fail(e.empty() ? "unsupported or unreadable image" : e);
+  }
+  const OIIO::ImageSpec& spec = in->spec();
+  if (spec.width <= 0 || spec.height <= 0) return fail("the image has no pixels");
+  if (static_cast<long long>(spec.width) * spec.height > kMaxPixels)
+    return fail("the image is too large (" + std::to_string(spec.width) + "x" + std::to_string(spec.height) + ")");
+  const int channels = spec.nchannels;
+  if (channels < 1) return fail("the image has no channels");
+  std::vector<unsigned char> buf(static_cast<size_t>(spec.width) * spec.height * channels);
+  if (!in->read_image(0, 0, 0, channels, OIIO::TypeDesc::UINT8, buf.data())) return fail(in->geterror());
+  in->close();
+  auto img = std::make_unique<Image>(spec.width, spec.height);
+  if (!img->Valid()) return fail("not enough memory for the image");
+  const int alphaChannel = spec.alpha_channel >= 0 ? spec.alpha_channel : (channels == 4 ? 3 : (channels == 2 ? 1 : -1));
+  for (int y = 0; y < spec.height; ++y) {
+    uint32_t* row = img->Row(y);
+    for (int x = 0; x < spec.width; ++x) {
+      const unsigned char* p = &buf[(static_cast<size_t>(y) * spec.width + x) * channels];
+      uint32_t r, g, b;
+      if (channels >= 3) {
+        r = p[0], g = p[1], b = p[2];
+      } else {
+        r = g = b = p[0];
+      }
+      const uint32_t a = alphaChannel >= 0 ? p[alphaChannel] : 255u;
+      row[x] = (a << 24) | (r << 16) | (g << 8) | b;
+    }
+  }
+  return img;
+}
+
+bool WriteImage(const std::string& path, const Image& img, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = path + ": " + why;
+    return false;
+  };
+  if (img.width <= 0 || img.height <= 0) return fail("nothing to write: the picture is empty");
+  std::filesystem::path target(path);
+  std::string ext = target.extension().string();
+  // The temporary keeps the extension so that the writer picks the same format.
+  std::filesystem::path tmp = target;
+  tmp.replace_filename("." + target.stem().string() + ".part" + std::to_string(getpid()) + ext);
+  auto out = OIIO::ImageOutput::create(path);
+  if (!out) return fail("unsupported output format '" + ext + "'");
+  OIIO::ImageSpec spec(img.width, img.height, 4, OIIO::TypeDesc::UINT8);
+  spec.alpha_channel = 3;
+  std::vector<unsigned char> buf(static_cast<size_t>(img.width) * img.height * 4);
+  for (int y = 0; y < img.height; ++y) {
+    const uint32_t* row = img.Row(y);
+    for (int x = 0; x < img.width; ++x) {
+      unsigned char* p = &buf[(static_cast<size_t>(y) * img.width + x) * 4];
+      p[0] = static_cast<unsigned char>(row[x] >> 16);
+      p[1] = static_cast<unsigned char>(row[x] >> 8);
+      p[2] = static_cast<unsigned char>(row[x]);
+      p[3] = static_cast<unsigned char>(row[x] >> 24);
+    }
+  }
+  if (!out->supports("alpha")) {
+    // Formats without alpha get the colour channels only.
+    spec = OIIO::ImageSpec(img.width, img.height, 3, OIIO::TypeDesc::UINT8);
+    std::vector<unsigned char> rgb(static_cast<size_t>(img.width) * img.height * 3);
+    for (size_t i = 0, n = static_cast<size_t>(img.width) * img.height; i < n; ++i)
+      for (int c = 0; c < 3; ++c) rgb[i * 3 + c] = buf[i * 4 + c];
+    buf.swap(rgb);
+  }
+  if (!out->open(tmp.string(), spec)) {
+    std::string e = out->geterror();
+    return fail(e.empty() ? "cannot open for writing" : e);
+  }
+  const bool ok = out->write_image(OIIO::TypeDesc::UINT8, buf.data());
+  std::string e = out->geterror();
+  out->close();
+  std::error_code ec;
+  if (!ok) {
+    std::filesystem::remove(tmp, ec);
+    return fail(e.empty() ? "write failed" : e);
+  }
+  std::filesystem::rename(tmp, target, ec);
+  if (ec) {
+    std::filesystem::remove(tmp, ec);
+    return fail("cannot rename the finished file into place");
+  }
+  return true;
+}
+
+}  // namespace vornio
