@@ -1,0 +1,53 @@
+// Threshold RGB: each of red, green and blue to 0 or 255 against a level of its own.
+#pragma once
+
+#include <cstddef>
+
+#include "controls.h"
+#include "effect.h"
+
+struct ThresholdRGBParams {
+  float redAmount;  // levels as fractions of full scale
+  float greenAmount;
+  float blueAmount;
+  int32_t invertR;  // 1 flips that channel's result
+  int32_t invertG;
+  int32_t invertB;
+};
+
+inline constexpr ControlSpec kThresholdRGBControls[] = {
+    {.slot = 0, .label = "Red Amount", .id = 0x6E4164D2, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.5},
+     .field = {offsetof(ThresholdRGBParams, redAmount)}},
+    {.slot = 1, .label = "Green Amount", .id = 0x6E416EC7, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.5},
+     .field = {offsetof(ThresholdRGBParams, greenAmount)}},
+    {.slot = 2, .label = "Blue Amount", .id = 0x6E4175C2, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.5},
+     .field = {offsetof(ThresholdRGBParams, blueAmount)}},
+    {.slot = 3, .label = "Invert R", .id = 0x58676EC1, .kind = Kind::CheckBox, .def = {0},
+     .field = {offsetof(ThresholdRGBParams, invertR)}, .group = 3},
+    {.slot = 4, .label = "Invert G", .id = 0x59676EC1, .kind = Kind::CheckBox, .def = {0},
+     .field = {offsetof(ThresholdRGBParams, invertG)}, .group = 3},
+    {.slot = 5, .label = "Invert B", .id = 0x5A676EC1, .kind = Kind::CheckBox, .def = {0},
+     .field = {offsetof(ThresholdRGBParams, invertB)}, .group = 3},
+};
+
+class ThresholdRGBEffect : public CEffect {
+ public:
+  ThresholdRGBEffect() { SetDefaults(); }
+  const char* GetName() const override { return "ThresholdRGBEffect"; }
+  void SetImages(const FrameInfo* info) override;
+  int32_t Render() override;
+  void SetDefaults() override { ApplyControlDefaults(kThresholdRGBControls, &params); }
+  VORN_EFFECT_PARAM_BLOCK(ThresholdRGBParams);
+
+  ImageView* input = nullptr;
+  ImageView* output = nullptr;
+};
+
+// Per channel, the bits each input value sets in the output word (0xFF in that channel's
+// byte when the channel value passes, else 0).
+struct ThresholdRGBTables {
+  ARGB red[256], green[256], blue[256];
+};
+void BuildThresholdRGBTables(const ThresholdRGBParams& p, ThresholdRGBTables* t);
+// One row: n pixels of `in` to `out` (transparent pixels become 0).
+void ThresholdRGBRow(const ARGB* in, ARGB* out, int32_t n, const ThresholdRGBTables& t);
