@@ -16,7 +16,10 @@ std::unique_ptr<Image> ReadImage(const std::string& path, std::string* error) {
   };
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return fail("no such file");
-  auto in = OIIO::ImageInput::open(path);
+  // Straight alpha in and out: the pixel bytes must not be premultiplied on the way.
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  auto in = OIIO::ImageInput::open(path, &config);
   if (!in) {
     std::string e = OIIO::geterror();
     return fail(e.empty() ? "unsupported or unreadable image" : e);
@@ -65,6 +68,7 @@ bool WriteImage(const std::string& path, const Image& img, std::string* error) {
   if (!out) return fail("unsupported output format '" + ext + "'");
   OIIO::ImageSpec spec(img.width, img.height, 4, OIIO::TypeDesc::UINT8);
   spec.alpha_channel = 3;
+  spec.attribute("oiio:UnassociatedAlpha", 1);
   std::vector<unsigned char> buf(static_cast<size_t>(img.width) * img.height * 4);
   for (int y = 0; y < img.height; ++y) {
     const uint32_t* row = img.Row(y);

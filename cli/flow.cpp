@@ -1,0 +1,121 @@
+#include "flow.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace vorn {
+
+namespace {
+constexpr size_t kMaxFlowBytes = size_t{64} << 20;
+
+std::string Hex(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", v);
+  return b;
+}
+
+json PathOrNull(const std::string& p) { return p.empty() ? json(nullptr) : json(p); }
+}  // namespace
+
+bool SaveFlow(const std::string& path, const Flow& f, std::string* error) {
+  json words = json::array();
+  for (size_t i = 0; i + 3 < f.stream.size(); i += 4)
+    words.push_back(static_cast<uint32_t>(f.stream[i]) | static_cast<uint32_t>(f.stream[i + 1]) << 8 |
+                    static_cast<uint32_t>(f.stream[i + 2]) << 16 | static_cast<uint32_t>(f.stream[i + 3]) << 24);
+  json times = json::array();
+  for (double t : f.times) times.push_back(t);
+  json doc = {
+      {"format", "vorn-flow"},
+      {"version", kFlowVersion},
+      {"plugin", {{"deliverable", f.deliverable}, {"id", f.pluginId}, {"version", Hex(f.version)}}},
+      {"inputs", {{"main", PathOrNull(f.input)}, {"input2", PathOrNull(f.input2)}, {"input3", PathOrNull(f.input3)}}},
+      {"output", PathOrNull(f.output)},
+      {"times", times},
+      {"fps", f.fps},
+      {"range", {f.range.start, f.range.end, f.range.step}},
+      {"fast", f.fast},
+      {"operator", words},
+  };
+  const fs::path target(path);
+  const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".part" + std::to_string(getpid()));
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) {
+      if (error) *error = path + ": cannot write the flow file";
+      return false;
+    }
+    out << doc.dump(2) << "\n";
+    if (!out) {
+      if (error) *error = path + ": writing the flow file failed";
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    if (error) *error = path + ": cannot move the flow file into place";
+    fs::remove(tmp, ec);
+    return false;
+  }
+  return true;
+}
+
+std::optional<Flow> LoadFlow(const std::string& path, std::string* error) {
+  auto fail = [&](const std::string& why) -> std::optional<Flow> {
+    if (error) *error = path + ": " + why;
+    return std::nullopt;
+  };
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return fail("no such flow file");
+  if (fs::file_size(path, ec) > kMaxFlowBytes) return fail("too large for a flow file");
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  json doc = json::parse(ss.str(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return fail("not a flow file (not JSON)");
+  if (doc.value("format", "") != "vorn-flow") return fail("not a flow file (no \"format\": \"vorn-flow\")");
+  if (!doc.contains("version") || !doc["version"].is_number_integer()) return fail("the flow has no version");
+  if (doc["version"].get<int>() != kFlowVersion)
+    return fail("flow version " + doc["version"].dump() + " is not supported (this vorn reads version " +
+                std::to_string(kFlowVersion) + ")");
+  try {
+    Flow f;
+    const json& plugin = doc.at("plugin");
+    f.deliverable = plugin.at("deliverable").get<std::string>();
+    f.pluginId = plugin.value("id", "");
+    f.version = static_cast<uint32_t>(std::stoul(plugin.at("version").get<std::string>(), nullptr, 16));
+    auto str = [](const json& j) { return j.is_null() ? std::string() : j.get<std::string>(); };
+    const json& inputs = doc.at("inputs");
+    f.input = str(inputs.at("main"));
+    f.input2 = str(inputs.value("input2", json(nullptr)));
+    f.input3 = str(inputs.value("input3", json(nullptr)));
+    f.output = str(doc.value("output", json(nullptr)));
+    for (const json& t : doc.at("times")) f.times.push_back(t.get<double>());
+    f.fps = doc.value("fps", 30.0f);
+    const json& r = doc.at("range");
+    if (!r.is_array() || r.size() != 3) return fail("\"range\" must be [start, end, step]");
+    f.range = {r[0].get<double>(), r[1].get<double>(), r[2].get<double>()};
+    f.fast = doc.value("fast", false);
+    for (const json& w : doc.at("operator")) {
+      if (!w.is_number_unsigned() || w.get<uint64_t>() > 0xFFFFFFFFu) return fail("\"operator\" holds a value that is not a 32-bit word");
+      const uint32_t v = w.get<uint32_t>();
+      for (int i = 0; i < 4; ++i) f.stream.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    if (f.stream.empty()) return fail("the flow holds no operator");
+    return f;
+  } catch (const std::exception& e) {
+    return fail(std::string("the flow is damaged (") + e.what() + ")");
+  }
+}
+
+}  // namespace vorn

@@ -1,0 +1,31 @@
+// Flow files: everything needed to render a configured operator again.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VornSystem.h"
+
+namespace vorn {
+
+constexpr int kFlowVersion = 1;
+
+struct Flow {
+  std::string deliverable;  // the plug-in, by deliverable name ...
+  std::string pluginId;     // ... and by ID, used when the name is not found
+  uint32_t version = 0;     // the plug-in's version word
+  std::string input, input2, input3, output;
+  std::vector<double> times;  // frames to render
+  bool fast = false;
+  float fps = 30;
+  TimeRange range;
+  std::vector<uint8_t> stream;  // the operator's saved stream
+};
+
+// Writes the flow as JSON through a temporary file; false with `error` on failure.
+bool SaveFlow(const std::string& path, const Flow& flow, std::string* error);
+// Reads and checks a flow; nothing with `error` naming what is wrong.
+std::optional<Flow> LoadFlow(const std::string& path, std::string* error);
+
+}  // namespace vorn

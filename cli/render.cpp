@@ -1,0 +1,206 @@
+#include "render.h"
+
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "image_io.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr int kMaxWorkers = 256;
+std::atomic<bool> gInterrupted{false};
+std::atomic<Operator*> gLive[kMaxWorkers];
+
+void OnInterrupt(int) {
+  gInterrupted.store(true);
+  // A lock-free store: safe here, and it stops renders that are under way.
+  for (auto& slot : gLive)
+    if (Operator* op = slot.load()) op->SetStatus(1);
+}
+
+struct Pattern {
+  size_t pos = std::string::npos, len = 0;
+  int width = 0;
+};
+
+Pattern FindPattern(const std::string& s) {
+  Pattern p;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      size_t j = i + 1;
+      int width = 0;
+      while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) width = width * 10 + (s[j++] - '0');
+      if (j < s.size() && s[j] == 'd' && width <= 32) return {i, j + 1 - i, width};
+    } else if (s[i] == '#') {
+      size_t j = i;
+      while (j < s.size() && s[j] == '#') ++j;
+      return {i, j - i, static_cast<int>(j - i)};
+    }
+  }
+  return p;
+}
+
+class Progress {
+ public:
+  Progress(size_t total, bool show) : total_(total), show_(show && isatty(2)), start_(Clock::now()) {}
+  void Tick() {
+    std::lock_guard<std::mutex> g(lock_);
+    ++done_;
+    if (!show_) return;
+    const double secs = std::chrono::duration<double>(Clock::now() - start_).count();
+    const double fps = secs > 0 ? done_ / secs : 0;
+    const double left = fps > 0 ? (total_ - done_) / fps : 0;
+    const int width = 30, filled = static_cast<int>(width * done_ / (total_ ? total_ : 1));
+    std::fprintf(stderr, "\r[%s%s] %zu/%zu frames  %.1f fps  %.0fs left ", std::string(filled, '#').c_str(),
+                 std::string(width - filled, '.').c_str(), done_, total_, fps, left);
+    if (done_ == total_) std::fprintf(stderr, "\n");
+  }
+  void Finish() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (show_ && done_ != total_) std::fprintf(stderr, "\n");
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  size_t total_, done_ = 0;
+  bool show_;
+  Clock::time_point start_;
+  std::mutex lock_;
+};
+
+// Images read once per path and shared read-only between workers.
+class ImageCache {
+ public:
+  Image* Get(const std::string& path, std::string* error) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = images_.find(path);
+    if (it != images_.end()) return it->second.get();
+    auto img = vornio::ReadImage(path, error);
+    if (!img) return nullptr;
+    Image* raw = img.get();
+    images_[path] = std::move(img);
+    return raw;
+  }
+  void Drop(const std::string& path) {
+    std::lock_guard<std::mutex> g(lock_);
+    images_.erase(path);
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, std::unique_ptr<Image>> images_;
+};
+
+struct Worker {
+  vornhost::OperatorPtr op;
+  int slot = -1;
+};
+
+}  // namespace
+
+bool HasFramePattern(const std::string& s) { return FindPattern(s).pos != std::string::npos; }
+
+std::string ExpandFramePattern(const std::string& s, long long frame) {
+  const Pattern p = FindPattern(s);
+  if (p.pos == std::string::npos) return s;
+  char digits[48];
+  std::snprintf(digits, sizeof digits, "%0*lld", p.width, frame);
+  return s.substr(0, p.pos) + digits + s.substr(p.pos + p.len);
+}
+
+void InstallInterruptHandler() {
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+int RunRender(const RenderJob& job, std::string* error) {
+  ImageCache cache;
+  Progress progress(job.times.size(), !job.quiet);
+  std::mutex errorLock;
+  std::string firstError;
+  std::atomic<bool> failed{false};
+  std::atomic<int> nextSlot{0};
+  auto fail = [&](const std::string& e) {
+    std::lock_guard<std::mutex> g(errorLock);
+    if (firstError.empty()) firstError = e;
+    failed.store(true);
+  };
+
+  tbb::enumerable_thread_specific<Worker> workers;
+  auto renderFrame = [&](size_t index) {
+    if (failed.load() || gInterrupted.load()) return;
+    Worker& w = workers.local();
+    if (!w.op) {
+      std::string e;
+      w.op = vornhost::LoadOperator(job.plugin->registry(), job.stream, &e);
+      if (!w.op) return fail("cannot create the operator: " + e);
+      *w.op->timeRange = job.range;
+      w.slot = nextSlot.fetch_add(1);
+      if (w.slot < kMaxWorkers) gLive[w.slot].store(w.op.get());
+      if (gInterrupted.load()) w.op->SetStatus(1);
+      RenderMessage msg{job.range.start, job.range.end};
+      w.op->OnStartRender(&msg);
+    }
+    const double t = job.times[index];
+    const long long frame = static_cast<long long>(t);
+    std::string e;
+    auto load = [&](const std::string& pattern, Image** out) {
+      *out = nullptr;
+      if (pattern.empty()) return true;
+      *out = cache.Get(ExpandFramePattern(pattern, frame), &e);
+      return *out != nullptr;
+    };
+    Image *main, *in2, *in3;
+    if (!load(job.input, &main) || !load(job.input2, &in2) || !load(job.input3, &in3)) return fail(e);
+    auto out = vornhost::Render(w.op.get(), t, job.fast, main, in2, in3);
+    for (const std::string* p : {&job.input, &job.input2, &job.input3})
+      if (HasFramePattern(*p)) cache.Drop(ExpandFramePattern(*p, frame));
+    if (gInterrupted.load()) return;  // a stopped render is not a finished frame
+    const std::string target = ExpandFramePattern(job.output, frame);
+    if (!out) return fail("the plug-in delivered no image for frame " + std::to_string(frame));
+    if (!vornio::WriteImage(target, *out, &e)) return fail(e);
+    progress.Tick();
+  };
+
+  const int jobs = job.jobs < 1 ? 1 : (job.jobs > kMaxWorkers ? kMaxWorkers : job.jobs);
+  if (jobs == 1) {
+    for (size_t i = 0; i < job.times.size(); ++i) renderFrame(i);
+  } else {
+    tbb::task_arena arena(jobs);
+    arena.execute([&] {
+      tbb::parallel_for(size_t{0}, job.times.size(), size_t{1}, renderFrame, tbb::simple_partitioner());
+    });
+  }
+  for (Worker& w : workers) {
+    if (!w.op) continue;
+    w.op->OnEndRender();
+    if (w.slot >= 0 && w.slot < kMaxWorkers) gLive[w.slot].store(nullptr);
+    w.op.reset();
+  }
+  progress.Finish();
+  if (gInterrupted.load()) {
+    if (error) *error = "interrupted; finished frames were kept, the frame under way was not written";
+    return 130;
+  }
+  if (failed.load()) {
+    if (error) *error = firstError;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace vorn

@@ -1,0 +1,623 @@
+// vorn: the command-line host for the Vorn effects.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <OpenImageIO/imagebuf.h>
+#include <OpenImageIO/imagebufalgo.h>
+#include <OpenImageIO/imageio.h>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "catalogue.h"
+#include "flow.h"
+#include "host_controls.h"
+#include "image_io.h"
+#include "render.h"
+#include "sample.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace vorn {
+namespace {
+
+constexpr int kExitUsage = 2;
+
+std::string Hex(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", v);
+  return b;
+}
+
+std::string FourLetters(uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) {
+    const char c = static_cast<char>((v >> (8 * i)) & 0xFF);
+    s += (c >= 32 && c < 127) ? c : '?';
+  }
+  return s;
+}
+
+int Fail(const std::string& message, int code = 1) {
+  std::cerr << "vorn: error: " << message << "\n";
+  return code;
+}
+
+void Warn(const std::string& message) { std::cerr << "vorn: warning: " << message << "\n"; }
+
+// ---------------------------------------------------------------------------------------
+// Describing plug-ins
+
+std::vector<std::string> ImageInputLabels(Operator* op) {
+  std::vector<std::string> labels;
+  for (auto& in : op->inputs)
+    if (in->dataType == kTypeImage) labels.push_back(in->name);
+  return labels;
+}
+
+json RegistryJson(const vornhost::Plugin& p, Operator* op) {
+  const Registry* r = p.registry();
+  return {{"deliverable", p.deliverable()},
+          {"path", fs::absolute(p.path()).string()},
+          {"class", r->className},
+          {"company", r->String(kRegCompany)},
+          {"id", r->String(kRegId)},
+          {"description", r->String(kRegDescription)},
+          {"name", r->String(kRegName)},
+          {"version", Hex(r->Version())},
+          {"picture", r->Picture()},
+          {"image_inputs", op ? json(ImageInputLabels(op)) : json::array()}};
+}
+
+// Tag values as the host received them: codes and strings as text, pointers by label.
+json TagJson(const TagItem& t, Operator* op) {
+  json value;
+  if (TagClass(t.tag) == 2) {
+    value = t.number;
+  } else if (TagList::IsStringTag(t.tag)) {
+    value = t.word ? reinterpret_cast<const char*>(t.word) : "";
+  } else if (t.tag == 0x10030006 || t.tag == 0x10030007) {
+    value = FourLetters(static_cast<uint32_t>(t.word));
+  } else if (t.tag == 0x10058000) {
+    std::string label;
+    for (auto& in : op->inputs)
+      if (reinterpret_cast<uintptr_t>(in.get()) == t.word) label = in->name;
+    value = label;
+  } else {
+    value = static_cast<uint32_t>(t.word);
+  }
+  return json::array({Hex(t.tag), value});
+}
+
+json InputsJson(Operator* op) {
+  const std::vector<Control> controls = ListControls(op);
+  json inputs = json::array();
+  int slot = 0;
+  for (auto& in : op->inputs) {
+    json j = {{"label", in->name}, {"data_type", FourLetters(in->dataType)}, {"id", Hex(in->id)}};
+    json tags = json::array();
+    for (const TagItem& t : in->tags.items) tags.push_back(TagJson(t, op));
+    j["tags"] = tags;
+    if (in->dataType != kTypeImage) {
+      j["slot"] = slot++;
+      for (const Control& c : controls) {
+        for (size_t k = 0; k < c.inputs.size(); ++k) {
+          if (c.inputs[k] != in.get()) continue;
+          j["kind"] = ControlKindName(c.kind);
+          j["min"] = c.min;
+          j["max"] = c.max;
+          if (c.kind == ControlKind::PointControl)
+            j["default"] = c.defaults;
+          else
+            j["default"] = c.defaults.size() > k ? c.defaults[k] : 0.0;
+          if (c.kind == ControlKind::ColorTriple) j["group"] = c.label;
+          if (c.kind == ControlKind::Combo) j["items"] = c.items;
+        }
+      }
+    }
+    inputs.push_back(j);
+  }
+  return inputs;
+}
+
+json OutputsJson(Operator* op) {
+  json outputs = json::array();
+  for (auto& out : op->outputs) {
+    json tags = json::array();
+    for (const TagItem& t : out->tags.items) tags.push_back(TagJson(t, op));
+    outputs.push_back({{"label", out->name}, {"data_type", FourLetters(out->dataType)}, {"id", Hex(out->id)}, {"tags", tags}});
+  }
+  return outputs;
+}
+
+int CmdList(const std::vector<std::string>& path, bool asJson) {
+  json all = json::array();
+  for (const std::string& file : FindPluginFiles(path)) {
+    std::string e;
+    auto p = vornhost::Plugin::Open(file, &e);
+    if (!p) {
+      Warn(fs::path(file).stem().string() + ": cannot load (" + e + "); skipped");
+      continue;
+    }
+    auto op = vornhost::CreateOperator(p->registry(), &e);
+    json j = RegistryJson(*p, op.get());
+    op.reset();
+    if (asJson) {
+      all.push_back(j);
+      continue;
+    }
+    std::string inputs;
+    for (const auto& l : j["image_inputs"]) inputs += (inputs.empty() ? "" : ", ") + l.get<std::string>();
+    std::printf("%-18s %-6s %-18s %-10s  %s  [%s]\n", j["deliverable"].get<std::string>().c_str(),
+                j["id"].get<std::string>().c_str(), j["name"].get<std::string>().c_str(),
+                j["version"].get<std::string>().c_str(), j["description"].get<std::string>().c_str(), inputs.c_str());
+  }
+  if (asJson) std::cout << all.dump(2) << "\n";
+  return 0;
+}
+
+int WriteIcon(const vornhost::Plugin& p, const std::string& file) {
+  std::vector<vornhost::Bitmap> bitmaps;
+  std::string e;
+  if (!vornhost::ReadBitmaps(p.path(), &bitmaps, &e)) return Fail(p.path() + ": " + e);
+  const uint32_t want = p.registry()->Picture();
+  for (const vornhost::Bitmap& b : bitmaps) {
+    if (b.id != want) continue;
+    if (b.bitsPerPixel != 24 || b.width <= 0 || b.height <= 0 ||
+        b.data.size() < static_cast<size_t>(b.width) * b.height * 3)
+      return Fail("the picture resource is not a 24-bit bitmap");
+    Image img(b.width, b.height);
+    for (int y = 0; y < b.height; ++y)
+      for (int x = 0; x < b.width; ++x) {
+        const uint8_t* px = &b.data[(static_cast<size_t>(b.height - 1 - y) * b.width + x) * 3];  // bottom-up BGR
+        img.Row(y)[x] = 0xFF000000u | (uint32_t{px[2]} << 16) | (uint32_t{px[1]} << 8) | px[0];
+      }
+    if (!vornio::WriteImage(file, img, &e)) return Fail(e);
+    std::cout << "wrote " << file << "\n";
+    return 0;
+  }
+  return Fail("the library has no picture resource " + std::to_string(want));
+}
+
+int CmdInfo(const std::vector<std::string>& path, const std::string& what, bool asJson, const std::string& icon) {
+  std::string e;
+  auto p = ResolvePlugin(what, path, &e);
+  if (!p) return Fail(e, kExitUsage);
+  if (!icon.empty()) return WriteIcon(*p, icon);
+  auto op = vornhost::CreateOperator(p->registry(), &e);
+  if (!op) return Fail(e);
+  json j = RegistryJson(*p, op.get());
+  j["inputs"] = InputsJson(op.get());
+  j["outputs"] = OutputsJson(op.get());
+  if (asJson) {
+    std::cout << j.dump(2) << "\n";
+    return 0;
+  }
+  std::printf("%s (%s): %s\n  deliverable %s, class %s, company %s, version %s, picture %u\n",
+              j["name"].get<std::string>().c_str(), j["id"].get<std::string>().c_str(),
+              j["description"].get<std::string>().c_str(), p->deliverable().c_str(), j["class"].get<std::string>().c_str(),
+              j["company"].get<std::string>().c_str(), j["version"].get<std::string>().c_str(), p->registry()->Picture());
+  std::printf("\nImage inputs:\n");
+  for (const auto& l : j["image_inputs"]) std::printf("  %s\n", l.get<std::string>().c_str());
+  std::printf("\nControls (values in host units, as --set takes them):\n");
+  for (const Control& c : ListControls(op.get())) {
+    std::string def;
+    if (c.kind == ControlKind::Combo) {
+      const size_t i = static_cast<size_t>(c.defaults[0]);
+      def = i < c.items.size() ? "\"" + c.items[i] + "\"" : FormatNumber(c.defaults[0]);
+    } else {
+      for (double d : c.defaults) def += (def.empty() ? "" : ",") + FormatNumber(d);
+    }
+    std::printf("  %-28s %-12s default %-14s %s\n", ("\"" + c.label + "\"").c_str(), ControlKindName(c.kind), def.c_str(),
+                RangeText(c).c_str());
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Rendering
+
+struct FrameSpec {
+  std::vector<double> times;
+  long long last = 0;
+};
+
+std::optional<FrameSpec> ParseFrames(const std::string& text, std::string* error) {
+  static const std::regex re(R"(^\s*(-?\d+)\s*-\s*(-?\d+)\s*(?::\s*(\d+))?\s*$)");
+  std::smatch m;
+  if (!std::regex_match(text, m, re)) {
+    *error = "--frames \"" + text + "\" is malformed: expected A-B or A-B:STEP (whole frames)";
+    return std::nullopt;
+  }
+  long long a, b, step = 1;
+  try {
+    a = std::stoll(m[1]);
+    b = std::stoll(m[2]);
+    if (m[3].matched) step = std::stoll(m[3]);
+  } catch (...) {
+    *error = "--frames \"" + text + "\" is out of range";
+    return std::nullopt;
+  }
+  if (step < 1 || b < a || (b - a) / step > 1000000) {
+    *error = "--frames \"" + text + "\" is not a usable range (A <= B, STEP >= 1, at most a million frames)";
+    return std::nullopt;
+  }
+  FrameSpec f;
+  for (long long t = a; t <= b; t += step) f.times.push_back(static_cast<double>(t));
+  f.last = static_cast<long long>(f.times.back());
+  return f;
+}
+
+std::optional<TimeRange> ParseRange(const std::string& text, std::string* error) {
+  static const std::regex re(R"(^\s*(-?[\d.]+)\s*:\s*(-?[\d.]+)\s*(?::\s*([\d.]+))?\s*$)");
+  std::smatch m;
+  TimeRange r;
+  try {
+    if (!std::regex_match(text, m, re)) throw std::invalid_argument("");
+    r.start = std::stod(m[1]);
+    r.end = std::stod(m[2]);
+    r.step = m[3].matched ? std::stod(m[3]) : 1.0;
+  } catch (...) {
+    *error = "--range \"" + text + "\" is malformed: expected START:END or START:END:STEP";
+    return std::nullopt;
+  }
+  if (!std::isfinite(r.start) || !std::isfinite(r.end) || !std::isfinite(r.step) || r.step <= 0) {
+    *error = "--range \"" + text + "\" needs finite numbers and a step above 0";
+    return std::nullopt;
+  }
+  return r;
+}
+
+struct RenderOptions {
+  std::string plugin, flow, input, input2, input3, output, saveFlow, frames, range;
+  std::vector<std::string> sets, keys;
+  double time = 0;
+  bool timeGiven = false;
+  float fps = 30;
+  bool fpsGiven = false;
+  bool fast = false, quiet = false;
+  int jobs = 1;
+};
+
+// Applies --set and --key to the operator's inputs; returns an error message or "".
+std::string ApplyControls(Operator* op, const RenderOptions& o) {
+  const std::vector<Control> controls = ListControls(op);
+  for (const std::string& s : o.sets) {
+    const size_t eq = s.find('=');
+    if (eq == std::string::npos) return "--set \"" + s + "\" is malformed: expected \"Label=value\"";
+    const Control* c = FindControl(controls, s.substr(0, eq));
+    if (!c) return "unknown control \"" + s.substr(0, eq) + "\"; controls: " + ControlLabels(controls);
+    std::string e;
+    auto v = ParseValue(*c, s.substr(eq + 1), &e);
+    if (!v) return e;
+    SetConstant(*c, *v);
+  }
+  for (const std::string& k : o.keys) {
+    const size_t eq = k.find('=');
+    const size_t at = eq == std::string::npos ? std::string::npos : k.rfind('@', eq);
+    if (eq == std::string::npos || at == std::string::npos)
+      return "--key \"" + k + "\" is malformed: expected \"Label@time=value\"";
+    const Control* c = FindControl(controls, k.substr(0, at));
+    if (!c) return "unknown control \"" + k.substr(0, at) + "\"; controls: " + ControlLabels(controls);
+    double t;
+    try {
+      size_t used = 0;
+      const std::string ts = k.substr(at + 1, eq - at - 1);
+      t = std::stod(ts, &used);
+      if (used != ts.size() || !std::isfinite(t)) throw std::invalid_argument("");
+    } catch (...) {
+      return "--key \"" + k + "\": the time is not a number";
+    }
+    std::string e;
+    auto v = ParseValue(*c, k.substr(eq + 1), &e);
+    if (!v) return e;
+    SetKey(*c, t, *v);
+  }
+  return "";
+}
+
+std::string Absolute(const std::string& p) { return p.empty() ? p : fs::absolute(p).lexically_normal().string(); }
+
+int CmdRender(const std::vector<std::string>& path, RenderOptions o) {
+  std::string e;
+  Flow flow;
+  std::unique_ptr<vornhost::Plugin> plugin;
+  vornhost::OperatorPtr op;
+  if (!o.flow.empty()) {
+    if (!o.plugin.empty()) return Fail("give either a plug-in or --flow, not both", kExitUsage);
+    auto loaded = LoadFlow(o.flow, &e);
+    if (!loaded) return Fail(e, kExitUsage);
+    flow = *loaded;
+    plugin = ResolvePlugin(flow.deliverable, path, &e);
+    if (!plugin && !flow.pluginId.empty()) plugin = ResolvePlugin(flow.pluginId, path, &e);
+    if (!plugin) return Fail(o.flow + ": " + e, kExitUsage);
+    if (plugin->registry()->Version() != flow.version)
+      return Fail(o.flow + ": saved by plug-in version " + Hex(flow.version) + ", but " + plugin->deliverable() +
+                      " is version " + Hex(plugin->registry()->Version()),
+                  kExitUsage);
+    op = vornhost::LoadOperator(plugin->registry(), flow.stream, &e);
+    if (!op) return Fail(o.flow + ": " + e, kExitUsage);
+    if (o.input.empty()) o.input = flow.input;
+    if (o.input2.empty()) o.input2 = flow.input2;
+    if (o.input3.empty()) o.input3 = flow.input3;
+    if (o.output.empty()) o.output = flow.output;
+    if (!o.fpsGiven) o.fps = flow.fps;
+    o.fast = o.fast || flow.fast;
+  } else {
+    if (o.plugin.empty()) return Fail("name a plug-in (see 'vorn list') or give --flow FILE", kExitUsage);
+    plugin = ResolvePlugin(o.plugin, path, &e);
+    if (!plugin) return Fail(e, kExitUsage);
+    op = vornhost::CreateOperator(plugin->registry(), &e);
+    if (!op) return Fail(e);
+  }
+  if (o.input.empty()) return Fail("no input image: give -i IN", kExitUsage);
+  if (o.output.empty()) return Fail("no output image: give -o OUT", kExitUsage);
+  if (!(o.fps > 0) || !std::isfinite(o.fps)) return Fail("--fps must be above 0", kExitUsage);
+  if (o.jobs < 1) return Fail("--jobs must be at least 1", kExitUsage);
+
+  // Controls.
+  std::string ce = ApplyControls(op.get(), o);
+  if (!ce.empty()) return Fail(ce, kExitUsage);
+
+  // Image inputs beyond the main one.
+  const std::vector<std::string> imageInputs = ImageInputLabels(op.get());
+  auto hasInput = [&](uint32_t id) { return vornhost::FindInput(op.get(), id) != nullptr; };
+  if (!o.input2.empty() && !hasInput(vornhost::kInput2Id))
+    return Fail(plugin->deliverable() + " has no second image input; drop --input2", kExitUsage);
+  if (!o.input3.empty() && !hasInput(vornhost::kInput3Id))
+    return Fail(plugin->deliverable() + " has no third image input; drop --input3", kExitUsage);
+  for (uint32_t id : {vornhost::kInput2Id, vornhost::kInput3Id}) {
+    Input* in = vornhost::FindInput(op.get(), id);
+    const std::string& given = id == vornhost::kInput2Id ? o.input2 : o.input3;
+    if (in && given.empty())
+      Warn("\"" + in->name + "\" (" + (id == vornhost::kInput2Id ? "--input2" : "--input3") +
+           ") is not connected; rendering without it");
+  }
+
+  // Times.
+  std::vector<double> times;
+  long long last = 0;
+  if (!o.frames.empty()) {
+    if (o.timeGiven) return Fail("give either --time or --frames", kExitUsage);
+    auto f = ParseFrames(o.frames, &e);
+    if (!f) return Fail(e, kExitUsage);
+    times = f->times;
+    last = f->last;
+  } else if (o.timeGiven) {
+    if (!std::isfinite(o.time)) return Fail("--time must be a finite number", kExitUsage);
+    times = {o.time};
+    last = static_cast<long long>(std::max(0.0, o.time));
+  } else if (!o.flow.empty() && !flow.times.empty()) {
+    times = flow.times;
+    for (double t : times) last = std::max(last, static_cast<long long>(t));
+  } else {
+    times = {0};
+  }
+  TimeRange range{0, static_cast<double>(std::max(0LL, last)), 1};
+  if (!o.range.empty()) {
+    auto r = ParseRange(o.range, &e);
+    if (!r) return Fail(e, kExitUsage);
+    range = *r;
+  } else if (!o.flow.empty()) {
+    range = flow.range;
+  }
+
+  // Outputs: a pattern for sequences, a known format, an existing folder.
+  if (times.size() > 1 && !HasFramePattern(o.output))
+    return Fail("-o \"" + o.output + "\" needs a frame pattern such as out.%04d.png for a sequence", kExitUsage);
+  {
+    const std::string first = ExpandFramePattern(o.output, static_cast<long long>(times[0]));
+    auto writer = OIIO::ImageOutput::create(first);
+    if (!writer) return Fail("-o \"" + o.output + "\": unsupported output format", kExitUsage);
+    const fs::path dir = fs::absolute(first).parent_path();
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return Fail("-o \"" + o.output + "\": folder " + dir.string() + " does not exist", kExitUsage);
+  }
+  // The first frame's inputs must be readable before anything is rendered.
+  for (const std::string* in : {&o.input, &o.input2, &o.input3}) {
+    if (in->empty()) continue;
+    auto img = vornio::ReadImage(ExpandFramePattern(*in, static_cast<long long>(times[0])), &e);
+    if (!img) return Fail(e, kExitUsage);
+  }
+
+  RenderJob job;
+  job.plugin = plugin.get();
+  if (!vornhost::SaveOperator(op.get(), &job.stream, &e)) return Fail(e);
+  op.reset();
+  job.input = o.input;
+  job.input2 = o.input2;
+  job.input3 = o.input3;
+  job.output = o.output;
+  job.times = times;
+  job.fast = o.fast;
+  job.jobs = o.jobs;
+  job.fps = o.fps;
+  job.range = range;
+  job.quiet = o.quiet;
+
+  if (!o.saveFlow.empty()) {
+    Flow f;
+    f.deliverable = plugin->deliverable();
+    f.pluginId = plugin->registry()->String(kRegId);
+    f.version = plugin->registry()->Version();
+    f.input = Absolute(o.input);
+    f.input2 = Absolute(o.input2);
+    f.input3 = Absolute(o.input3);
+    f.output = Absolute(o.output);
+    f.times = times;
+    f.fast = o.fast;
+    f.fps = o.fps;
+    f.range = range;
+    f.stream = job.stream;
+    if (!SaveFlow(o.saveFlow, f, &e)) return Fail(e);
+  }
+
+  PVidMode->frameRate = o.fps;
+  InstallInterruptHandler();
+  const int rc = RunRender(job, &e);
+  if (rc != 0) return Fail(e, rc);
+  if (!o.quiet) {
+    if (times.size() == 1)
+      std::cerr << "wrote " << ExpandFramePattern(o.output, static_cast<long long>(times[0])) << "\n";
+    else
+      std::cerr << "wrote " << times.size() << " frames to " << o.output << "\n";
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Demo
+
+int CmdDemo(const std::vector<std::string>& path, const std::string& outDir, bool quiet) {
+  std::error_code ec;
+  fs::create_directories(outDir, ec);
+  if (!fs::is_directory(outDir, ec)) return Fail("cannot create the folder " + outDir);
+  const std::unique_ptr<Image> sample = MakeSamplePicture(kSampleWidth, kSampleHeight, 0);
+  const std::unique_ptr<Image> second = MakeSamplePicture(kSampleWidth, kSampleHeight, 1);
+  const std::string samplePath = (fs::path(outDir) / "sample.png").string();
+  const std::string secondPath = (fs::path(outDir) / "sample2.png").string();
+  std::string e;
+  if (!vornio::WriteImage(samplePath, *sample, &e) || !vornio::WriteImage(secondPath, *second, &e)) return Fail(e);
+
+  const double times[] = {0, 15, 30};
+  struct Cell {
+    std::string label;
+    std::unique_ptr<Image> img;
+  };
+  std::vector<Cell> cells;
+  cells.push_back({"Sample picture", std::make_unique<Image>(sample->width, sample->height)});
+  for (int y = 0; y < sample->height; ++y)
+    for (int x = 0; x < sample->width; ++x) cells.back().img->Row(y)[x] = sample->Row(y)[x];
+  const std::vector<std::string> files = FindPluginFiles(path);
+  if (files.empty()) return Fail("no plug-ins found on the plug-in path");
+  for (const std::string& file : files) {
+    auto p = vornhost::Plugin::Open(file, &e);
+    if (!p) {
+      Warn(fs::path(file).stem().string() + ": cannot load (" + e + "); skipped");
+      continue;
+    }
+    auto op = vornhost::CreateOperator(p->registry(), &e);
+    if (!op) {
+      Warn(p->deliverable() + ": " + e + "; skipped");
+      continue;
+    }
+    *op->timeRange = {0, 30, 1};
+    RenderMessage msg{0, 30};
+    op->OnStartRender(&msg);
+    for (double t : times) {
+      auto out = vornhost::Render(op.get(), t, false, sample.get(), second.get(), sample.get());
+      if (!out) continue;
+      char name[256];
+      std::snprintf(name, sizeof name, "%s_%02d.png", p->deliverable().c_str(), static_cast<int>(t));
+      if (!vornio::WriteImage((fs::path(outDir) / name).string(), *out, &e)) return Fail(e);
+      cells.push_back({p->registry()->String(kRegName) + " @ " + std::to_string(static_cast<int>(t)), std::move(out)});
+    }
+    op->OnEndRender();
+    if (!quiet) std::cerr << "rendered " << p->deliverable() << "\n";
+  }
+  // The contact sheet: one row per plug-in, one column per time, labels under the pictures
+  // and a checkerboard behind transparency.
+  const int cols = 3, label = 22, gap = 6;
+  const int cellW = kSampleWidth + gap, cellH = kSampleHeight + label + gap;
+  const int rows = static_cast<int>((cells.size() + cols - 1) / cols);
+  OIIO::ImageBuf sheet(OIIO::ImageSpec(cols * cellW + gap, rows * cellH + gap, 3, OIIO::TypeDesc::UINT8));
+  const float bg[3] = {0.16f, 0.16f, 0.18f};
+  OIIO::ImageBufAlgo::fill(sheet, bg);
+  bool textOk = true;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const int x0 = gap + static_cast<int>(i % cols) * cellW, y0 = gap + static_cast<int>(i / cols) * cellH;
+    const Image& img = *cells[i].img;
+    for (int y = 0; y < std::min(img.height, kSampleHeight); ++y)
+      for (int x = 0; x < std::min(img.width, kSampleWidth); ++x) {
+        const uint32_t p = img.Row(y)[x];
+        const float a = (p >> 24) / 255.0f;
+        const float check = (((x / 8) + (y / 8)) & 1) ? 0.75f : 0.55f;
+        float rgb[3] = {((p >> 16) & 0xFF) / 255.0f, ((p >> 8) & 0xFF) / 255.0f, (p & 0xFF) / 255.0f};
+        for (float& c : rgb) c = c * a + check * (1 - a);
+        sheet.setpixel(x0 + x, y0 + y, rgb, 3);
+      }
+    const float white[3] = {0.92f, 0.92f, 0.92f};
+    if (textOk &&
+        !OIIO::ImageBufAlgo::render_text(sheet, x0 + 2, y0 + kSampleHeight + 16, cells[i].label, 14, "DejaVuSans", white))
+      textOk = false;
+  }
+  if (!textOk) Warn("no font for the contact sheet's labels (install fonts-dejavu-core); the sheet has none");
+  const std::string sheetPath = (fs::path(outDir) / "contact_sheet.png").string();
+  const std::string tmp = (fs::path(outDir) / ".contact_sheet.part.png").string();
+  if (!sheet.write(tmp)) return Fail(sheetPath + ": " + sheet.geterror());
+  fs::rename(tmp, sheetPath, ec);
+  if (ec) return Fail(sheetPath + ": cannot move the sheet into place");
+  std::cout << "demo: " << cells.size() - 1 << " pictures of " << files.size() << " plug-ins in " << fs::absolute(outDir).string()
+            << "\ncontact sheet: " << fs::absolute(sheetPath).string() << "\n";
+  return 0;
+}
+
+}  // namespace
+}  // namespace vorn
+
+int main(int argc, char** argv) {
+  using namespace vorn;
+  CLI::App app{"vorn: renders the Vorn effects on image files and sequences"};
+  app.require_subcommand(1);
+  app.set_version_flag("--version", "vorn 1.0");
+  std::vector<std::string> pluginDirs;
+  auto addPluginsOption = [&](CLI::App* sub) {
+    sub->add_option("--plugins", pluginDirs, "Folder with .vornp plug-ins (repeatable; VORN_PLUGIN_PATH adds more)");
+  };
+
+  bool listJson = false;
+  CLI::App* list = app.add_subcommand("list", "List the plug-ins on the plug-in path");
+  list->add_flag("--json", listJson, "Print JSON");
+  addPluginsOption(list);
+
+  std::string infoPlugin, iconFile;
+  bool infoJson = false;
+  CLI::App* info = app.add_subcommand("info", "Show a plug-in's registration and controls");
+  info->add_option("PLUGIN", infoPlugin, "Deliverable, ID, name or path of a .vornp")->required();
+  info->add_flag("--json", infoJson, "Print JSON");
+  info->add_option("--icon", iconFile, "Write the plug-in's picture resource to this image file");
+  addPluginsOption(info);
+
+  RenderOptions ro;
+  CLI::App* render = app.add_subcommand("render", "Render a still or a sequence");
+  render->add_option("PLUGIN", ro.plugin, "Deliverable, ID, name or path of a .vornp");
+  render->add_option("--flow", ro.flow, "Render a saved flow");
+  render->add_option("-i,--input", ro.input, "Main input image, or a pattern such as in.%04d.png");
+  render->add_option("--input2", ro.input2, "Second image input");
+  render->add_option("--input3", ro.input3, "Third image input");
+  render->add_option("-o,--output", ro.output, "Output image, or a pattern for sequences");
+  render->add_option("--set", ro.sets, "\"Label=value\" in host units (repeatable)");
+  render->add_option("--key", ro.keys, "\"Label@time=value\": a keyframe, linear between keys (repeatable)");
+  render->add_option("--time", ro.time, "Requested time in frames (default 0)")->each([&](const std::string&) { ro.timeGiven = true; });
+  render->add_option("--frames", ro.frames, "Frames A-B or A-B:STEP");
+  render->add_option("--fps", ro.fps, "Frame rate of the video-mode preferences (default 30)")->each([&](const std::string&) { ro.fpsGiven = true; });
+  render->add_option("--range", ro.range, "The operator's time range START:END[:STEP] (default 0 to the last frame)");
+  render->add_flag("--fast", ro.fast, "Fast quality");
+  render->add_option("--jobs", ro.jobs, "Frames rendered at once, each worker with its own operator (default 1)");
+  render->add_option("--save-flow", ro.saveFlow, "Write a flow file that renders this again");
+  render->add_flag("-q,--quiet", ro.quiet, "No progress or summary");
+  addPluginsOption(render);
+
+  std::string demoOut = "vorn-demo";
+  bool demoQuiet = false;
+  CLI::App* demo = app.add_subcommand("demo", "Render every plug-in on a built-in picture, with a contact sheet");
+  demo->add_option("--out", demoOut, "Folder for the pictures (default vorn-demo)");
+  demo->add_flag("-q,--quiet", demoQuiet, "Only the final lines");
+  addPluginsOption(demo);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : kExitUsage;
+  }
+  const std::vector<std::string> path = PluginPath(pluginDirs);
+  if (list->parsed()) return CmdList(path, listJson);
+  if (info->parsed()) return CmdInfo(path, infoPlugin, infoJson, iconFile);
+  if (render->parsed()) return CmdRender(path, ro);
+  if (demo->parsed()) return CmdDemo(path, demoOut, demoQuiet);
+  return kExitUsage;
+}
