@@ -1,0 +1,48 @@
+// Slant: the picture sheared sideways about a horizontal floor line and scaled vertically
+// about it; optionally drawn as a silhouette in the matte colour.
+#pragma once
+
+#include <cstddef>
+
+#include "controls.h"
+#include "effect.h"
+
+struct SlantParams {
+  float amount;           // shear strength
+  float height;           // vertical scale factor
+  float floorOffset;      // floor line as a fraction of the height, down from the top row
+  int32_t useMatteColor;  // 1 draws the matte colour with the picture's alpha
+  int32_t matteRed;       // 0 to 255
+  int32_t matteGreen;
+  int32_t matteBlue;
+};
+
+inline constexpr ControlSpec kSlantControls[] = {
+    {.slot = 0, .label = "Amount", .id = 0x746E6DC1, .kind = Kind::Slider, .min = -2, .max = 2, .def = {0},
+     .field = {offsetof(SlantParams, amount)}},
+    {.slot = 1, .label = "Height", .id = 0x326E6DC1, .kind = Kind::Slider, .min = -2, .max = 2, .def = {1},
+     .field = {offsetof(SlantParams, height)}},
+    {.slot = 2, .label = "Floor Offset", .id = 0x664F6CC6, .kind = Kind::Slider, .min = -2, .max = 2, .def = {1},
+     .field = {offsetof(SlantParams, floorOffset)}},
+    {.slot = 3, .label = "Use Matte Color", .id = 0x706172D7, .kind = Kind::CheckBox, .def = {0},
+     .field = {offsetof(SlantParams, useMatteColor)}, .group = 1},
+    {.slot = 4, .label = "Matte Color", .id = 0x726C6FC3, .kind = Kind::ColorTriple, .def = {255, 0, 0},
+     .field = {offsetof(SlantParams, matteRed), offsetof(SlantParams, matteGreen), offsetof(SlantParams, matteBlue)}},
+};
+
+class SlantEffect : public CEffect {
+ public:
+  SlantEffect() { SetDefaults(); }
+  const char* GetName() const override { return "SlantEffect"; }
+  void SetImages(const FrameInfo* info) override;
+  // 0 when a view is missing, and (with the output cleared) when the height is 0.
+  int32_t Render() override;
+  void SetDefaults() override { ApplyControlDefaults(kSlantControls, &params); }
+  VORN_EFFECT_PARAM_BLOCK(SlantParams);
+
+  ImageView* input = nullptr;
+  ImageView* output = nullptr;
+};
+
+// The matte word: opaque, with the low bytes of the three components.
+ARGB SlantMatte(const SlantParams& p);
