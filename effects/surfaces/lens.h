@@ -1,0 +1,49 @@
+// Lens: a round fish-eye lens over the picture, transparent outside its disc.
+#pragma once
+
+#include <cstddef>
+
+#include "controls.h"
+#include "effect.h"
+#include "pixel_toolkit.h"
+
+struct LensParams {
+  float size;         // lens radius as a fraction of the output diagonal
+  float convergence;  // pull towards the centre; negative pushes outwards
+  float centreX;      // fraction of the output width
+  float centreY;      // fraction of the output height
+};
+
+inline constexpr ControlSpec kLensControls[] = {
+    {.slot = 0, .label = "Size", .id = 0x657A69D3, .kind = Kind::Scrubber, .min = 0, .max = 2, .def = {0.25},
+     .field = {offsetof(LensParams, size)}},
+    {.slot = 1, .label = "Convergence", .id = 0x687465C4, .kind = Kind::Slider, .min = -2, .max = 2, .def = {1},
+     .field = {offsetof(LensParams, convergence)}},
+    {.slot = 2, .label = "Center Offset", .id = 0x746E65C3, .kind = Kind::PointControl, .def = {0.5, 0.5},
+     .field = {offsetof(LensParams, centreX), offsetof(LensParams, centreY)}},
+};
+
+// What one render derives from the parameters and the output size.
+struct LensSetup {
+  int32_t width = 0, height = 0;
+  double cx = 0, cy = 0, r2 = 0, ri2 = 0, k = 0, e = 0;
+  Sampler sample = nullptr;
+};
+
+class LensEffect : public CEffect {
+ public:
+  LensEffect() { SetDefaults(); }
+  const char* GetName() const override { return "LensEffect"; }
+  void SetImages(const FrameInfo* info) override;
+  int32_t Render() override;
+  void SetDefaults() override { ApplyControlDefaults(kLensControls, &params); }
+  VORN_EFFECT_PARAM_BLOCK(LensParams);
+
+  ImageView* input = nullptr;
+  ImageView* output = nullptr;
+};
+
+// Clears the output and fills `s`; false when the lens has no size (nothing more to draw).
+bool LensPrepare(const LensParams& p, int32_t quality, const ImageView* output, LensSetup* s);
+// One output row i (already cleared).
+void LensRow(const LensSetup& s, const ImageView* input, int32_t i, ARGB* row);

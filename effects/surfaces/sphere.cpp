@@ -1,0 +1,285 @@
+#include "sphere.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace {
+
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+
+double Dot(const SphereVec& a, const SphereVec& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+// Texture position (row, column) of a point q on the sphere, q relative to its centre.
+void MapPoint(const SphereSetup& s, const SphereVec& q, double* row, double* col, SphereVec* nv) {
+  *nv = {q.x / s.radius, q.y / s.radius, q.z / s.radius};
+  const Vector3 in{static_cast<float>(nv->x), static_cast<float>(nv->y), static_cast<float>(nv->z)};
+  Vector3 m;
+  RotateVector(&m, &in, &s.m);
+  double u, v;
+  SphereUV(m.x, m.y, m.z, &u, &v);
+  *col = u * s.texScaleX;
+  *row = v * s.texScaleY;
+}
+
+ARGB Falloff(ARGB p, double nz) {
+  const int32_t a = Alpha(p);
+  if (a >= 255) return p;
+  const int32_t na = std::clamp(TruncToInt((2.0 - nz * nz) * a), 0, 255);
+  return (p & 0x00FFFFFFu) | (static_cast<ARGB>(na) << 24);
+}
+
+// Lights `texel` with normal n for view ray u; q is the hit point (for shadows). Leaves the
+// reflection vector in g when the specular or reflection terms need it.
+ARGB Light(const SphereSetup& s, const ImageView* input, ARGB texel, const SphereVec& n, const SphereVec& u,
+           const SphereVec& q, bool shadowed, SphereVec* g) {
+  double diffuse = std::max(Dot(n, s.light), 0.0);
+  double spec = 0;
+  if (s.ks > 0 || s.r > 0) {
+    const double nu2 = 2.0 * Dot(n, u);
+    *g = {nu2 * n.x - u.x, nu2 * n.y - u.y, nu2 * n.z - u.z};
+    spec = std::pow(std::max(-Dot(*g, s.light), 0.0), s.n);
+  }
+  if (shadowed) {
+    // Where a ray from the hit towards the light leaves the sphere: opaque texels there
+    // block the light.
+    const double k = Dot(s.light, q);
+    const double d2 = k * k - (Dot(q, q) - s.radius * s.radius);
+    if (d2 > 0) {
+      const double t = FastSqrt(static_cast<float>(d2)) - k;
+      const SphereVec q2{q.x + t * s.light.x, q.y + t * s.light.y, q.z + t * s.light.z};
+      double row, col;
+      SphereVec nv2;
+      MapPoint(s, q2, &row, &col, &nv2);
+      const int32_t a = Alpha(s.sample(input, static_cast<float>(row), static_cast<float>(col)));
+      const double f = (256 - a) / 256.0;
+      diffuse *= f;
+      spec *= f;
+    }
+  }
+  const double dither = FrameRandomSigned() / 32768.0;
+  const int32_t amount = TruncToInt((diffuse * s.kd + spec * s.ks + s.ka) * 512.0 - 256.0 + dither);
+  return Shade(texel, amount);
+}
+
+ARGB Reflect(const SphereSetup& s, const ImageView* map, ARGB texel, const SphereVec& g) {
+  if (s.useMap) {
+    double u, v;
+    SphereUV(g.x, g.y, g.z, &u, &v);
+    const ARGB c = s.sample(map, static_cast<float>((1.0 - v) * s.mapScaleY), static_cast<float>(u * s.mapScaleX));
+    return LerpARGB(texel, c, s.reflAmount);
+  }
+  const int32_t grey = SphereNoiseGrey(s.alpha / 60 + 3 * g.x, s.beta / 60 + 3 * g.y, s.gamma / 60 + 3 * g.z);
+  return LerpARGB(texel, PackARGB(0, grey, grey, grey), s.reflAmount);
+}
+
+}  // namespace
+
+double SphereLatticeHash(int64_t a, int64_t b, int64_t c) {
+  uint32_t k = 17u * static_cast<uint32_t>(a) + 23u * static_cast<uint32_t>(b) + 29u * static_cast<uint32_t>(c);
+  k ^= k << 13;
+  const uint32_t w = (k * (k * k * 15731u + 789221u) - 771171059u) & 0x7FFFFFFFu;
+  return 1.0 - w / 1073741824.0;
+}
+
+double SphereNoise(double x, double y, double z) {
+  const double c[3] = {x, y, z};
+  int64_t q[3], b[3];
+  for (int k = 0; k < 3; ++k) {
+    // Far beyond any angle the controls reach; keeps every lattice sum inside 64 bits.
+    if (!(std::fabs(c[k]) < 1e14)) return std::nan("");
+    q[k] = static_cast<int64_t>(c[k] * 10000);
+    b[k] = static_cast<int64_t>(std::floor(c[k])) * 10000;
+  }
+  int64_t size = 10000;
+  double v[8];
+  for (int n = 0; n < 8; ++n)
+    v[n] = SphereLatticeHash(b[0] + (n & 1 ? size : 0), b[1] + (n & 2 ? size : 0), b[2] + (n & 4 ? size : 0));
+  for (;;) {
+    const double mean = (v[0] + v[1] + v[2] + v[3] + v[4] + v[5] + v[6] + v[7]) / 8;
+    size >>= 1;
+    if (size == 0) return mean;
+    int sel = 0;
+    for (int k = 0; k < 3; ++k)
+      if (q[k] > b[k] + size) sel |= 1 << k;
+    const double amp = size * 0.0001;
+    // Lattice coordinate on axis k: 0 = B, 1 = B + S, 2 = B + 2S.
+    auto at = [&](int k, int step) { return b[k] + step * size; };
+    double nv[8];
+    nv[~sel & 7] = mean + SphereLatticeHash(at(0, 1), at(1, 1), at(2, 1)) * amp;
+    for (int k = 0; k < 3; ++k) {
+      const int bit = 1 << k, side = (sel >> k) & 1;
+      double sum = 0;
+      for (int n = 0; n < 8; ++n)
+        if (((n >> k) & 1) == side) sum += v[n];
+      int step[3] = {1, 1, 1};
+      step[k] = 2 * side;
+      nv[~(sel ^ bit) & 7] = sum / 4 + SphereLatticeHash(at(0, step[0]), at(1, step[1]), at(2, step[2])) * amp;
+    }
+    for (int k = 0; k < 3; ++k) {
+      const int bit = 1 << k;
+      int step[3];
+      for (int a = 0; a < 3; ++a) step[a] = a == k ? 1 : 2 * ((sel >> a) & 1);
+      nv[sel ^ bit] = (v[sel & ~bit] + v[sel | bit]) / 2 +
+                      SphereLatticeHash(at(0, step[0]), at(1, step[1]), at(2, step[2])) * amp;
+    }
+    nv[sel] = v[sel];
+    std::copy(nv, nv + 8, v);
+    for (int k = 0; k < 3; ++k)
+      if (sel & (1 << k)) b[k] += size;
+  }
+}
+
+int32_t SphereNoiseGrey(double x, double y, double z) {
+  const double g = 127 + 120 * SphereNoise(x, y, z);
+  if (std::isnan(g)) return 127;
+  if (g >= 255) return 255;
+  if (g <= 0) return 0;
+  return static_cast<int32_t>(g);
+}
+
+void SphereUV(double mx, double my, double mz, double* u, double* v) {
+  const double x = mx == 0 ? 0.00001 : mx;
+  *u = std::atan(mz / x) / kTwoPi + 0.25;
+  if (x < 0) *u += 0.5;
+  // A nearly orthonormal rotation of a nearly unit normal can leave |y| just above 1.
+  *v = 1 - std::acos(std::clamp(my, -1.0, 1.0)) / std::numbers::pi;
+}
+
+void SphereEffect::SetImages(const FrameInfo* info) {
+  input = info->input;
+  output = info->output;
+  reflection = info->input2;
+  middle = info->input3;
+}
+
+bool SpherePrepare(const SphereParams& p, int32_t quality, const ImageView* output,
+                   const ImageView* reflection, const ImageView* middle, SphereSetup* s) {
+  FillView(output, nullptr);
+  if (p.radius == 0) return false;
+  s->width = std::min(output->clipRight - output->clipLeft, output->width);
+  s->height = std::min(output->clipBottom - output->clipTop, output->height);
+  const double width = s->width, height = s->height;
+
+  s->alpha = static_cast<double>(p.xRotation) * 360;
+  s->beta = static_cast<double>(p.yRotation) * 360 + 180;
+  s->gamma = static_cast<double>(p.zRotation) * 360;
+
+  const double refl = p.reflectivity;
+  s->ka = p.ambient / 2.0;
+  s->kd = p.diffuse * (1 - refl);
+  s->ks = p.specular;
+  const double sum = s->ka + s->kd + s->ks;
+  if (sum > 1) {
+    s->ka /= sum;
+    s->kd /= sum;
+    s->ks /= sum;
+  }
+  s->n = 1 / std::max(p.roughness / 4.0, 0.004);
+  s->r = 256 * refl;
+  s->reflAmount = TruncToInt(s->r);
+
+  const double theta = (p.lightAngle * 360.0 - 90) * (std::numbers::pi / 180);
+  const double k = 1 - std::fabs(static_cast<double>(p.lightDepth));
+  const SphereVec l{k * std::cos(theta), k * std::sin(theta), -static_cast<double>(p.lightDepth)};
+  const double len = std::sqrt(Dot(l, l));
+  s->light = {l.x / len, l.y / len, l.z / len};
+
+  s->texScaleX = width - 1;
+  s->texScaleY = height - 1;
+  s->useMap = s->r > 0 && HasPixels(reflection);
+  if (s->useMap) {
+    s->mapScaleX = reflection->width - 1;
+    s->mapScaleY = reflection->height - 1;
+  }
+  s->useMiddle = HasPixels(middle);
+  if (s->useMiddle) CopyView(middle, output);
+
+  FrameRandomSeed(1024);
+  EulerRotation(&s->m, static_cast<float>(s->alpha), static_cast<float>(s->beta), static_cast<float>(s->gamma), 0);
+
+  s->d = FastSqrt(static_cast<float>(width * width + height * height));
+  s->radius = s->d * p.radius;
+  s->p = 2 * s->d;
+  s->z0 = 4 * s->d;
+  s->bo = s->radius * s->radius / 4 + 4;
+  s->bi = (s->radius - 2) * (s->radius - 2) / 4;
+  s->cx = width * p.centreX;
+  s->cy = height * p.centreY;
+
+  s->front = p.renderWhat == 1 || p.renderWhat == 2;
+  s->back = p.renderWhat == 1 || p.renderWhat == 3;
+  s->shadows = p.shadows != 0;
+  s->falloff = p.falloff != 0;
+  s->sample = SelectSamplerForQuality(quality, 0);
+  return true;
+}
+
+void SphereRow(const SphereSetup& s, const ImageView* input, const ImageView* reflection, const ImageView* middle,
+               int32_t i, ARGB* row) {
+  const double dy = i - s.cy;
+  const ARGB* mid = s.useMiddle && i < middle->height ? ViewRow(*middle, i) : nullptr;
+  const int32_t midWidth = mid ? middle->width : 0;
+  const double edge = s.radius + 3;
+  const double c = s.z0 * s.z0 - s.radius * s.radius;
+  for (int32_t j = 0; j < s.width; ++j) {
+    const double dx = j - s.cx;
+    const double rho2 = dx * dx + dy * dy;
+    if (!(rho2 < s.bo)) continue;
+    const double w = rho2 > s.bi ? (s.bo - rho2) / edge : 0;
+    const double len = FastSqrt(static_cast<float>(s.p * s.p + rho2));
+    const SphereVec u{dx / len, dy / len, s.p / len};
+    const double b = s.z0 * u.z;
+    const double disc = b * b - c;
+    if (!(disc > 0)) continue;
+    const double e = FastSqrt(static_cast<float>(disc));
+    ARGB p = row[j];
+    SphereVec g;
+    if (s.front) {
+      const double t = b - e;
+      const SphereVec q{t * u.x, t * u.y, t * u.z - s.z0};
+      SphereVec nv;
+      double tr, tc;
+      MapPoint(s, q, &tr, &tc, &nv);
+      p = s.sample(input, static_cast<float>(tr), static_cast<float>(tc));
+      if (Alpha(p) != 0) {
+        if (s.falloff) p = Falloff(p, nv.z);
+        p = Light(s, input, p, nv, u, q, false, &g);
+        if (s.r > 0) p = Reflect(s, reflection, p, g);
+      }
+    }
+    if (mid) {
+      const ARGB m = j < midWidth ? mid[j] : 0;
+      if (Alpha(m) != 0) p = AlphaOver(p, m);
+    }
+    if (s.back && Alpha(p) < 255) {
+      const double t = b + e;
+      const SphereVec q{t * u.x, t * u.y, t * u.z - s.z0};
+      SphereVec nv;
+      double tr, tc;
+      MapPoint(s, q, &tr, &tc, &nv);
+      ARGB texel = s.sample(input, static_cast<float>(tr), static_cast<float>(tc));
+      if (Alpha(texel) != 0) {
+        if (s.falloff) texel = Falloff(texel, nv.z);
+        const SphereVec inward{-nv.x, -nv.y, -nv.z};
+        texel = Light(s, input, texel, inward, u, q, s.shadows, &g);
+        if (s.r > 0) texel = Reflect(s, reflection, texel, g);
+        p = AlphaOver(p, texel);
+      }
+    }
+    if (w > 0) {
+      // w stays below 1 for every radius; the clamp keeps rounding near R = -3 in the byte.
+      const int32_t a = std::clamp(TruncToInt(Alpha(p) * w), 0, 255);
+      p = (p & 0x00FFFFFFu) | (static_cast<ARGB>(a) << 24);
+    }
+    row[j] = p;
+  }
+}
+
+int32_t SphereEffect::Render() {
+  if (!HasPixels(input) || !HasPixels(output)) return 0;
+  SphereSetup s;
+  if (!SpherePrepare(params, quality, output, reflection, middle, &s)) return 0;
+  for (int32_t i = 0; i < s.height; ++i) SphereRow(s, input, reflection, middle, i, ViewRow(*output, i));
+  return 1;
+}

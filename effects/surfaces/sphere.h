@@ -1,0 +1,123 @@
+// Sphere: the picture wrapped on a lit sphere seen in perspective, with a view through
+// transparent areas onto the inside of the back half, reflections, shadows and a middle layer.
+#pragma once
+
+#include <cstddef>
+
+#include "controls.h"
+#include "effect.h"
+#include "math_toolkit.h"
+#include "pixel_toolkit.h"
+
+struct SphereParams {
+  float xRotation;     // turns
+  float yRotation;     // turns
+  float zRotation;     // turns
+  float radius;        // fraction of the output diagonal
+  float lightAngle;    // turns, in the picture plane
+  float lightDepth;    // along the view axis
+  float ambient;
+  float diffuse;
+  float specular;
+  float roughness;
+  float reflectivity;  // 1 = full
+  float centreX;       // fraction of the output width
+  float centreY;       // fraction of the output height
+  int32_t reserved;    // always 3, read by nothing
+  int32_t renderWhat;  // 1 front and back, 2 front only, 3 back only
+  int32_t shadows;
+  int32_t falloff;
+};
+
+inline constexpr const char* kSphereRenderItems[] = {"Front & Back", "Front Only", "Back Only"};
+
+// The rotation scrubbers hold degrees in the host; the wrapper turns them into turns.
+inline constexpr ControlSpec kSphereControls[] = {
+    {.slot = 3, .label = "Radius", .id = 0x696461D2, .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.25},
+     .field = {offsetof(SphereParams, radius)}},
+    {.slot = 0, .label = "X - Rotation", .id = 0x58676EC1, .kind = Kind::Scrubber, .min = -360, .max = 360,
+     .def = {0}, .field = {offsetof(SphereParams, xRotation)}},
+    {.slot = 1, .label = "Y - Rotation", .id = 0x59676EC1, .kind = Kind::Scrubber, .min = -360, .max = 360,
+     .def = {0}, .field = {offsetof(SphereParams, yRotation)}},
+    {.slot = 2, .label = "Z - Rotation", .id = 0x5A676EC1, .kind = Kind::Scrubber, .min = -360, .max = 360,
+     .def = {0}, .field = {offsetof(SphereParams, zRotation)}},
+    {.slot = 4, .label = "Light Angle", .id = 0x6C676EC1, .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.125},
+     .field = {offsetof(SphereParams, lightAngle)}},
+    {.slot = 5, .label = "Light Depth", .id = 0x687465C4, .kind = Kind::Slider, .min = -2, .max = 2, .def = {0},
+     .field = {offsetof(SphereParams, lightDepth)}},
+    {.slot = 6, .label = "Ambient", .id = 0x69626DC1, .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.12},
+     .field = {offsetof(SphereParams, ambient)}},
+    {.slot = 7, .label = "Diffuse", .id = 0x756669C4, .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.5},
+     .field = {offsetof(SphereParams, diffuse)}},
+    {.slot = 8, .label = "Specular", .id = 0x636570D3, .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.5},
+     .field = {offsetof(SphereParams, specular)}},
+    {.slot = 9, .label = "Roughness", .id = 0x656E69C6, .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.25},
+     .field = {offsetof(SphereParams, roughness)}},
+    {.slot = 10, .label = "Reflectivity", .id = 0x6C6665D2, .kind = Kind::Slider, .min = -2, .max = 2, .def = {0},
+     .field = {offsetof(SphereParams, reflectivity)}},
+    {.slot = 11, .label = "Center Offset", .id = 0x746E65C3, .kind = Kind::PointControl, .def = {0.5, 0.5},
+     .field = {offsetof(SphereParams, centreX), offsetof(SphereParams, centreY)}},
+    {.slot = 14, .label = "Render What?", .id = 0x6C7974D3, .kind = Kind::Combo, .def = {1},
+     .field = {offsetof(SphereParams, renderWhat)}, .items = kSphereRenderItems, .itemCount = 3},
+    {.slot = 15, .label = "Shadows", .id = 0x795468D3, .kind = Kind::CheckBox, .def = {0},
+     .field = {offsetof(SphereParams, shadows)}},
+    {.slot = 16, .label = "Falloff", .id = 0x664F6CC6, .kind = Kind::CheckBox, .def = {0},
+     .field = {offsetof(SphereParams, falloff)}},
+};
+
+struct SphereVec {
+  double x = 0, y = 0, z = 0;
+};
+
+// The noise's hash of one lattice point, from the low 32 bits of each coordinate.
+double SphereLatticeHash(int64_t a, int64_t b, int64_t c);
+// The fractal grey-noise environment at a point, about -2 to 2. The lattice is 10000 times
+// finer than the coordinates and runs in 64 bits; a coordinate that is not finite, or too
+// large for that lattice, gives NaN (the caller's mid grey).
+double SphereNoise(double x, double y, double z);
+// The grey level 127 + 120 * noise, clamped to 0..255; 127 where the noise is NaN.
+int32_t SphereNoiseGrey(double x, double y, double z);
+
+// Texture coordinates (fractions) of a direction on the unit sphere: U once around, V from
+// the top pole (0) to the bottom pole (1).
+void SphereUV(double mx, double my, double mz, double* u, double* v);
+
+// Everything one render derives from the parameters and the views.
+struct SphereSetup {
+  int32_t width = 0, height = 0;  // output clip size
+  double ka = 0, kd = 0, ks = 0, n = 1, r = 0;
+  int32_t reflAmount = 0;          // trunc(r), for LerpARGB
+  SphereVec light;
+  double alpha = 0, beta = 0, gamma = 0;  // degrees, beta with its +180
+  Matrix3 m;
+  double d = 0, radius = 0, p = 0, z0 = 0, bo = 0, bi = 0, cx = 0, cy = 0;
+  double texScaleX = 0, texScaleY = 0, mapScaleX = 0, mapScaleY = 0;
+  bool front = false, back = false, shadows = false, falloff = false, useMap = false, useMiddle = false;
+  Sampler sample = nullptr;
+};
+
+class SphereEffect : public CEffect {
+ public:
+  SphereEffect() { SetDefaults(); }
+  const char* GetName() const override { return "SphereEffect"; }
+  void SetImages(const FrameInfo* info) override;
+  int32_t Render() override;
+  void SetDefaults() override {
+    ApplyControlDefaults(kSphereControls, &params);
+    params.reserved = 3;
+  }
+  VORN_EFFECT_PARAM_BLOCK(SphereParams);
+
+  ImageView* input = nullptr;
+  ImageView* output = nullptr;
+  ImageView* reflection = nullptr;
+  ImageView* middle = nullptr;
+};
+
+// The render's preparation (everything before the pixel loop) for these views; false when
+// the render draws no sphere. The output is cleared (and the middle layer copied) here.
+bool SpherePrepare(const SphereParams& p, int32_t quality, const ImageView* output,
+                   const ImageView* reflection, const ImageView* middle, SphereSetup* s);
+// One output row i, in place; draws from the frame random generator in pixel order.
+void SphereRow(const SphereSetup& s, const ImageView* input, const ImageView* reflection, const ImageView* middle,
+               int32_t i, ARGB* row);
