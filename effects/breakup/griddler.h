@@ -1,0 +1,46 @@
+// Griddler: a grid of square cells, each showing a scaled and turned view of the input
+// taken about the cell's own centre.
+#pragma once
+
+#include <cstddef>
+
+#include "controls.h"
+#include "effect.h"
+
+struct GriddlerParams {
+  float size;        // cell edge as a fraction of half the output diagonal
+  float scaleX;      // source distance = cell distance / scale
+  float scaleY;
+  float rotation;    // turns
+  int32_t cutTiles;  // 1: each cell shows only a cell-sized square with a soft edge
+  int32_t reserved;  // carried with the block, never read
+};
+
+inline constexpr ControlSpec kGriddlerControls[] = {
+    {.slot = 0, .label = "Size", .id = 0x657A69D3, .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.25},
+     .field = {offsetof(GriddlerParams, size)}},
+    {.slot = 1, .label = "Scale - X", .id = 0x58746CC4, .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.05},
+     .field = {offsetof(GriddlerParams, scaleX)}},
+    {.slot = 2, .label = "Scale - Y", .id = 0x59746CC4, .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.05},
+     .field = {offsetof(GriddlerParams, scaleY)}},
+    {.slot = 3, .label = "Rotation", .id = 0x6C676EC1, .kind = Kind::AngleDial, .def = {0.25},
+     .field = {offsetof(GriddlerParams, rotation)}, .centreSlot = 0},
+    {.slot = 4, .label = "Cut Tiles", .id = 0x706172D7, .kind = Kind::CheckBox, .def = {1},
+     .field = {offsetof(GriddlerParams, cutTiles)}},
+};
+
+class GriddlerEffect : public CEffect {
+ public:
+  GriddlerEffect() { SetDefaults(); }
+  const char* GetName() const override { return "GriddleEffect"; }
+  void SetImages(const FrameInfo* info) override;
+  int32_t Render() override;
+  void SetDefaults() override {
+    ApplyControlDefaults(kGriddlerControls, &params);
+    params.reserved = 0;
+  }
+  VORN_EFFECT_PARAM_BLOCK(GriddlerParams);
+
+  ImageView* input = nullptr;
+  ImageView* output = nullptr;
+};
