@@ -1,0 +1,76 @@
+#include "flow_motion.h"
+
+#include <cmath>
+#include <limits>
+
+float FoldCoordinate(float v, const FoldRange& r) {
+  if (!std::isfinite(v)) return std::numeric_limits<float>::quiet_NaN();
+  if (r.d == 0) return 0.0f;
+  // The period index stays in floating point: pushed far enough, it leaves the int range.
+  double q = std::trunc(v * r.reciprocal);
+  double t = v - q * r.d;
+  if (t < 0) {
+    q -= 1;
+    t += r.d;
+  }
+  return static_cast<float>(q == 0 ? t : r.d - t);
+}
+
+void FlowMotionEffect::SetImages(const FrameInfo* info) {
+  input = info->input;
+  output = info->output;
+  if (!output) return;
+  const int32_t w = output->clipRight - output->clipLeft, h = output->clipBottom - output->clipTop;
+  if (w == sizeW && h == sizeH) return;
+  sizeW = w;
+  sizeH = h;
+  foldX.d = static_cast<double>(w) - 2;
+  foldY.d = static_cast<double>(h) - 2;
+  foldX.reciprocal = foldX.d != 0 ? 1.0 / foldX.d : 0;
+  foldY.reciprocal = foldY.d != 0 ? 1.0 / foldY.d : 0;
+  diagonal2 = static_cast<double>(w) * w + static_cast<double>(h) * h;
+}
+
+int32_t FlowMotionEffect::Render() {
+  if (!input || !output) return 0;
+  const int32_t w = output->clipRight - output->clipLeft, h = output->clipBottom - output->clipTop;
+  const double k1x = params.knot1x * static_cast<double>(w), k1y = params.knot1y * static_cast<double>(h);
+  const double k2x = params.knot2x * static_cast<double>(w), k2y = params.knot2y * static_cast<double>(h);
+  const double falloff = params.falloff > 0.0001 ? params.falloff : 0.0001;  // NaN takes the floor too
+  const double soft = std::pow(2.0, 10.0 * falloff) * diagonal2 * 0.0015625;
+  double i1 = params.intensity1, i2 = params.intensity2;
+  if (params.fine) {
+    i1 *= 0.05;
+    i2 *= 0.05;
+  }
+  const double a1 = diagonal2 * i1, a2 = diagonal2 * i2;
+  // Where the input is smaller the copy leaves output pixels unwritten: clear them first.
+  if (input->width < output->width || input->height < output->height || !HasPixels(input)) FillView(output, nullptr);
+  CopyView(input, output);
+  if (i1 == 0 && i2 == 0) return 1;
+  if (!HasPixels(output) || w <= 0 || h <= 0) return 1;
+
+  const Sampler sample = SelectSamplerForQuality(quality, 1);
+  const bool wrap = params.wrap != 0;
+  for (int32_t y = 0; y < h; ++y) {
+    ARGB* dst = ViewRow(*output, y);
+    const double d1y = y - k1y, d2y = y - k2y;
+    const double d1y2 = d1y * d1y, d2y2 = d2y * d2y;
+    const float fy = static_cast<float>(y);
+    for (int32_t x = 0; x < w; ++x) {
+      const double d1x = x - k1x, d2x = x - k2x;
+      const double f1 = a1 / (d1x * d1x + d1y2 + soft);
+      const double f2 = a2 / (d2x * d2x + d2y2 + soft);
+      float sx = static_cast<float>(x) + static_cast<float>(d1x) * static_cast<float>(f1);
+      sx = sx + static_cast<float>(d2x) * static_cast<float>(f2);
+      float sy = fy + static_cast<float>(d1y) * static_cast<float>(f1);
+      sy = sy + static_cast<float>(d2y) * static_cast<float>(f2);
+      if (wrap) {
+        sx = FoldCoordinate(sx, foldX);
+        sy = FoldCoordinate(sy, foldY);
+      }
+      dst[x] = sample(input, sy, sx);
+    }
+  }
+  return 1;
+}

@@ -1,0 +1,74 @@
+// Page Turn: the picture peeled off along a straight fold, curled round a cylinder, with
+// the turned-over flap showing a back side.
+#pragma once
+
+#include <cstddef>
+
+#include "controls.h"
+#include "effect.h"
+#include "pixel_toolkit.h"
+
+struct PageTurnParams {
+  float foldDirection;   // turns: (90 - dial degrees) / 360
+  float foldRadius;      // curl radius in hundreds of pixels
+  float lightDirection;  // turns
+  float edgeX, edgeY;    // a point on the fold line, fractions of the output size
+  int32_t backSide;      // 1 paper colour, 2 main input, 3 "Back Side" input
+  int32_t renderWhat;    // 1 both, 2 back only, 3 front only
+  int32_t paperRed, paperGreen, paperBlue;
+};
+
+inline constexpr const char* const kPageTurnRenderItems[] = {"Both Front & Back", "Back Only", "Front Only"};
+inline constexpr const char* const kPageTurnBackItems[] = {"Use Color", "Use Main Input", "Use Back Side Input"};
+
+inline constexpr ControlSpec kPageTurnControls[] = {
+    {.slot = 0, .label = "Fold Edge Position", .id = 0x746E65C3, .kind = Kind::PointControl, .def = {0.5, 0.5},
+     .field = {offsetof(PageTurnParams, edgeX), offsetof(PageTurnParams, edgeY)}},
+    {.slot = 1, .label = "Fold Direction", .id = 0x6C676EC1, .kind = Kind::AngleDial, .def = {0.125},
+     .field = {offsetof(PageTurnParams, foldDirection)}, .centreSlot = 0, .angleOffset = -90, .negate = true},
+    {.slot = 2, .label = "Fold Radius", .id = 0x696461D2, .kind = Kind::Scrubber, .min = 0, .max = 2, .def = {0.5},
+     .field = {offsetof(PageTurnParams, foldRadius)}},
+    {.slot = 3, .label = "Light Direction", .id = 0x58676EC1, .kind = Kind::AngleDial, .def = {0.125},
+     .field = {offsetof(PageTurnParams, lightDirection)}, .centreSlot = 0},
+    {.slot = 4, .label = "Render What", .id = 0x6C7974D3, .kind = Kind::Combo, .def = {1},
+     .field = {offsetof(PageTurnParams, renderWhat)}, .items = kPageTurnRenderItems, .itemCount = 3},
+    {.slot = 5, .label = "Back Side Image", .id = 0x327974D3, .kind = Kind::Combo, .def = {1},
+     .field = {offsetof(PageTurnParams, backSide)}, .items = kPageTurnBackItems, .itemCount = 3},
+    {.slot = 6, .label = "Paper Color", .id = 0x726C6FC3, .kind = Kind::ColorTriple, .def = {255, 128, 32},
+     .field = {offsetof(PageTurnParams, paperRed), offsetof(PageTurnParams, paperGreen),
+               offsetof(PageTurnParams, paperBlue)}},
+};
+
+class PageTurnEffect : public CEffect {
+ public:
+  PageTurnEffect() { SetDefaults(); }
+  const char* GetName() const override { return "PageTurnEffect"; }
+  void SetImages(const FrameInfo* info) override;
+  int32_t Render() override;
+  void SetDefaults() override { ApplyControlDefaults(kPageTurnControls, &params); }
+  VORN_EFFECT_PARAM_BLOCK(PageTurnParams);
+
+  ImageView* input = nullptr;
+  ImageView* input2 = nullptr;
+  ImageView* output = nullptr;
+};
+
+// Everything a render derives from the block and the views before the pixel loop.
+struct PageTurnGeometry {
+  double ex, ey;      // the edge point in pixels
+  double nx, ny;      // unit normal of the fold line (column, row)
+  double radius;      // curl radius in pixels, at least 4
+  double piR;         // pi * radius
+  double halfPiR;     // pi * radius / 2
+  double highlight;   // cos^2 of the angle between fold and light
+  int32_t mode;       // Render what, 1..3
+  bool paper;         // back samples take the paper colour
+  ARGB paperColour;   // red, green and blue of the paper
+  const ImageView* back;
+  Sampler sample;
+};
+
+PageTurnGeometry PreparePageTurn(const PageTurnParams& p, const ImageView& output, const ImageView* input,
+                                 const ImageView* backSide, int32_t quality);
+// Output row i of the page turn.
+void PageTurnRow(const PageTurnGeometry& g, const ImageView* input, ARGB* out, int32_t width, int32_t i);
