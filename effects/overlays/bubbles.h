@@ -1,0 +1,96 @@
+// Bubbles: rising, wobbling bubbles that show the picture refracted through them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "controls.h"
+#include "effect.h"
+#include "pixel_toolkit.h"
+
+struct BubblesParams {
+  float amount;          // bubbles in thousands
+  float size;            // radius, relative to the diagonal
+  float speed;           // rise per frame, relative to the diagonal
+  float amplitude;       // sideways wobble, relative to the diagonal
+  float frequency;       // wobble rate
+  float shadeIntensity;  // -1 .. 1
+  int32_t shading;         // 1 none, 2 darken or lighten, 3 fade
+  int32_t reflectionType;  // 1 inverse, 2 world
+  int32_t composite;       // 0: bubbles over transparent black
+};
+
+inline constexpr const char* kBubblesShadingItems[] = {"None", "Darken / Lighten", "Fade Out / Fade In"};
+inline constexpr const char* kBubblesReflectionItems[] = {"Inverse", "World"};
+
+inline constexpr ControlSpec kBubblesControls[] = {
+    {.slot = 0, .label = "Amount", .id = 0x746E6DC1, .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.2},
+     .field = {offsetof(BubblesParams, amount)}},
+    {.slot = 1, .label = "Size", .id = 0x657A69D3, .kind = Kind::Scrubber, .min = 0, .max = 2, .def = {0.25},
+     .field = {offsetof(BubblesParams, size)}},
+    {.slot = 2, .label = "Speed", .id = 0x646570D3, .kind = Kind::Scrubber, .min = -2, .max = 2, .def = {0.5},
+     .field = {offsetof(BubblesParams, speed)}},
+    {.slot = 3, .label = "Amplitude", .id = 0x6C706DC1, .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.5},
+     .field = {offsetof(BubblesParams, amplitude)}},
+    {.slot = 4, .label = "Frequency", .id = 0x716572C6, .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.5},
+     .field = {offsetof(BubblesParams, frequency)}},
+    {.slot = 5, .label = "Shade Intensity", .id = 0x646168D3, .kind = Kind::Slider, .min = -1, .max = 1,
+     .def = {0}, .field = {offsetof(BubblesParams, shadeIntensity)}},
+    {.slot = 6, .label = "Shading", .id = 0x795468D3, .kind = Kind::Combo, .def = {3},
+     .field = {offsetof(BubblesParams, shading)}, .items = kBubblesShadingItems, .itemCount = 3},
+    {.slot = 7, .label = "Reflection Type", .id = 0x6C6665D2, .kind = Kind::Combo, .def = {2},
+     .field = {offsetof(BubblesParams, reflectionType)}, .items = kBubblesReflectionItems, .itemCount = 2},
+    {.slot = 8, .label = "Composite", .id = 0x706D6FC3, .kind = Kind::CheckBox, .def = {1},
+     .field = {offsetof(BubblesParams, composite)}, .group = 1},
+};
+
+// Values of one render that every bubble uses.
+struct BubblesFrame {
+  int32_t width = 0, height = 0;  // output clip size W, H
+  int32_t count = 0;              // bubbles to place, at most 1499
+  float rise = 0, phaseBase = 0, wobble = 0, radiusScale = 0;
+};
+BubblesFrame BubblesFrameValues(const BubblesParams& p, int32_t width, int32_t height, int32_t frame);
+
+// Where bubble i lands on screen, from its five table values t[0..4]; false when it is
+// skipped (too near, or a position or radius that is not finite).
+struct BubblePlace {
+  float sx, sy, r;
+};
+bool PlaceBubble(const BubblesFrame& f, const float* t, BubblePlace* out);
+
+// How a bubble is drawn.
+struct BubbleLook {
+  int32_t width, height;  // output clip size: pixels drawn, and the fold lengths W - 1, H - 1
+  float shadeIntensity;
+  int32_t shading;         // 2 darken or lighten, 3 fade, else none
+  int32_t reflectionType;  // 2 world, else inverse
+  Sampler sampler;
+};
+// One bubble of radius r (at least 2 is drawn) about (sx, sy) over `out`, refracting `in`.
+void DrawBubble(const ImageView* in, const ImageView* out, const BubbleLook& look, float sx, float sy, float r);
+
+class BubblesEffect : public CEffect {
+ public:
+  // 1500 values, and three more drawn on so that bubble 1498 has its five.
+  static constexpr int32_t kTableSize = 1503;
+
+  BubblesEffect() { SetDefaults(); }
+  ~BubblesEffect() override;
+  const char* GetName() const override { return "BubblesEffect"; }
+  void SetParams(const void* block) override;
+  void SetImages(const FrameInfo* info) override;
+  int32_t Render() override;
+  int32_t EndRender() override;
+  void* GetParamBlock() override { return &params; }
+  int32_t GetParamBlockSize() const override { return static_cast<int32_t>(sizeof(BubblesParams)); }
+  void SetDefaults() override { ApplyControlDefaults(kBubblesControls, &params); }
+
+  BubblesParams params{};
+  ImageView* input = nullptr;
+  ImageView* output = nullptr;
+  float* table = nullptr;  // held from the first SetParams until EndRender
+};
+
+// The random table: signed draws after seed 14612, each times 2^-14.
+void FillBubblesTable(float* table, int32_t n);

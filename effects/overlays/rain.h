@@ -1,0 +1,56 @@
+// Rain: slanted, soft streaks falling through a wrapped field, in front of or behind the picture.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "controls.h"
+#include "effect.h"
+
+struct RainParams {
+  float amount;   // drops in units of 5000
+  float size;     // streak width, relative to the diagonal
+  float speed;    // fall per frame and streak length, relative to the diagonal
+  float angle;    // sideways movement per unit of fall
+  float opacity;  // 0 .. 1
+  float depth;    // 0 .. 1, where the picture stands among the drops
+  int32_t red, green, blue;
+};
+
+inline constexpr ControlSpec kRainControls[] = {
+    {.slot = 0, .label = "Amount", .id = 0x746E6DC1, .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.25},
+     .field = {offsetof(RainParams, amount)}},
+    {.slot = 1, .label = "Size", .id = 0x657A69D3, .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.5},
+     .field = {offsetof(RainParams, size)}},
+    {.slot = 2, .label = "Speed", .id = 0x646570D3, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.45},
+     .field = {offsetof(RainParams, speed)}},
+    {.slot = 3, .label = "Angle", .id = 0x6C676EC1, .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.6},
+     .field = {offsetof(RainParams, angle)}},
+    {.slot = 4, .label = "Opacity", .id = 0x646E6CC2, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.25},
+     .field = {offsetof(RainParams, opacity)}},
+    {.slot = 5, .label = "Depth", .id = 0x687465C4, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.5},
+     .field = {offsetof(RainParams, depth)}},
+    {.slot = 6, .label = "Rain Color", .id = 0x726C6FC3, .kind = Kind::ColorTriple, .def = {220, 220, 255},
+     .field = {offsetof(RainParams, red), offsetof(RainParams, green), offsetof(RainParams, blue)}},
+};
+
+// One streak of half-width a from (x1, y1) to (x2, y2) over the first `width` columns and
+// `height` rows of `out`, in colour rgb with peak alpha `alpha` (1 .. 255); in front of the
+// picture or behind it.
+void DrawStreak(const ImageView* out, int32_t width, int32_t height, ARGB rgb, int32_t alpha, float a, float x1,
+                float y1, float x2, float y2, bool front);
+
+class RainEffect : public CEffect {
+ public:
+  RainEffect() { SetDefaults(); }
+  const char* GetName() const override { return "RainEffect"; }
+  void SetImages(const FrameInfo* info) override;
+  int32_t Render() override;
+  void SetDefaults() override { ApplyControlDefaults(kRainControls, &params); }
+  VORN_EFFECT_PARAM_BLOCK(RainParams);
+
+  ImageView* input = nullptr;
+  ImageView* output = nullptr;
+  int32_t width = 0, height = 0;  // output clip size of the current render
+  ARGB colour = 0;                // rain colour, alpha from the opacity
+};
