@@ -1,0 +1,86 @@
+// Test helpers shared by the wipe tests: tag lists as the host received them, renders of an
+// effect object over small fixtures.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "testkit.h"
+
+namespace wipetest {
+
+struct Tag {
+  uint32_t tag;
+  double value;  // 32-bit values as numbers too
+};
+
+inline void ExpectControl(Operator* op, size_t index, const char* label, uint32_t id, uint32_t dataType,
+                          std::vector<Tag> expected) {
+  ASSERT_LT(index, op->inputs.size());
+  const Input* in = op->inputs[index].get();
+  EXPECT_EQ(in->name, label) << index;
+  EXPECT_EQ(in->id, id) << label;
+  EXPECT_EQ(in->dataType, dataType) << label;
+  ASSERT_EQ(in->tags.items.size(), expected.size()) << label;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const TagItem& t = in->tags.items[i];
+    EXPECT_EQ(t.tag, expected[i].tag) << label << " tag " << i;
+    const double got = TagClass(t.tag) == 2 ? t.number : static_cast<double>(t.word);
+    EXPECT_EQ(got, expected[i].value) << label << " tag " << i;
+  }
+}
+
+inline double AsDouble(float f) { return static_cast<double>(f); }
+inline double Address(const Input* in) { return static_cast<double>(reinterpret_cast<uintptr_t>(in)); }
+
+// The main input, the output and the registration strings every wipe shares.
+inline void ExpectRegistration(const char* deliverable, uint32_t version, const char* id, const char* desc,
+                               const char* name) {
+  Registry* reg = testkit::LoadPlugin(deliverable)->registry();
+  EXPECT_EQ(reg->className, "VornInterface");
+  EXPECT_EQ(reg->Version(), version);
+  EXPECT_EQ(reg->Kind(), 3u);
+  EXPECT_EQ(reg->Picture(), 128u);
+  EXPECT_EQ(reg->String(kRegCompany), "Kelvora");
+  EXPECT_EQ(reg->String(kRegId), id);
+  EXPECT_EQ(reg->String(kRegDescription), desc);
+  EXPECT_EQ(reg->String(kRegName), name);
+}
+
+// Renders an effect over `in` into `out` at the given quality; returns Render's result.
+template <class E>
+int32_t RenderInto(E& e, testkit::Pixels& in, testkit::Pixels& out, int quality) {
+  ImageView vi = in.view(), vo = out.view();
+  FrameInfo info{};
+  info.input = &vi;
+  info.output = &vo;
+  e.quality = quality;
+  e.SetImages(&info);
+  return e.Render();
+}
+
+inline testkit::Pixels Noise(int w, int h, uint32_t seed) {
+  testkit::Pixels p(w, h);
+  auto img = testkit::NoiseImage(w, h, seed);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) p.at(x, y) = img->Row(y)[x];
+  return p;
+}
+
+inline testkit::Pixels FromImage(const Image& img) {
+  testkit::Pixels p(img.width, img.height);
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x) p.at(x, y) = img.Row(y)[x];
+  return p;
+}
+
+inline bool AllZero(const Image& img) {
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x)
+      if (img.Row(y)[x] != 0) return false;
+  return true;
+}
+
+}  // namespace wipetest
