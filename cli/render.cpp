@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -143,6 +144,13 @@ int RunRender(const RenderJob& job, std::string* error) {
   tbb::enumerable_thread_specific<Worker> workers;
   auto renderFrame = [&](size_t index) {
     if (failed.load() || gInterrupted.load()) return;
+    if (job.skipExisting) {
+      std::error_code ec;
+      if (std::filesystem::exists(ExpandFramePattern(job.output, static_cast<long long>(job.times[index])), ec)) {
+        progress.Tick();
+        return;
+      }
+    }
     Worker& w = workers.local();
     if (!w.op) {
       std::string e;

@@ -24,6 +24,7 @@ struct RenderJob {
   float fps = 30;
   TimeRange range;
   bool quiet = false;
+  bool skipExisting = false;  // frames whose file exists are complete: render only the rest
 };
 
 // Renders every time of the job: each worker has its own operator loaded from the stream

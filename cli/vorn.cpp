@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "catalogue.h"
+#include "farm.h"
 #include "flow.h"
 #include "host_controls.h"
 #include "image_io.h"
@@ -279,7 +280,7 @@ struct RenderOptions {
   bool timeGiven = false;
   float fps = 30;
   bool fpsGiven = false;
-  bool fast = false, quiet = false;
+  bool fast = false, quiet = false, skipExisting = false;
   int jobs = 1;
 };
 
@@ -438,6 +439,7 @@ int CmdRender(const std::vector<std::string>& path, RenderOptions o) {
   job.fps = o.fps;
   job.range = range;
   job.quiet = o.quiet;
+  job.skipExisting = o.skipExisting;
 
   if (!o.saveFlow.empty()) {
     Flow f;
@@ -600,6 +602,7 @@ int main(int argc, char** argv) {
   render->add_option("--jobs", ro.jobs, "Frames rendered at once, each worker with its own operator (default 1)");
   render->add_option("--save-flow", ro.saveFlow, "Write a flow file that renders this again");
   render->add_flag("-q,--quiet", ro.quiet, "No progress or summary");
+  render->add_flag("--skip-existing", ro.skipExisting, "Keep frames whose output file exists (a present file is complete)");
   addPluginsOption(render);
 
   std::string demoOut = "vorn-demo";
@@ -608,6 +611,24 @@ int main(int argc, char** argv) {
   demo->add_option("--out", demoOut, "Folder for the pictures (default vorn-demo)");
   demo->add_flag("-q,--quiet", demoQuiet, "Only the final lines");
   addPluginsOption(demo);
+
+  farm::Options fo;
+  std::string farmJob;
+  CLI::App* farmCmd = app.add_subcommand("farm", "Render long sequences as Slurm job arrays");
+  farmCmd->require_subcommand(1);
+  CLI::App* submit = farmCmd->add_subcommand("submit", "Submit a flow's frames as one job array, a task per chunk");
+  submit->add_option("--flow", fo.flow, "The flow to render (vorn render --save-flow)")->required();
+  submit->add_option("--frames", fo.frames, "Frames A-B")->required();
+  submit->add_option("-o,--output", fo.output, "Output pattern such as /shots/out.%04d.exr")->required();
+  submit->add_option("--chunk", fo.chunk, "Frames per task (default 10)");
+  submit->add_option("--partition", fo.partition, "Slurm partition");
+  submit->add_option("--time-limit", fo.timeLimit, "Slurm time limit per task (such as 30 or 1:00:00)");
+  submit->add_option("--log-dir", fo.logDir, "Folder for the script and task logs (default farm-logs beside the flow)");
+  submit->add_flag("--dry-run", fo.dryRun, "Print the sbatch script instead of submitting it");
+  submit->add_flag("--resume", fo.resume, "Submit only the chunks with missing frames");
+  addPluginsOption(submit);
+  CLI::App* status = farmCmd->add_subcommand("status", "Summarise a submitted job array");
+  status->add_option("JOB", farmJob, "The job number sbatch gave")->required();
 
   try {
     app.parse(argc, argv);
@@ -619,5 +640,10 @@ int main(int argc, char** argv) {
   if (info->parsed()) return CmdInfo(path, infoPlugin, infoJson, iconFile);
   if (render->parsed()) return CmdRender(path, ro);
   if (demo->parsed()) return CmdDemo(path, demoOut, demoQuiet);
+  if (submit->parsed()) {
+    fo.pluginDirs = pluginDirs;
+    return farm::Submit(fo, path);
+  }
+  if (status->parsed()) return farm::Status(farmJob);
   return kExitUsage;
 }
