@@ -1,5 +1,6 @@
 #include "farm.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@ int RunCapture(const std::vector<std::string>& argv, std::string* out) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
   posix_spawn_file_actions_addclose(&fa, pipefd[0]);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -276,8 +278,17 @@ int Status(const std::string& job) {
   int pending = 0, running = 0, done = 0, failed = 0;
   long long present = 0, total = 0;
   std::vector<std::string> failures;
+  auto chunkComplete = [&](const Chunk& c) {
+    for (long long fr = c.first; fr <= c.last; ++fr) {
+      std::error_code ec;
+      if (!fs::exists(ExpandFramePattern(pattern, fr), ec)) return false;
+    }
+    return true;
+  };
   for (size_t t : record["tasks"].get<std::vector<size_t>>()) {
-    const std::string st = state.count(t) ? state[t] : "UNKNOWN";
+    if (t >= chunks.size()) continue;
+    // Neither queued nor in the accounting (a cluster may keep none): judged by its frames.
+    std::string st = state.count(t) ? state[t] : (chunkComplete(chunks[t]) ? "COMPLETED" : "ENDED WITHOUT ALL ITS FRAMES");
     if (st == "COMPLETED") ++done;
     else if (st == "RUNNING" || st == "COMPLETING") ++running;
     else if (st == "PENDING" || st == "REQUEUED" || st == "CONFIGURING" || st == "UNKNOWN") ++pending;
