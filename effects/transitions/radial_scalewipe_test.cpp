@@ -219,7 +219,8 @@ TEST(RadialScalewipe, BadValuesStayInsideTheBuffers) {
       Params(0.5f, 0.5f, 0.5f, inf, 1),  Params(inf, 0.5f, 0.5f, 0.2f, 0),  Params(0.5f, -inf, 0.5f, 0.2f, 1),
       Params(0.5f, 1e30f, -1e30f, 2, 0), Params(0.5f, 1e30f, -1e30f, 2, 1), Params(0.5f, 0.5f, 0.5f, 1e38f, 1),
       Params(1e-30f, 0.5f, 0.5f, 0.2f, 0), Params(1e-30f, 0.5f, 0.5f, 0.0f, 1),
-      // A centre so far away that the fade band's square overflows while the hole's does not.
+      // Centres far outside the picture, and an amount past the end.
+      Params(1.01f, 3e18f, 0.5f, 0.2f, 0),
       Params(0.5f, 2.0e18f, 0.5f, 0.2f, 0),
   };
   for (const auto& p : cases)

@@ -1,0 +1,203 @@
+// Slant on hand-worked fixtures, the silhouette, a height of 0, bad values and the host.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "pixel_toolkit.h"
+#include "slant.h"
+#include "wipe_testkit.h"
+
+namespace {
+
+using testkit::Pixels;
+
+SlantParams Params(float amount, float height, float floorOffset, int32_t matte = 0) {
+  return SlantParams{amount, height, floorOffset, matte, 255, 0, 0};
+}
+
+Pixels RenderEffect(const SlantParams& p, Pixels& in, int w, int h, int quality, int32_t expect = 1,
+                    ARGB fill = 0x5A5A5A5A) {
+  Pixels out(w, h, fill);
+  SlantEffect e;
+  e.SetParams(&p);
+  EXPECT_EQ(wipetest::RenderInto(e, in, out, quality), expect);
+  return out;
+}
+
+// Output rows as lists of input columns (-1 for transparent), for a picture of row r.
+std::vector<ARGB> RowOf(Pixels& in, int r, std::vector<int> cols) {
+  std::vector<ARGB> out;
+  for (int c : cols) out.push_back(c < 0 || r < 0 ? 0u : in.at(c, r));
+  return out;
+}
+
+std::vector<ARGB> OutRow(Pixels& out, int y) {
+  return std::vector<ARGB>(out.data.begin() + y * out.width, out.data.begin() + (y + 1) * out.width);
+}
+
+}  // namespace
+
+TEST(Slant, DefaultsAndIdentity) {
+  SlantEffect e;
+  EXPECT_STREQ(e.GetName(), "SlantEffect");
+  EXPECT_EQ(e.GetParamBlockSize(), 28);
+  const SlantParams& p = e.params;
+  EXPECT_EQ(p.amount, 0.0f);
+  EXPECT_EQ(p.height, 1.0f);
+  EXPECT_EQ(p.floorOffset, 1.0f);
+  EXPECT_EQ(p.useMatteColor, 0);
+  EXPECT_EQ(p.matteRed, 255);
+  EXPECT_EQ(p.matteGreen, 0);
+  EXPECT_EQ(p.matteBlue, 0);
+  Pixels in = wipetest::Noise(10, 7, 3);
+  for (float floorOffset : {1.0f, 0.5f, 0.3f, -1.5f})
+    for (int quality : {0, 2}) EXPECT_EQ(RenderEffect(Params(0, 1, floorOffset), in, 10, 7, quality).data, in.data);
+}
+
+TEST(Slant, ShearAndFlipWorkedOut) {
+  Pixels in = wipetest::Noise(4, 4, 7);
+  for (int quality : {0, 2}) {
+    // Floor at the bottom edge (L = 4), amount 1: row i is shifted right by 4 - i columns,
+    // so the top row's content leaves the picture.
+    Pixels sheared = RenderEffect(Params(1, 1, 1), in, 4, 4, quality);
+    EXPECT_EQ(OutRow(sheared, 0), RowOf(in, 0, {-1, -1, -1, -1}));
+    EXPECT_EQ(OutRow(sheared, 1), RowOf(in, 1, {-1, -1, -1, 0}));
+    EXPECT_EQ(OutRow(sheared, 2), RowOf(in, 2, {-1, -1, 0, 1}));
+    EXPECT_EQ(OutRow(sheared, 3), RowOf(in, 3, {-1, 0, 1, 2}));
+    // Height -1 about the middle (L = 2): row i shows input row 4 - i; row 0 falls below it.
+    Pixels flipped = RenderEffect(Params(0, -1, 0.5f), in, 4, 4, quality);
+    EXPECT_EQ(OutRow(flipped, 0), RowOf(in, -1, {0, 1, 2, 3}));
+    EXPECT_EQ(OutRow(flipped, 1), RowOf(in, 3, {0, 1, 2, 3}));
+    EXPECT_EQ(OutRow(flipped, 2), RowOf(in, 2, {0, 1, 2, 3}));
+    EXPECT_EQ(OutRow(flipped, 3), RowOf(in, 1, {0, 1, 2, 3}));
+    // Height 2 about the bottom edge: row i shows input row 4 + (i - 4) / 2.
+    Pixels tall = RenderEffect(Params(0, 2, 1), in, 4, 4, 0);
+    EXPECT_EQ(OutRow(tall, 0), RowOf(in, 2, {0, 1, 2, 3}));
+    EXPECT_EQ(OutRow(tall, 1), RowOf(in, 2, {0, 1, 2, 3}));  // row 2.5, nearest
+    EXPECT_EQ(OutRow(tall, 3), RowOf(in, 3, {0, 1, 2, 3}));
+  }
+}
+
+TEST(Slant, HeightZeroClearsTheOutput) {
+  Pixels in = wipetest::Noise(5, 5, 1);
+  for (int matte : {0, 1}) {
+    Pixels out = RenderEffect(Params(0.5f, 0, 0.5f, matte), in, 5, 5, 2, 0);
+    EXPECT_EQ(out.data, std::vector<ARGB>(25, 0u));
+  }
+  // Missing views: nothing written.
+  SlantEffect e;
+  Pixels out(3, 3, 0x12345678);
+  ImageView vo = out.view();
+  FrameInfo info{};
+  info.output = &vo;
+  e.SetImages(&info);
+  EXPECT_EQ(e.Render(), 0);
+  EXPECT_EQ(out.data[4], 0x12345678u);
+}
+
+TEST(Slant, SilhouetteShortcutMatchesTheGeneralPath) {
+  // Matte on with the other controls at their defaults: pure red with the input's alpha.
+  Pixels in = wipetest::Noise(9, 6, 11);
+  Pixels shortcut = RenderEffect(Params(0, 1, 1, 1), in, 9, 6, 2);
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 9; ++x) EXPECT_EQ(shortcut.at(x, y), (in.at(x, y) & 0xFF000000u) | 0xFF0000u) << x << "," << y;
+  // A shear too small to move a pixel takes the general path and draws the same picture.
+  for (int quality : {0, 2}) EXPECT_EQ(RenderEffect(Params(1e-9f, 1, 1, 1), in, 9, 6, quality).data, shortcut.data);
+  // Matte components are reduced to their low bytes; a smaller input leaves plain matte.
+  SlantParams p = Params(0, 1, 1, 1);
+  p.matteRed = 0x112;
+  p.matteGreen = -1;
+  p.matteBlue = 0x34;
+  EXPECT_EQ(SlantMatte(p), 0xFF12FF34u);
+  Pixels big = RenderEffect(p, in, 12, 8, 0);
+  EXPECT_EQ(big.at(2, 3), (in.at(2, 3) & 0xFF000000u) | 0x12FF34u);
+  EXPECT_EQ(big.at(11, 7), 0xFF12FF34u);
+  EXPECT_EQ(big.at(10, 1), 0xFF12FF34u);
+}
+
+TEST(Slant, BadValuesEndEveryRow) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  Pixels in = wipetest::Noise(9, 7, 2);
+  // A shear so strong that adding 1 to the column no longer moves it must still end the row.
+  const SlantParams cases[] = {
+      Params(-1e30f, 1, 1),  Params(1e30f, 1, 0), Params(-inf, 1, 1),   Params(nan, 1, 1), Params(1, nan, 1),
+      Params(1, inf, 1),     Params(1, 1e-45f, 1), Params(1, -1e-45f, 0.5f), Params(1, 1, nan), Params(-2, -2, inf),
+      Params(-inf, 1, 1, 1), Params(2, 1e-30f, -2, 1),
+  };
+  for (const auto& p : cases)
+    for (int quality : {0, 2}) {
+      Pixels a = RenderEffect(p, in, 9, 7, quality, 1, 0x11111111);
+      Pixels b = RenderEffect(p, in, 9, 7, quality, 1, 0x22222222);
+      EXPECT_EQ(a.data, b.data) << p.amount << " " << p.height << " " << p.floorOffset;
+    }
+  Pixels sheared = RenderEffect(Params(-1e30f, 1, 1), in, 9, 7, 2);
+  EXPECT_EQ(sheared.data, std::vector<ARGB>(63, 0u));
+  // No pixels to draw: no division by height times 0.
+  SlantEffect e;
+  ImageView empty{}, vi = in.view();
+  FrameInfo info{};
+  info.input = &vi;
+  info.output = &empty;
+  e.SetImages(&info);
+  EXPECT_EQ(e.Render(), 1);
+}
+
+TEST(Slant, EndToEndThroughTheHost) {
+  wipetest::ExpectRegistration("slant", 0x80054C53u, "Slant", "Slant Transition", "Slant");
+  auto op = testkit::NewOperator("slant");
+  ASSERT_EQ(op->inputs.size(), 8u);
+  using wipetest::Tag;
+  wipetest::ExpectControl(op.get(), 1, "Amount", 0x746E6DC1, kTypeNumber,
+                          {{0x10030006, 0x43696C53}, {0x20030000, -2}, {0x20030001, 2}, {0x20030004, 0}});
+  wipetest::ExpectControl(op.get(), 2, "Height", 0x326E6DC1, kTypeNumber,
+                          {{0x10030006, 0x43696C53}, {0x20030000, -2}, {0x20030001, 2}, {0x20030004, 1}});
+  wipetest::ExpectControl(op.get(), 3, "Floor Offset", 0x664F6CC6, kTypeNumber,
+                          {{0x10030006, 0x43696C53}, {0x20030000, -2}, {0x20030001, 2}, {0x20030004, 1}});
+  wipetest::ExpectControl(op.get(), 4, "Use Matte Color", 0x706172D7, kTypeNumber,
+                          {{0x10030006, 0x43426843}, {0x20030004, 0}, {0x10040006, 1}});
+  const char* names[3] = {"Red", "Green", "Blue"};
+  for (uint32_t i = 0; i < 3; ++i) {
+    const Input* in = op->inputs[5 + i].get();
+    EXPECT_EQ(in->name, names[i]);
+    EXPECT_EQ(in->id, 0x726C6FC3u + i);
+    ASSERT_EQ(in->tags.items.size(), 7u);
+    EXPECT_EQ(in->tags.items[0].tag, 0x10040001u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(in->tags.items[0].word), "Matte Color");
+    const std::vector<Tag> rest = {{0x10030006, 0x436C6F43}, {0x10030009, 0x726C6FC3}, {0x1003000A, double(i)},
+                                   {0x20030000, 0},          {0x20030001, 1},          {0x20030004, i == 0 ? 1.0 : 0.0}};
+    for (size_t k = 0; k < rest.size(); ++k) {
+      const TagItem& t = in->tags.items[k + 1];
+      EXPECT_EQ(t.tag, rest[k].tag);
+      EXPECT_EQ(TagClass(t.tag) == 2 ? t.number : static_cast<double>(t.word), rest[k].value) << names[i] << k;
+    }
+  }
+
+  // Height keyed from 1 at frame 0 to -1 at frame 10 about the middle of a 6x6 picture: the
+  // picture in place, then squashed to nothing at frame 5, then upside down.
+  Pixels in = wipetest::Noise(6, 6, 21);
+  auto img = testkit::MakeImage(6, 6, [&](int x, int y) { return in.at(x, y); });
+  testkit::SetControl(op.get(), "Floor Offset", 0.5);
+  Input* height = testkit::FindControl(op.get(), "Height");
+  height->values[0].SetKey(0, 1);
+  height->values[0].SetKey(10, -1);
+  for (bool fast : {false, true}) {
+    auto first = vornhost::Render(op.get(), 0, fast, img.get());
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(testkit::SameImage(*first, *img));
+    auto middle = vornhost::Render(op.get(), 5, fast, img.get());
+    ASSERT_TRUE(middle);
+    EXPECT_TRUE(wipetest::AllZero(*middle));
+    auto last = vornhost::Render(op.get(), 10, fast, img.get());
+    ASSERT_TRUE(last);
+    for (int y = 0; y < 6; ++y)
+      for (int x = 0; x < 6; ++x) EXPECT_EQ(last->Row(y)[x], y == 0 ? 0u : in.at(x, 6 - y)) << x << "," << y;
+  }
+  // The silhouette through the host: matte colour (0, 1, 0) with the input's alpha.
+  testkit::SetControl(op.get(), "Use Matte Color", 1);
+  testkit::SetControl(op.get(), "Red", 0);
+  testkit::SetControl(op.get(), "Green", 1);
+  auto sil = vornhost::Render(op.get(), 0, false, img.get());
+  ASSERT_TRUE(sil);
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 6; ++x) EXPECT_EQ(sil->Row(y)[x], (in.at(x, y) & 0xFF000000u) | 0x00FF00u);
+}
