@@ -343,15 +343,17 @@ namespace {
 
 struct Edge {
   double px, py, qx, qy, len;
-  // Signed distance in pixels, positive outside.
-  double At(double x, double y) const { return ((py - qy) * (x - qx) + (qx - px) * (y - qy)) / len; }
+  double far;  // a numerator above this is surely more than one pixel outside
+  // The numerator of the signed distance; distance = Num / len, positive outside.
+  double Num(double x, double y) const { return (py - qy) * (x - qx) + (qx - px) * (y - qy); }
 };
 
 Edge MakeEdge(ScreenPoint p, ScreenPoint q) {
-  Edge e{p.x, p.y, q.x, q.y, 0};
+  Edge e{p.x, p.y, q.x, q.y, 0, 0};
   const double dx = e.qx - e.px, dy = e.qy - e.py;
   e.len = std::sqrt(dx * dx + dy * dy);
   if (e.len == 0) e.len = 0.0001;
+  e.far = e.len * (1 + 1e-9);
   return e;
 }
 
@@ -391,12 +393,20 @@ void Cover(const ScreenPoint (&v)[N], const ImageView* out, F f) {
       double s = 0;
       bool outside = false;
       for (const Edge& e : edges) {
-        const double d = e.At(x, y);
+        // Only pixels near an edge need the division: a numerator of 0 or less has no
+        // positive part, and one far above the length is more than a pixel outside.
+        const double num = e.Num(x, y);
+        if (!(num > 0)) continue;
+        if (num > e.far) {
+          outside = true;
+          break;
+        }
+        const double d = num / e.len;
         if (d > 1) {
           outside = true;
           break;
         }
-        if (d > 0) s += d;
+        s += d;
       }
       if (outside || s >= 1) continue;
       f(row[x], x, y, s);

@@ -392,6 +392,61 @@ TEST(FillAA, ZeroLengthEdge) {
     }
 }
 
+// The filler written out plainly: every edge function divided out at every box pixel.
+void PlainFill(std::vector<ScreenPoint> v, ARGB colour, Guarded& g) {
+  auto cw = [](ScreenPoint a, ScreenPoint b, ScreenPoint c) {
+    return (static_cast<double>(a.x) - b.x) * (static_cast<double>(b.y) - c.y) -
+               (static_cast<double>(b.x) - c.x) * (static_cast<double>(a.y) - b.y) < 0;
+  };
+  if (cw(v[0], v[1], v[2])) std::swap(v[1], v[v.size() == 3 ? 2 : 3]);
+  std::vector<ScreenPoint> order{v[0]};
+  for (size_t i = v.size() - 1; i > 0; --i) order.push_back(v[i]);
+  double minX = 1e300, maxX = -1e300, minY = 1e300, maxY = -1e300;
+  for (auto p : v) minX = std::min<double>(minX, p.x), maxX = std::max<double>(maxX, p.x),
+                   minY = std::min<double>(minY, p.y), maxY = std::max<double>(maxY, p.y);
+  const int ys = std::max(0, static_cast<int>(std::trunc(minY)) - 1), ye = std::min(g.height, static_cast<int>(std::trunc(maxY)) + 1);
+  const int xs = std::max(0, static_cast<int>(std::trunc(minX)) - 1), xe = std::min(g.width, static_cast<int>(std::trunc(maxX)) + 1);
+  for (int y = ys; y < ye; ++y)
+    for (int x = xs; x < xe; ++x) {
+      double s = 0;
+      bool out = false;
+      for (size_t i = 0; i < order.size(); ++i) {
+        const ScreenPoint P = order[i], Q = order[(i + 1) % order.size()];
+        double len = std::sqrt((static_cast<double>(Q.x) - P.x) * (static_cast<double>(Q.x) - P.x) +
+                               (static_cast<double>(Q.y) - P.y) * (static_cast<double>(Q.y) - P.y));
+        if (len == 0) len = 0.0001;
+        const double e = ((static_cast<double>(P.y) - Q.y) * (x - static_cast<double>(Q.x)) +
+                          (static_cast<double>(Q.x) - P.x) * (y - static_cast<double>(Q.y))) / len;
+        if (e > 1) out = true;
+        if (e > 0) s += e;
+      }
+      if (out || s >= 1) continue;
+      g.at(x, y) = s == 0 ? AlphaOver(colour, g.at(x, y))
+                          : AlphaOver(WithAlpha(colour, static_cast<int32_t>((1 - s) * Alpha(colour))), g.at(x, y));
+    }
+}
+
+TEST(FillAA, MatchesThePlainFillerOnEveryPixel) {
+  uint32_t v = 99;
+  auto next = [&v](float range) {
+    v = v * 1103515245u + 12345u;
+    return static_cast<float>((v >> 8) & 0xFFFF) / 65536.0f * range - 2;
+  };
+  for (int n = 0; n < 400; ++n) {
+    Guarded fast(20, 16, 0x30405060), plain(20, 16, 0x30405060);
+    const float scale = n % 4 == 0 ? 4.0f : 24.0f;
+    std::vector<ScreenPoint> p;
+    for (int i = 0; i < (n % 2 ? 4 : 3); ++i) p.push_back({next(scale), next(scale)});
+    if (n % 7 == 0) p[1] = p[0];  // a zero-length edge
+    if (p.size() == 3)
+      FillTriangleAA(p[0], p[1], p[2], kColour, fast.view());
+    else
+      FillQuadAA(p[0], p[1], p[2], p[3], kColour, fast.view());
+    PlainFill(p, kColour, plain);
+    ASSERT_EQ(fast.data, plain.data) << n;
+  }
+}
+
 TEST(FillTextured, MapsTheSourceThroughTheModelPlane) {
   auto src = testkit::NoiseImage(12, 12, 9);
   const ImageView sv = MakeImageView(src->Row(11), src->strideBytes, 12, 12, 0);
