@@ -290,3 +290,14 @@ TEST(RadialScalewipe, EndToEndThroughTheHost) {
   auto rev = vornhost::Render(op.get(), 3, false, img.get());
   EXPECT_EQ(wipetest::FromImage(*rev).data, Reference(Params(0.3f, 0.25f, 0.75f, 0.2f, 1), inPixels, 21, 15, 2).data);
 }
+
+TEST(RadialScalewipe, KeyedSequenceThroughVorn) {
+  auto img = wipetest::OpaqueNoise(24, 16, 31);
+  auto frames = wipetest::RenderSequence("radial_scalewipe", *img,
+                                         "--key \"Amount@0=0\" --key \"Amount@4=1\" --set \"Center Offset=0.3,0.6\"", 4);
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_TRUE(testkit::SameImage(*frames[0], *img));  // not started: the picture
+  EXPECT_TRUE(wipetest::AllZero(*frames[4]));         // finished: nothing left
+  Pixels in = wipetest::FromImage(*img);
+  EXPECT_EQ(wipetest::FromImage(*frames[2]).data, Reference(Params(0.5f, 0.3f, 0.6f, 0.2f, 0), in, 24, 16, 2).data);
+}

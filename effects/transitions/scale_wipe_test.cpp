@@ -192,3 +192,14 @@ TEST(ScaleWipe, EndToEndThroughTheHost) {
   EXPECT_EQ(StretchedRow(0), 3);
   EXPECT_EQ(StretchedRow(3), 4);
 }
+
+TEST(ScaleWipe, KeyedSequenceThroughVorn) {
+  Pixels in = Rows(9, 9);
+  auto img = testkit::MakeImage(9, 9, [&](int x, int y) { return in.at(x, y); });
+  auto frames = wipetest::RenderSequence("scale_wipe", *img, "--fast --key \"Amount@0=0\" --key \"Amount@4=1\"", 4);
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_TRUE(testkit::SameImage(*frames[0], *img));
+  for (int y = 0; y < 9; ++y)
+    for (int x = 0; x < 9; ++x)
+      EXPECT_EQ(frames[4]->Row(y)[x], in.at(x, y < 5 ? StretchedRow(y) : y)) << x << "," << y;
+}

@@ -201,3 +201,14 @@ TEST(Slant, EndToEndThroughTheHost) {
   for (int y = 0; y < 6; ++y)
     for (int x = 0; x < 6; ++x) EXPECT_EQ(sil->Row(y)[x], (in.at(x, y) & 0xFF000000u) | 0x00FF00u);
 }
+
+TEST(Slant, KeyedSequenceThroughVorn) {
+  auto img = wipetest::OpaqueNoise(6, 6, 17);
+  auto frames = wipetest::RenderSequence("slant", *img,
+                                         "--set \"Floor Offset=0.5\" --key \"Height@0=1\" --key \"Height@4=-1\"", 4);
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_TRUE(testkit::SameImage(*frames[0], *img));  // in place
+  EXPECT_TRUE(wipetest::AllZero(*frames[2]));         // height 0: cleared
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 6; ++x) EXPECT_EQ(frames[4]->Row(y)[x], y == 0 ? 0u : img->Row(6 - y)[x]) << x << "," << y;
+}

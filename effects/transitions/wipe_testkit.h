@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "testkit.h"
@@ -81,6 +84,37 @@ inline bool AllZero(const Image& img) {
     for (int x = 0; x < img.width; ++x)
       if (img.Row(y)[x] != 0) return false;
   return true;
+}
+
+}  // namespace wipetest
+
+namespace wipetest {
+
+// An opaque noise picture (file round trips keep it exactly).
+inline std::unique_ptr<Image> OpaqueNoise(int w, int h, uint32_t seed) {
+  auto img = testkit::NoiseImage(w, h, seed);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) img->Row(y)[x] |= 0xFF000000u;
+  return img;
+}
+
+// Renders frames 0 to `last` of a deliverable through the vorn command line, with the
+// input written to a file first; returns the frames read back (empty on failure).
+inline std::vector<std::unique_ptr<Image>> RenderSequence(const std::string& deliverable, const Image& input,
+                                                          const std::string& options, int last) {
+  const std::string dir = testkit::TempDir(deliverable + "-sequence");
+  testkit::WritePng(dir + "/in.png", input);
+  const auto r = testkit::RunVorn("render " + deliverable + " -q -i " + dir + "/in.png -o " + dir +
+                                  "/out.%04d.png --frames 0-" + std::to_string(last) + " " + options);
+  std::vector<std::unique_ptr<Image>> frames;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  if (r.exitCode != 0) return frames;
+  for (int f = 0; f <= last; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/out.%04d.png", f);
+    frames.push_back(testkit::ReadPng(dir + name));
+  }
+  return frames;
 }
 
 }  // namespace wipetest
