@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include "math_toolkit.h"
@@ -15,18 +16,45 @@ void ChopEffect::SetImages(const FrameInfo* src) {
 
 namespace {
 
+// The arithmetic below is written once for plain 32-bit lanes and for vectors of them (GCC
+// vector extensions), so that the row loops run several pixels at a time: eight where the
+// processor has AVX2, four otherwise. Every form gives the same bits.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#define VORN_INLINE inline __attribute__((always_inline))
+using V4 = int32_t __attribute__((vector_size(16)));
+using U4 = uint32_t __attribute__((vector_size(16)));
+using F4 = float __attribute__((vector_size(16)));
+using V8 = int32_t __attribute__((vector_size(32)));
+using U8 = uint32_t __attribute__((vector_size(32)));
+using F8 = float __attribute__((vector_size(32)));
+
+template <class V>
+VORN_INLINE V K(int32_t k) {
+  return V{} + k;
+}
+VORN_INLINE int32_t ToInt(uint32_t u) { return static_cast<int32_t>(u); }
+VORN_INLINE V4 ToInt(U4 u) { return reinterpret_cast<V4&>(u); }
+VORN_INLINE V8 ToInt(U8 u) { return reinterpret_cast<V8&>(u); }
+VORN_INLINE uint32_t ToWord(int32_t v) { return static_cast<uint32_t>(v); }
+VORN_INLINE U4 ToWord(V4 v) { return reinterpret_cast<U4&>(v); }
+VORN_INLINE U8 ToWord(V8 v) { return reinterpret_cast<U8&>(v); }
+// floor(65536 / d) for d from 1 to 256: exact as a float quotient, whose rounding error
+// (below 1 / (256 d)) never reaches the next whole number (at least 1 / d away).
+VORN_INLINE int32_t Reciprocal(int32_t d) { return static_cast<int32_t>(65536.0f / static_cast<float>(d)); }
+VORN_INLINE V4 Reciprocal(V4 d) { return __builtin_convertvector(65536.0f / __builtin_convertvector(d, F4), V4); }
+VORN_INLINE V8 Reciprocal(V8 d) { return __builtin_convertvector(65536.0f / __builtin_convertvector(d, F8), V8); }
+
 // One channel: f the foreground value, b the background value, both 0..255.
-template <int T>
-inline int32_t Channel(int32_t f, int32_t b) {
-  if constexpr (T == 1) return f;
-  if constexpr (T == 2) return f < 128 ? (f * b) >> 7 : (((256 - f) * b) >> 7) + 2 * f - 256;
-  if constexpr (T == 3) return b < 128 ? (b * f) >> 7 : (((255 - b) * f) >> 7) + 2 * b - 256;
+template <int T, class V>
+VORN_INLINE V Channel(V f, V b) {
+  if constexpr (T == 2) return f < K<V>(128) ? (f * b) >> 7 : (((K<V>(256) - f) * b) >> 7) + 2 * f - 256;
+  if constexpr (T == 3) return b < K<V>(128) ? (b * f) >> 7 : (((K<V>(255) - b) * f) >> 7) + 2 * b - 256;
   if constexpr (T == 4) return f > b ? f : b;
   if constexpr (T == 5) return f < b ? f : b;
-  if constexpr (T == 6) return f + b > 255 ? 255 : f + b;
-  if constexpr (T == 7) return b < f ? f - b : 0;
+  if constexpr (T == 6) return f + b > K<V>(255) ? K<V>(255) : f + b;
+  if constexpr (T == 7) return b < f ? f - b : K<V>(0);
   if constexpr (T == 8) return (f * b) >> 8;
-  if constexpr (T == 9) return b + (((256 - b) * f) >> 8);
+  if constexpr (T == 9) return b + (((K<V>(256) - b) * f) >> 8);
   if constexpr (T == 10) return f > b ? f - b : b - f;
   if constexpr (T == 11) return (f + b) & 255;
   if constexpr (T == 12) return (f - b) & 255;
@@ -34,24 +62,29 @@ inline int32_t Channel(int32_t f, int32_t b) {
   if constexpr (T == 14) return f ^ b;
   if constexpr (T == 15) return f & b;
   if constexpr (T == 16) {
-    const int32_t d = 255 - f - b;
-    return d < 0 ? -d : d;
+    const V d = K<V>(255) - f - b;
+    return d < K<V>(0) ? -d : d;
   }
-  if constexpr (T == 17) return 255 - (f > b ? f - b : b - f);
+  if constexpr (T == 17) return K<V>(255) - (f > b ? f - b : b - f);
   return f;
 }
 
-inline int32_t Clamp255(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
+template <class V>
+VORN_INLINE V Clamp255(V v) {
+  const V lo = v < K<V>(0) ? K<V>(0) : v;
+  return lo > K<V>(255) ? K<V>(255) : lo;
+}
 
-template <int T>
-inline ARGB Operation(ARGB f, ARGB b) {
-  const int32_t fr = static_cast<int32_t>((f >> 16) & 0xFF), fg = static_cast<int32_t>((f >> 8) & 0xFF),
-                fb = static_cast<int32_t>(f & 0xFF);
-  const int32_t br = static_cast<int32_t>((b >> 16) & 0xFF), bg = static_cast<int32_t>((b >> 8) & 0xFF),
-                bb = static_cast<int32_t>(b & 0xFF);
-  int32_t r, g, bl;
+// The operation on one word (or eight): f's red, green and blue combined with b's, f's alpha kept.
+template <int T, class U>
+VORN_INLINE U Operation(U f, U b) {
+  using V = decltype(ToInt(f));
+  if constexpr (T == 1) return f;
+  const V fr = ToInt((f >> 16) & 255), fg = ToInt((f >> 8) & 255), fb = ToInt(f & 255);
+  const V br = ToInt((b >> 16) & 255), bg = ToInt((b >> 8) & 255), bb = ToInt(b & 255);
+  V r, g, bl;
   if constexpr (T == 18) {
-    const int32_t d = ((br - fr) + 2 * (bg - fg) + (bb - fb)) >> 2;
+    const V d = ((br - fr) + 2 * (bg - fg) + (bb - fb)) >> 2;
     r = Clamp255(fr + d);
     g = Clamp255(fg + d);
     bl = Clamp255(fb + d);
@@ -60,45 +93,77 @@ inline ARGB Operation(ARGB f, ARGB b) {
     g = Channel<T>(fg, bg) & 255;
     bl = Channel<T>(fb, bb) & 255;
   }
-  return (f & 0xFF000000u) | (static_cast<ARGB>(r) << 16) | (static_cast<ARGB>(g) << 8) | static_cast<ARGB>(bl);
+  return (f & 0xFF000000u) | (ToWord(r) << 16) | (ToWord(g) << 8) | ToWord(bl);
 }
 
-// AlphaOver of p (alpha scaled) over q (alpha scaled), without branches so that the row
-// loops vectorise. AlphaOver's opaque-destination case is the general formula at da 255
-// (D is 255 there, so w = 257 * sa / 256 = sa), and floor(65536 / D) is exact as a float
-// quotient for every D from 1 to 256 (the rounding error stays below 1/D).
-inline ARGB Composite(ARGB p, ARGB q, int32_t fgScale, int32_t bgScale) {
-  const int32_t sa = ((fgScale * static_cast<int32_t>(p >> 24)) >> 8) & 255;
-  const int32_t da = ((bgScale * static_cast<int32_t>(q >> 24)) >> 8) & 255;
-  const int32_t d = sa + (((256 - sa) * da) >> 8);
-  const int32_t alpha = 255 - (((255 - sa) * (255 - da)) >> 8);
-  const int32_t recip = static_cast<int32_t>(65536.0f / static_cast<float>(d == 0 ? 1 : d));
-  const int32_t w = (recip * sa) >> 8;
-  ARGB out = static_cast<ARGB>(alpha) << 24;
+// AlphaOver of p (alpha scaled) over q (alpha scaled), without branches. AlphaOver's
+// opaque-destination case is its general formula at da 255 (D is 255 there, so
+// w = 257 * sa / 256 = sa); D is 0 only when both alphas are, and then the pixel is 0.
+template <class U, class V>
+VORN_INLINE U Composite(U p, U q, V fgScale, V bgScale) {
+  const V sa = ((fgScale * ToInt(p >> 24)) >> 8) & 255;
+  const V da = ((bgScale * ToInt(q >> 24)) >> 8) & 255;
+  const V d = sa + (((K<V>(256) - sa) * da) >> 8);
+  const V alpha = K<V>(255) - (((K<V>(255) - sa) * (K<V>(255) - da)) >> 8);
+  const auto none = d == K<V>(0);
+  const V w = (Reciprocal(none ? K<V>(1) : d) * sa) >> 8;
+  U out = ToWord(alpha) << 24;
   for (int s = 0; s < 24; s += 8) {
-    const int32_t cs = static_cast<int32_t>((p >> s) & 0xFF), cd = static_cast<int32_t>((q >> s) & 0xFF);
-    out |= static_cast<ARGB>(cd + (((cs - cd) * w) >> 8)) << s;
+    const V cs = ToInt((p >> s) & 255), cd = ToInt((q >> s) & 255);
+    out |= ToWord(cd + (((cs - cd) * w) >> 8)) << s;
   }
-  return d == 0 ? 0u : out;
+  return none ? K<U>(0) : out;
 }
 
-template <int T>
-void Row(const ARGB* fg, const ARGB* bg, ARGB* out, int32_t n, int32_t fgScale, int32_t bgScale) {
-  for (int32_t x = 0; x < n; ++x) {
+template <int T, class U>
+VORN_INLINE void RowLanes(const ARGB* fg, const ARGB* bg, ARGB* out, int32_t n, int32_t fgScale, int32_t bgScale) {
+  using V = decltype(ToInt(U{}));
+  constexpr int32_t kLanes = sizeof(U) / sizeof(ARGB);
+  const V fs = K<V>(fgScale), bs = K<V>(bgScale);
+  int32_t x = 0;
+  for (; x + kLanes <= n; x += kLanes) {
+    U f, b;
+    std::memcpy(&f, fg + x, sizeof f);
+    std::memcpy(&b, bg + x, sizeof b);
+    const U r = Composite(Operation<T>(f, b), b, fs, bs);
+    std::memcpy(out + x, &r, sizeof r);
+  }
+  for (; x < n; ++x) {
     const ARGB q = bg[x];
     out[x] = Composite(Operation<T>(fg[x], q), q, fgScale, bgScale);
   }
 }
+
+template <int T>
+void Row(const ARGB* fg, const ARGB* bg, ARGB* out, int32_t n, int32_t fgScale, int32_t bgScale) {
+  RowLanes<T, U4>(fg, bg, out, n, fgScale, bgScale);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define VORN_HAVE_WIDE_ROWS 1
+template <int T>
+__attribute__((target("avx2"))) void WideRow(const ARGB* fg, const ARGB* bg, ARGB* out, int32_t n, int32_t fgScale,
+                                             int32_t bgScale) {
+  RowLanes<T, U8>(fg, bg, out, n, fgScale, bgScale);
+}
+#endif
 
 template <int... T>
 constexpr auto MakeRows(std::integer_sequence<int, T...>) {
   return std::array<ChopRowFn, sizeof...(T)>{Row<T + 1>...};
 }
 constexpr auto kRows = MakeRows(std::make_integer_sequence<int, kChopTypeCount>());
+#ifdef VORN_HAVE_WIDE_ROWS
+template <int... T>
+constexpr auto MakeWideRows(std::integer_sequence<int, T...>) {
+  return std::array<ChopRowFn, sizeof...(T)>{WideRow<T + 1>...};
+}
+constexpr auto kWideRows = MakeWideRows(std::make_integer_sequence<int, kChopTypeCount>());
+#endif
 
 template <int... T>
 constexpr auto MakeOps(std::integer_sequence<int, T...>) {
-  return std::array<ARGB (*)(ARGB, ARGB), sizeof...(T)>{Operation<T + 1>...};
+  return std::array<ARGB (*)(ARGB, ARGB), sizeof...(T)>{Operation<T + 1, ARGB>...};
 }
 constexpr auto kOps = MakeOps(std::make_integer_sequence<int, kChopTypeCount>());
 
@@ -111,11 +176,17 @@ ARGB ChopOperation(int32_t type, ARGB f, ARGB b) {
 int32_t ChopScale(float opacity) { return TruncToInt(static_cast<double>(opacity) * 256.0) & 0xFFFF; }
 
 ARGB ChopComposite(ARGB p, ARGB q, int32_t fgScale, int32_t bgScale) {
-  return Composite(p, q, fgScale & 0xFFFF, bgScale & 0xFFFF);
+  return Composite<ARGB, int32_t>(p, q, fgScale & 0xFFFF, bgScale & 0xFFFF);
 }
 
-ChopRowFn SelectChopRow(int32_t type) {
-  return type >= 1 && type <= kChopTypeCount ? kRows[static_cast<size_t>(type - 1)] : nullptr;
+ChopRowFn SelectChopRow(int32_t type, bool wide) {
+  if (type < 1 || type > kChopTypeCount) return nullptr;
+  const size_t i = static_cast<size_t>(type - 1);
+#ifdef VORN_HAVE_WIDE_ROWS
+  if (wide && __builtin_cpu_supports("avx2")) return kWideRows[i];
+#endif
+  (void)wide;
+  return kRows[i];
 }
 
 int32_t ChopEffect::Render() {

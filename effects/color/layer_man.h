@@ -61,5 +61,6 @@ ARGB ChopComposite(ARGB p, ARGB q, int32_t fgScale, int32_t bgScale);
 // scales from ChopScale. out may be fg or bg itself.
 using ChopRowFn = void (*)(const ARGB* fg, const ARGB* bg, ARGB* out, int32_t n, int32_t fgScale,
                            int32_t bgScale);
-// The row function of an operation (1 to 18), or null.
-ChopRowFn SelectChopRow(int32_t type);
+// The row function of an operation (1 to 18), or null: eight pixels at a time where the
+// processor allows it and `wide` is set, else four. Both give the same bits.
+ChopRowFn SelectChopRow(int32_t type, bool wide = true);

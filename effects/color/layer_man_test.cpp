@@ -169,6 +169,31 @@ TEST(LayerMan, RenderMatchesThePlainFormForEveryOperation) {
     }
 }
 
+TEST(LayerMan, NarrowAndWideRowsAgreeWithThePlainForm) {
+  // Rows of every length around the lane counts, in place and into a separate buffer.
+  auto fg = testkit::NoiseImage(45, 3, 31), bg = testkit::NoiseImage(45, 3, 32);
+  for (int type = 1; type <= 18; ++type)
+    for (bool wide : {false, true})
+      for (int n : {0, 1, 3, 4, 7, 8, 9, 17, 45}) {
+        const ChopRowFn row = SelectChopRow(type, wide);
+        ASSERT_NE(row, nullptr);
+        const int32_t fs = ChopScale(0.7f), bs = ChopScale(0.95f);
+        for (int y = 0; y < 3; ++y) {
+          std::vector<ARGB> out(45, 0x5A5A5A5A), inPlace(fg->Row(y), fg->Row(y) + 45);
+          row(fg->Row(y), bg->Row(y), out.data(), n, fs, bs);
+          row(inPlace.data(), bg->Row(y), inPlace.data(), n, fs, bs);
+          for (int x = 0; x < 45; ++x) {
+            const ARGB f = fg->Row(y)[x], b = bg->Row(y)[x];
+            const ARGB e = x < n ? ChopComposite(ChopOperation(type, f, b), b, fs, bs) : 0x5A5A5A5Au;
+            ASSERT_EQ(out[x], e) << type << " " << wide << " " << n << " " << x;
+            ASSERT_EQ(inPlace[x], x < n ? e : f);
+          }
+        }
+      }
+  EXPECT_EQ(SelectChopRow(0), nullptr);
+  EXPECT_EQ(SelectChopRow(19), nullptr);
+}
+
 TEST(LayerMan, MissingInputsAndBadTypes) {
   ChopEffect e;
   EXPECT_STREQ(e.GetName(), "ChopEffect");

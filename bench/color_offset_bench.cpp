@@ -1,0 +1,11 @@
+#include "bench_util.h"
+#include "color_offset.h"
+
+static void ColorOffset(benchmark::State& state, int quality, int type) {
+  ColorOffsetEffect e;
+  e.params = {0.3f, -0.45f, 0.8f, type};
+  bench::RunEffect(state, e, quality);
+}
+// Polarize: the tables with their trigonometry are rebuilt at every render.
+BENCHMARK_CAPTURE(ColorOffset, full, 2, 3)->Name("color_offset/full")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ColorOffset, fast, 0, 3)->Name("color_offset/fast")->Unit(benchmark::kMillisecond);
