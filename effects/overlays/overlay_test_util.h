@@ -1,0 +1,138 @@
+// Test helpers for the overlay plug-ins: controls as the host received them, the
+// registration record, and rendering a run of frames in different orders.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testkit.h"
+
+namespace overlay_test {
+
+struct Tag {
+  uint32_t tag;
+  double value;  // doubles as they are; 32-bit values as numbers
+  const char* text = nullptr;  // for string tags: the expected text instead of a value
+};
+
+inline void ExpectInput(const Input* in, const char* label, uint32_t id, uint32_t dataType,
+                        const std::vector<Tag>& expected) {
+  ASSERT_NE(in, nullptr) << label;
+  EXPECT_EQ(in->name, label);
+  EXPECT_EQ(in->id, id) << label;
+  EXPECT_EQ(in->dataType, dataType) << label;
+  ASSERT_EQ(in->tags.items.size(), expected.size()) << label;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const TagItem& t = in->tags.items[i];
+    EXPECT_EQ(t.tag, expected[i].tag) << label << " tag " << i;
+    if (expected[i].text)
+      EXPECT_STREQ(reinterpret_cast<const char*>(t.word), expected[i].text) << label << " tag " << i;
+    else if (TagClass(t.tag) == 2)
+      EXPECT_EQ(t.number, expected[i].value) << label << " tag " << i;
+    else
+      EXPECT_EQ(static_cast<double>(t.word), expected[i].value) << label << " tag " << i;
+  }
+}
+
+// Control kinds with their tag lists; defaults are the 32-bit floats the block holds.
+inline std::vector<Tag> SliderTags(float min, float max, float def) {
+  return {{0x10030006, 0x43696C53}, {0x20030000, min}, {0x20030001, max}, {0x20030004, def}};
+}
+inline std::vector<Tag> ScrubberTags(float min, float max, float def) {
+  std::vector<Tag> t{{0x10030006, 0x43726353}, {0x20030002, min}, {0x20030003, max}, {0x20030004, def}};
+  if (min == 0) t.push_back({0x20030000, 0.0});
+  return t;
+}
+inline std::vector<Tag> ComboTags(const std::vector<const char*>& items, int defaultItem) {
+  std::vector<Tag> t{{0x10030006, 0x436D6F43}};
+  for (const char* s : items) t.push_back({0x18050000, 0, s});
+  t.push_back({0x20030004, static_cast<double>(defaultItem - 1)});
+  return t;
+}
+inline std::vector<Tag> CheckBoxTags(int group, int def) {
+  return {{0x10030006, 0x43426843}, {0x20030004, static_cast<double>(def)}, {0x10040006, static_cast<double>(group)}};
+}
+
+// The three inputs of a colour triple starting at inputs[first].
+inline void ExpectColorTriple(Operator* op, size_t first, const char* group, uint32_t firstId, int r, int g, int b) {
+  const char* names[3] = {"Red", "Green", "Blue"};
+  const int def[3] = {r, g, b};
+  ASSERT_GE(op->inputs.size(), first + 3);
+  for (uint32_t i = 0; i < 3; ++i)
+    ExpectInput(op->inputs[first + i].get(), names[i], firstId + i, kTypeNumber,
+                {{0x10040001, 0, group},
+                 {0x10030006, 0x436C6F43},
+                 {0x10030009, static_cast<double>(firstId)},
+                 {0x1003000A, static_cast<double>(i)},
+                 {0x20030000, 0.0},
+                 {0x20030001, 1.0},
+                 {0x20030004, def[i] / 255.0}});
+}
+
+inline void ExpectRegistration(const std::string& deliverable, uint32_t version, const char* id, const char* desc,
+                               const char* name) {
+  Registry* reg = testkit::LoadPlugin(deliverable)->registry();
+  EXPECT_EQ(reg->className, "VornInterface");
+  EXPECT_EQ(reg->Version(), version);
+  EXPECT_EQ(reg->Kind(), 3u);
+  EXPECT_EQ(reg->Picture(), 128u);
+  EXPECT_EQ(reg->String(kRegCompany), "Kelvora");
+  EXPECT_EQ(reg->String(kRegId), id);
+  EXPECT_EQ(reg->String(kRegDescription), desc);
+  EXPECT_EQ(reg->String(kRegName), name);
+}
+
+using Setup = std::function<void(Operator*)>;
+
+// The given frames of one operator, rendered in that order (inside a render batch when
+// `batch`); the pictures come back indexed by frame.
+inline std::vector<std::unique_ptr<Image>> RenderFrames(Operator* op, Image* source, const std::vector<int>& order,
+                                                        int count, bool batch) {
+  std::vector<std::unique_ptr<Image>> out(static_cast<size_t>(count));
+  RenderMessage msg{0.0, static_cast<double>(count - 1)};
+  if (batch) op->OnStartRender(&msg);
+  for (int f : order) out[static_cast<size_t>(f)] = vornhost::Render(op, f, false, source);
+  if (batch) op->OnEndRender();
+  return out;
+}
+
+// Frames 0 .. 30 in order, in reverse, and spread over four threads (one operator each,
+// frames dealt round-robin) give the same pictures, and the field moves.
+inline void ExpectOrderIndependent(const std::string& deliverable, const Setup& setup, Image* source) {
+  constexpr int kFrames = 31;
+  std::vector<int> forward, backward;
+  for (int f = 0; f < kFrames; ++f) forward.push_back(f);
+  backward.assign(forward.rbegin(), forward.rend());
+  std::vector<vornhost::OperatorPtr> ops;
+  for (int k = 0; k < 6; ++k) {
+    ops.push_back(testkit::NewOperator(deliverable));
+    setup(ops.back().get());
+  }
+  auto a = RenderFrames(ops[0].get(), source, forward, kFrames, true);
+  auto b = RenderFrames(ops[1].get(), source, backward, kFrames, false);
+  std::vector<std::vector<std::unique_ptr<Image>>> parts(4);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k)
+    threads.emplace_back([&, k] {
+      std::vector<int> mine;
+      for (int f = k; f < kFrames; f += 4) mine.push_back(f);
+      parts[static_cast<size_t>(k)] = RenderFrames(ops[static_cast<size_t>(2 + k)].get(), source, mine, kFrames, true);
+    });
+  for (auto& t : threads) t.join();
+  int moving = 0;
+  for (int f = 0; f < kFrames; ++f) {
+    const auto& c = parts[static_cast<size_t>(f % 4)][static_cast<size_t>(f)];
+    ASSERT_TRUE(a[f] && b[f] && c) << f;
+    EXPECT_TRUE(testkit::SameImage(*a[f], *b[f])) << deliverable << " frame " << f << " reverse";
+    EXPECT_TRUE(testkit::SameImage(*a[f], *c)) << deliverable << " frame " << f << " threads";
+    if (f > 0 && !testkit::SameImage(*a[f], *a[f - 1])) ++moving;
+  }
+  EXPECT_GT(moving, kFrames / 2) << deliverable << ": the field should animate";
+}
+
+}  // namespace overlay_test
