@@ -75,11 +75,23 @@ ARGB Reflect(const SphereSetup& s, const ImageView* map, ARGB texel, const Spher
 
 }  // namespace
 
-double SphereLatticeHash(int64_t a, int64_t b, int64_t c) {
-  uint32_t k = 17u * static_cast<uint32_t>(a) + 23u * static_cast<uint32_t>(b) + 29u * static_cast<uint32_t>(c);
+namespace {
+
+inline double HashLow(uint32_t a, uint32_t b, uint32_t c) {
+  uint32_t k = 17u * a + 23u * b + 29u * c;
   k ^= k << 13;
   const uint32_t w = (k * (k * k * 15731u + 789221u) - 771171059u) & 0x7FFFFFFFu;
   return 1.0 - w / 1073741824.0;
+}
+
+// The four corners of a cell whose bit k is 0 (first row) or 1, in index order.
+constexpr int kFace[3][2][4] = {
+    {{0, 2, 4, 6}, {1, 3, 5, 7}}, {{0, 1, 4, 5}, {2, 3, 6, 7}}, {{0, 1, 2, 3}, {4, 5, 6, 7}}};
+
+}  // namespace
+
+double SphereLatticeHash(int64_t a, int64_t b, int64_t c) {
+  return HashLow(static_cast<uint32_t>(a), static_cast<uint32_t>(b), static_cast<uint32_t>(c));
 }
 
 double SphereNoise(double x, double y, double z) {
@@ -91,42 +103,47 @@ double SphereNoise(double x, double y, double z) {
     q[k] = static_cast<int64_t>(c[k] * 10000);
     b[k] = static_cast<int64_t>(std::floor(c[k])) * 10000;
   }
+  // The hash sees only the low 32 bits, so lattice points are tracked in wrapping 32 bits
+  // beside the 64-bit cell origin used for the comparisons.
+  uint32_t lo[3] = {static_cast<uint32_t>(b[0]), static_cast<uint32_t>(b[1]), static_cast<uint32_t>(b[2])};
   int64_t size = 10000;
   double v[8];
   for (int n = 0; n < 8; ++n)
-    v[n] = SphereLatticeHash(b[0] + (n & 1 ? size : 0), b[1] + (n & 2 ? size : 0), b[2] + (n & 4 ? size : 0));
+    v[n] = HashLow(lo[0] + (n & 1 ? 10000u : 0u), lo[1] + (n & 2 ? 10000u : 0u), lo[2] + (n & 4 ? 10000u : 0u));
   for (;;) {
     const double mean = (v[0] + v[1] + v[2] + v[3] + v[4] + v[5] + v[6] + v[7]) / 8;
     size >>= 1;
     if (size == 0) return mean;
-    int sel = 0;
-    for (int k = 0; k < 3; ++k)
-      if (q[k] > b[k] + size) sel |= 1 << k;
+    int side[3];
+    for (int k = 0; k < 3; ++k) side[k] = q[k] > b[k] + size ? 1 : 0;
+    const int sel = side[0] | side[1] << 1 | side[2] << 2;
     const double amp = size * 0.0001;
-    // Lattice coordinate on axis k: 0 = B, 1 = B + S, 2 = B + 2S.
-    auto at = [&](int k, int step) { return b[k] + step * size; };
+    const uint32_t s = static_cast<uint32_t>(size);
+    // Each axis at B, B + S or B + 2S: steps 0, 1, 2.
+    const uint32_t mid[3] = {lo[0] + s, lo[1] + s, lo[2] + s};
+    const uint32_t far[3] = {lo[0] + (side[0] ? 2 * s : 0), lo[1] + (side[1] ? 2 * s : 0), lo[2] + (side[2] ? 2 * s : 0)};
     double nv[8];
-    nv[~sel & 7] = mean + SphereLatticeHash(at(0, 1), at(1, 1), at(2, 1)) * amp;
+    nv[~sel & 7] = mean + HashLow(mid[0], mid[1], mid[2]) * amp;
     for (int k = 0; k < 3; ++k) {
-      const int bit = 1 << k, side = (sel >> k) & 1;
-      double sum = 0;
-      for (int n = 0; n < 8; ++n)
-        if (((n >> k) & 1) == side) sum += v[n];
-      int step[3] = {1, 1, 1};
-      step[k] = 2 * side;
-      nv[~(sel ^ bit) & 7] = sum / 4 + SphereLatticeHash(at(0, step[0]), at(1, step[1]), at(2, step[2])) * amp;
+      const int* f = kFace[k][side[k]];
+      const double face = (v[f[0]] + v[f[1]] + v[f[2]] + v[f[3]]) / 4;
+      uint32_t at[3] = {mid[0], mid[1], mid[2]};
+      at[k] = far[k];
+      nv[~(sel ^ (1 << k)) & 7] = face + HashLow(at[0], at[1], at[2]) * amp;
     }
     for (int k = 0; k < 3; ++k) {
       const int bit = 1 << k;
-      int step[3];
-      for (int a = 0; a < 3; ++a) step[a] = a == k ? 1 : 2 * ((sel >> a) & 1);
-      nv[sel ^ bit] = (v[sel & ~bit] + v[sel | bit]) / 2 +
-                      SphereLatticeHash(at(0, step[0]), at(1, step[1]), at(2, step[2])) * amp;
+      uint32_t at[3] = {far[0], far[1], far[2]};
+      at[k] = mid[k];
+      nv[sel ^ bit] = (v[sel & ~bit] + v[sel | bit]) / 2 + HashLow(at[0], at[1], at[2]) * amp;
     }
     nv[sel] = v[sel];
-    std::copy(nv, nv + 8, v);
+    for (int n = 0; n < 8; ++n) v[n] = nv[n];
     for (int k = 0; k < 3; ++k)
-      if (sel & (1 << k)) b[k] += size;
+      if (side[k]) {
+        b[k] += size;
+        lo[k] += s;
+      }
   }
 }
 
