@@ -16,8 +16,8 @@ inline double FlooredMod(double x, double m) {
   return r < 0 ? r + m : r;
 }
 
-// A sample coordinate as the samplers take it. Anything far past a picture is held at
-// +-1e30 first, so the conversion to float never overflows; NaN passes through.
+// A coordinate as a float, for the samplers and the renderers. Anything far past a picture
+// is held at +-1e30 first, so the conversion never overflows; NaN passes through.
 inline float SampleCoord(double v) {
   if (v < -1e30) return -1e30f;
   if (v > 1e30) return 1e30f;

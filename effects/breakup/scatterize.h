@@ -1,0 +1,81 @@
+// Scatterize: every visible pixel flies off in a random 3D direction of its own, on a
+// plane tilted from the left edge to the right, seen in perspective and drawn as a streak
+// from where it was Roll frames away to where it is now.
+#pragma once
+
+#include <cstddef>
+
+#include "controls.h"
+#include "effect.h"
+
+struct ScatterizeParams {
+  float amount;             // scatter distance, Amount * 10 pixels per whole 320 of width
+  float leftAngle;          // tilt at the left edge, turns
+  float rightAngle;         // tilt at the right edge, turns
+  float centreX;            // fraction of the output width
+  float centreY;            // fraction of the output height
+  float shiftedAmount;      // Amount at the shifted time
+  float shiftedLeftAngle;   // turns
+  float shiftedRightAngle;  // turns
+  float roll;               // time shift in frames
+};
+
+inline constexpr ControlSpec kScatterizeControls[] = {
+    {.slot = 0, .label = "Center Offset", .id = 0x746E65C3, .kind = Kind::PointControl, .def = {0.5, 0.5},
+     .field = {offsetof(ScatterizeParams, centreX), offsetof(ScatterizeParams, centreY)}},
+    {.slot = 1, .label = "Amount", .id = 0x746E6DC1, .kind = Kind::Scrubber, .min = -2, .max = 2, .def = {0},
+     .field = {offsetof(ScatterizeParams, amount)}},
+    {.slot = 2, .label = "Left Angle", .id = 0x58676EC1, .kind = Kind::AngleDial, .def = {0},
+     .field = {offsetof(ScatterizeParams, leftAngle)}, .centreSlot = 0},
+    {.slot = 3, .label = "Right Angle", .id = 0x59676EC1, .kind = Kind::AngleDial, .def = {0},
+     .field = {offsetof(ScatterizeParams, rightAngle)}, .centreSlot = 0},
+    {.slot = 4, .label = "Roll", .id = 0x326E6DC1, .kind = Kind::Slider, .min = -30, .max = 30, .def = {0},
+     .field = {offsetof(ScatterizeParams, roll)}},
+};
+
+// The same controls read at the shifted time into the shifted fields.
+inline constexpr ControlSpec kScatterizeShiftedControls[] = {
+    {.slot = 1, .label = "Amount", .id = 0x746E6DC1, .kind = Kind::Scrubber, .min = -2, .max = 2,
+     .field = {offsetof(ScatterizeParams, shiftedAmount)}},
+    {.slot = 2, .label = "Left Angle", .id = 0x58676EC1, .kind = Kind::AngleDial,
+     .field = {offsetof(ScatterizeParams, shiftedLeftAngle)}, .centreSlot = 0},
+    {.slot = 3, .label = "Right Angle", .id = 0x59676EC1, .kind = Kind::AngleDial,
+     .field = {offsetof(ScatterizeParams, shiftedRightAngle)}, .centreSlot = 0},
+};
+
+// The tilt across the width: entry v is the 2x2 matrix (c, s, s, -c) at 320ths of the
+// way from the left edge (angle a) to the right edge (angle b), in degrees.
+struct ScatterizeAngleTable {
+  static constexpr int kEntries = 321;
+  float c[kEntries];
+  float s[kEntries];
+  double builtA = 0, builtB = 0;
+  bool built = false;  // false: the angles it was built for are forgotten
+
+  // Rebuilds the entries unless they were built for these angles.
+  void Update(double a, double b);
+};
+
+class ScatterizeEffect : public CEffect {
+ public:
+  ScatterizeEffect() { SetDefaults(); }
+  const char* GetName() const override { return "ScatterizeEffect"; }
+  void SetImages(const FrameInfo* info) override;
+  int32_t Render() override;
+  // The batch is over: the next render rebuilds both tables.
+  int32_t EndRender() override;
+  void SetDefaults() override {
+    ApplyControlDefaults(kScatterizeControls, &params);
+    params.shiftedAmount = 0;
+    params.shiftedLeftAngle = 0;
+    params.shiftedRightAngle = 0;
+  }
+  VORN_EFFECT_PARAM_BLOCK(ScatterizeParams);
+
+  ImageView* input = nullptr;
+  ImageView* output = nullptr;
+  ScatterizeAngleTable current{}, shifted{};
+};
+
+// DrawTrailAA walked step for step, but every covered pixel is put over the line.
+int32_t DrawTrailAAUnder(float px, float py, float qx, float qy, ARGB colour, const ImageView* out);
