@@ -54,3 +54,9 @@ class VORN_EXPORT VornInterface : public ThreadedOperator {
       reinterpret_cast<uintptr_t>("Kelvora"), 0x1000000bul, reinterpret_cast<uintptr_t>(idString),           \
       0x1000000cul, reinterpret_cast<uintptr_t>(descString), 0x10000006ul,                                  \
       reinterpret_cast<uintptr_t>(nameString), 0ul)
+
+// Declares, in the library's resource section, that this plug-in's pictures depend on the
+// renders that came before them (so a host must replay a sequence in order to reproduce it).
+#define VORN_DECLARE_RENDER_HISTORY()                                                        \
+  __attribute__((section(".vorn.rsrc"), used, aligned(4))) static const uint32_t kVornMetadata[6] = { \
+      0x54454D56u, 1u, 0u, 0u, 0u, 0u}

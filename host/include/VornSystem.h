@@ -86,6 +86,9 @@ class VORN_SYSTEM_API Image : public Parameter {
 
 // A new zero-filled image of the same size as `like`, or null.
 VORN_SYSTEM_API Image* NewImage(Image* like);
+// Host side, for tests: NewImage fills with this word instead (0 restores zero-fill), so
+// that an output pixel an effect never writes shows up.
+VORN_SYSTEM_API void SetNewImageFill(uint32_t word);
 
 // One animatable number: a constant, or keyframes (linear between keys, held outside them).
 struct VORN_SYSTEM_API Animatable {

@@ -46,6 +46,10 @@ class Plugin {
 // Reads the bitmap resources a plug-in library file carries.
 bool ReadBitmaps(const std::string& path, std::vector<Bitmap>* out, std::string* error);
 
+// What a plug-in declares of itself in its library file.
+constexpr uint32_t kPluginRenderHistory = 1;  // its pictures depend on the renders before them
+uint32_t ReadPluginFlags(const std::string& path);
+
 struct OperatorDeleter {
   void operator()(Operator* op) const;  // OnDelete, then delete
 };

@@ -59,11 +59,12 @@ std::string Plugin::deliverable() const {
   return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
-bool ReadBitmaps(const std::string& path, std::vector<Bitmap>* out, std::string* error) {
+bool ReadResources(const std::string& path, std::vector<Bitmap>* bitmaps, uint32_t* flags, std::string* error) {
   auto fail = [&](const char* why) {
     if (error) *error = why;
     return false;
   };
+  if (flags) *flags = 0;
   std::ifstream f(path, std::ios::binary);
   if (!f) return fail("cannot open the library file");
   std::vector<uint8_t> file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -90,27 +91,48 @@ bool ReadBitmaps(const std::string& path, std::vector<Bitmap>* out, std::string*
     const size_t maxLen = names.sh_size - sh.sh_name;
     if (strnlen(nm, maxLen) == maxLen || std::strcmp(nm, ".vorn.rsrc") != 0) continue;
     if (!inFile(sh.sh_offset, sh.sh_size)) return fail("the resource section is damaged");
-    // Records: "VRSC", id, width, height, bits per pixel, byte count, then the bytes.
+    // Records of six words (magic, id, width, height, bits per pixel, byte count) and their
+    // bytes, on 4-byte boundaries; the linker may pad between them with zero words.
     size_t pos = sh.sh_offset;
     const size_t end = sh.sh_offset + sh.sh_size;
-    while (end - pos >= 24) {
+    while (end - pos >= 4) {
+      uint32_t magic;
+      std::memcpy(&magic, file.data() + pos, 4);
+      if (magic == 0) {
+        pos += 4;
+        continue;
+      }
+      if (end - pos < 24) break;
       uint32_t h[6];
       std::memcpy(h, file.data() + pos, sizeof h);
-      if (h[0] != 0x43535256) break;
       pos += 24;
       if (h[5] > end - pos) return fail("a resource is truncated");
-      Bitmap b;
-      b.id = h[1];
-      b.width = static_cast<int>(h[2]);
-      b.height = static_cast<int>(h[3]);
-      b.bitsPerPixel = static_cast<int>(h[4]);
-      b.data.assign(file.begin() + static_cast<std::ptrdiff_t>(pos), file.begin() + static_cast<std::ptrdiff_t>(pos + h[5]));
-      out->push_back(std::move(b));
+      if (magic == 0x43535256 && bitmaps) {  // "VRSC": a bitmap
+        Bitmap b;
+        b.id = h[1];
+        b.width = static_cast<int>(h[2]);
+        b.height = static_cast<int>(h[3]);
+        b.bitsPerPixel = static_cast<int>(h[4]);
+        b.data.assign(file.begin() + static_cast<std::ptrdiff_t>(pos), file.begin() + static_cast<std::ptrdiff_t>(pos + h[5]));
+        bitmaps->push_back(std::move(b));
+      } else if (magic == 0x54454D56 && flags) {  // "VMET": what the plug-in says of itself
+        *flags |= h[1];
+      }
       pos += (h[5] + 3u) & ~size_t{3};
     }
     return true;
   }
   return fail("the library carries no resources");
+}
+
+bool ReadBitmaps(const std::string& path, std::vector<Bitmap>* out, std::string* error) {
+  return ReadResources(path, out, nullptr, error);
+}
+
+uint32_t ReadPluginFlags(const std::string& path) {
+  uint32_t flags = 0;
+  ReadResources(path, nullptr, &flags, nullptr);
+  return flags;
 }
 
 void OperatorDeleter::operator()(Operator* op) const {

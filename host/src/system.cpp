@@ -83,6 +83,12 @@ Image::Image(int w, int h, int stride) {
 
 Image::~Image() = default;
 
+namespace {
+std::atomic<uint32_t> gNewImageFill{0};
+}
+
+void SetNewImageFill(uint32_t word) { gNewImageFill.store(word); }
+
 Image* NewImage(Image* like) {
   if (!like) return nullptr;
   Image* img = new (std::nothrow) Image(like->width, like->height);
@@ -90,6 +96,9 @@ Image* NewImage(Image* like) {
     delete img;
     return nullptr;
   }
+  if (const uint32_t fill = gNewImageFill.load())
+    for (int y = 0; y < img->height; ++y)
+      for (int x = 0; x < img->width; ++x) img->Row(y)[x] = fill;
   return img;
 }
 
