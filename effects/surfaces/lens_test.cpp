@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "lens.h"
@@ -223,4 +224,25 @@ TEST(LensPlugin, RegistrationControlsAndARender) {
       for (int x = 0; x < 24; ++x)
         ASSERT_EQ(out->Row(y)[x], Expected(p, fast ? 0 : 2, in, 24, 18, y, x)) << x << "," << y;
   }
+}
+
+TEST(LensPlugin, RenderThroughVorn) {
+  if (!std::filesystem::exists(std::string(VORN_BIN_DIR) + "/vorn")) GTEST_SKIP() << "vorn is not built";
+  const std::string dir = testkit::TempDir("lens_vorn");
+  auto img = testkit::NoiseImage(30, 20, 12);
+  testkit::WritePng(dir + "/in.png", *img);
+  auto r = testkit::RunVorn("render lens -q -i " + dir + "/in.png -o " + dir +
+                            "/out.png --set Size=0.35 --set Convergence=0 --set \"Center Offset=0.4,0.5\"");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto out = testkit::ReadPng(dir + "/out.png");
+  ASSERT_TRUE(out);
+  // Convergence 0: inside the disc the input itself, the rim faded, outside transparent.
+  testkit::Pixels in(30, 20);
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 30; ++x) in.at(x, y) = img->Row(y)[x];
+  const LensParams p = {0.35f, 0, 0.4f, 0.5f};
+  EXPECT_EQ(out->Row(10)[12], img->Row(10)[12]);
+  EXPECT_EQ(out->Row(0)[29], 0u);
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 30; ++x) ASSERT_EQ(out->Row(y)[x], Expected(p, 2, in, 30, 20, y, x)) << x << "," << y;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <numbers>
 
@@ -613,4 +614,44 @@ TEST(SpherePlugin, RendersWhatTheControlsSay) {
   ASSERT_EQ(RenderSphere(p, 2, in, want, {.map = &vm, .middle = &vl}), 1);
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 20; ++x) ASSERT_EQ(got->Row(y)[x], want.at(x, y)) << x << "," << y;
+}
+
+TEST(SpherePlugin, KeyedSequenceThroughVorn) {
+  if (!std::filesystem::exists(std::string(VORN_BIN_DIR) + "/vorn")) GTEST_SKIP() << "vorn is not built";
+  const std::string dir = testkit::TempDir("sphere_vorn");
+  auto coded = testkit::MakeImage(10, 10, [](int x, int y) { return PackARGB(255, 20 * x, 20 * y, 0x5A); });
+  auto map = testkit::NoiseImage(6, 4, 11);
+  auto mid = testkit::MakeImage(10, 10, [](int x, int y) { return PackARGB(x * 25, 200, y * 25, 9); });
+  testkit::WritePng(dir + "/in.png", *coded);
+  testkit::WritePng(dir + "/map.png", *map);
+  testkit::WritePng(dir + "/mid.png", *mid);
+  auto r = testkit::RunVorn("render sphere -q --fast -i " + dir + "/in.png --input2 " + dir + "/map.png --input3 " + dir +
+                            "/mid.png -o " + dir + "/out.%04d.png --frames 0-1 --set Ambient=1 --set Diffuse=0" +
+                            " --set Specular=0 --key \"Y - Rotation@0=0\" --key \"Y - Rotation@1=90\"" +
+                            " --key \"Reflectivity@0=0\" --key \"Reflectivity@1=0.5\"");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto first = testkit::ReadPng(dir + "/out.0000.png");
+  auto second = testkit::ReadPng(dir + "/out.0001.png");
+  ASSERT_TRUE(first && second);
+  // Unlit, no reflection: the texture's middle, put over the middle layer's pixel.
+  EXPECT_EQ(first->Row(5)[5], AlphaOver(coded->Row(4)[4], mid->Row(5)[5]));
+  EXPECT_EQ(first->Row(0)[0], mid->Row(0)[0]);    // the middle layer behind the sphere
+
+  auto copy = [](const Image& img) {
+    testkit::Pixels px(img.width, img.height);
+    for (int y = 0; y < img.height; ++y)
+      for (int x = 0; x < img.width; ++x) px.at(x, y) = img.Row(y)[x];
+    return px;
+  };
+  testkit::Pixels in = copy(*coded), vm = copy(*map), vl = copy(*mid);
+  for (int frame = 0; frame < 2; ++frame) {
+    SphereParams p = Unlit();
+    p.yRotation = frame * 90.0f / 360;
+    p.reflectivity = frame * 0.5f;
+    testkit::Pixels want(10, 10);
+    ASSERT_EQ(RenderSphere(p, 0, in, want, {.map = &vm, .middle = &vl}), 1);
+    const Image& got = frame ? *second : *first;
+    for (int y = 0; y < 10; ++y)
+      for (int x = 0; x < 10; ++x) ASSERT_EQ(got.Row(y)[x], want.at(x, y)) << frame << ": " << x << "," << y;
+  }
 }
