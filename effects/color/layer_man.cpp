@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "color_lanes.h"
 #include "math_toolkit.h"
 #include "pixel_toolkit.h"
 
@@ -16,37 +17,11 @@ void ChopEffect::SetImages(const FrameInfo* src) {
 
 namespace {
 
-// The arithmetic below is written once for plain 32-bit lanes and for vectors of them (GCC
-// vector extensions), so that the row loops run several pixels at a time: eight where the
-// processor has AVX2, four otherwise. Every form gives the same bits.
-#pragma GCC diagnostic ignored "-Wpsabi"
-#define VORN_INLINE inline __attribute__((always_inline))
-using V4 = int32_t __attribute__((vector_size(16)));
-using U4 = uint32_t __attribute__((vector_size(16)));
-using F4 = float __attribute__((vector_size(16)));
-using V8 = int32_t __attribute__((vector_size(32)));
-using U8 = uint32_t __attribute__((vector_size(32)));
-using F8 = float __attribute__((vector_size(32)));
-
-template <class V>
-VORN_INLINE V K(int32_t k) {
-  return V{} + k;
-}
-VORN_INLINE int32_t ToInt(uint32_t u) { return static_cast<int32_t>(u); }
-VORN_INLINE V4 ToInt(U4 u) { return reinterpret_cast<V4&>(u); }
-VORN_INLINE V8 ToInt(U8 u) { return reinterpret_cast<V8&>(u); }
-VORN_INLINE uint32_t ToWord(int32_t v) { return static_cast<uint32_t>(v); }
-VORN_INLINE U4 ToWord(V4 v) { return reinterpret_cast<U4&>(v); }
-VORN_INLINE U8 ToWord(V8 v) { return reinterpret_cast<U8&>(v); }
-// floor(65536 / d) for d from 1 to 256: exact as a float quotient, whose rounding error
-// (below 1 / (256 d)) never reaches the next whole number (at least 1 / d away).
-VORN_INLINE int32_t Reciprocal(int32_t d) { return static_cast<int32_t>(65536.0f / static_cast<float>(d)); }
-VORN_INLINE V4 Reciprocal(V4 d) { return __builtin_convertvector(65536.0f / __builtin_convertvector(d, F4), V4); }
-VORN_INLINE V8 Reciprocal(V8 d) { return __builtin_convertvector(65536.0f / __builtin_convertvector(d, F8), V8); }
+using namespace lanes;
 
 // One channel: f the foreground value, b the background value, both 0..255.
 template <int T, class V>
-VORN_INLINE V Channel(V f, V b) {
+VORN_LANES_INLINE V Channel(V f, V b) {
   if constexpr (T == 2) return f < K<V>(128) ? (f * b) >> 7 : (((K<V>(256) - f) * b) >> 7) + 2 * f - 256;
   if constexpr (T == 3) return b < K<V>(128) ? (b * f) >> 7 : (((K<V>(255) - b) * f) >> 7) + 2 * b - 256;
   if constexpr (T == 4) return f > b ? f : b;
@@ -70,14 +45,14 @@ VORN_INLINE V Channel(V f, V b) {
 }
 
 template <class V>
-VORN_INLINE V Clamp255(V v) {
+VORN_LANES_INLINE V Clamp255(V v) {
   const V lo = v < K<V>(0) ? K<V>(0) : v;
   return lo > K<V>(255) ? K<V>(255) : lo;
 }
 
 // The operation on one word (or eight): f's red, green and blue combined with b's, f's alpha kept.
 template <int T, class U>
-VORN_INLINE U Operation(U f, U b) {
+VORN_LANES_INLINE U Operation(U f, U b) {
   using V = decltype(ToInt(f));
   if constexpr (T == 1) return f;
   const V fr = ToInt((f >> 16) & 255), fg = ToInt((f >> 8) & 255), fb = ToInt(f & 255);
@@ -100,7 +75,7 @@ VORN_INLINE U Operation(U f, U b) {
 // opaque-destination case is its general formula at da 255 (D is 255 there, so
 // w = 257 * sa / 256 = sa); D is 0 only when both alphas are, and then the pixel is 0.
 template <class U, class V>
-VORN_INLINE U Composite(U p, U q, V fgScale, V bgScale) {
+VORN_LANES_INLINE U Composite(U p, U q, V fgScale, V bgScale) {
   const V sa = ((fgScale * ToInt(p >> 24)) >> 8) & 255;
   const V da = ((bgScale * ToInt(q >> 24)) >> 8) & 255;
   const V d = sa + (((K<V>(256) - sa) * da) >> 8);
@@ -116,7 +91,7 @@ VORN_INLINE U Composite(U p, U q, V fgScale, V bgScale) {
 }
 
 template <int T, class U>
-VORN_INLINE void RowLanes(const ARGB* fg, const ARGB* bg, ARGB* out, int32_t n, int32_t fgScale, int32_t bgScale) {
+VORN_LANES_INLINE void RowLanes(const ARGB* fg, const ARGB* bg, ARGB* out, int32_t n, int32_t fgScale, int32_t bgScale) {
   using V = decltype(ToInt(U{}));
   constexpr int32_t kLanes = sizeof(U) / sizeof(ARGB);
   const V fs = K<V>(fgScale), bs = K<V>(bgScale);
@@ -139,10 +114,9 @@ void Row(const ARGB* fg, const ARGB* bg, ARGB* out, int32_t n, int32_t fgScale, 
   RowLanes<T, U4>(fg, bg, out, n, fgScale, bgScale);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-#define VORN_HAVE_WIDE_ROWS 1
+#ifdef VORN_LANES_WIDE
 template <int T>
-__attribute__((target("avx2"))) void WideRow(const ARGB* fg, const ARGB* bg, ARGB* out, int32_t n, int32_t fgScale,
+VORN_LANES_WIDE_TARGET void WideRow(const ARGB* fg, const ARGB* bg, ARGB* out, int32_t n, int32_t fgScale,
                                              int32_t bgScale) {
   RowLanes<T, U8>(fg, bg, out, n, fgScale, bgScale);
 }
@@ -153,7 +127,7 @@ constexpr auto MakeRows(std::integer_sequence<int, T...>) {
   return std::array<ChopRowFn, sizeof...(T)>{Row<T + 1>...};
 }
 constexpr auto kRows = MakeRows(std::make_integer_sequence<int, kChopTypeCount>());
-#ifdef VORN_HAVE_WIDE_ROWS
+#ifdef VORN_LANES_WIDE
 template <int... T>
 constexpr auto MakeWideRows(std::integer_sequence<int, T...>) {
   return std::array<ChopRowFn, sizeof...(T)>{WideRow<T + 1>...};
@@ -182,8 +156,8 @@ ARGB ChopComposite(ARGB p, ARGB q, int32_t fgScale, int32_t bgScale) {
 ChopRowFn SelectChopRow(int32_t type, bool wide) {
   if (type < 1 || type > kChopTypeCount) return nullptr;
   const size_t i = static_cast<size_t>(type - 1);
-#ifdef VORN_HAVE_WIDE_ROWS
-  if (wide && __builtin_cpu_supports("avx2")) return kWideRows[i];
+#ifdef VORN_LANES_WIDE
+  if (wide && WideLanes()) return kWideRows[i];
 #endif
   (void)wide;
   return kRows[i];

@@ -36,5 +36,6 @@ class ThresholdEffect : public CEffect {
 
 // The level that luminance and channels are compared with: amount * 256 truncated.
 int32_t ThresholdLevel(float amount);
-// One row: n pixels of `in` to `out`.
-void ThresholdRow(const ARGB* in, ARGB* out, int32_t n, int32_t level, bool luminance, bool invert);
+// One row: n pixels of `in` to `out`, eight at a time where the processor allows it and
+// `wide` is set, else four (the same bits either way).
+void ThresholdRow(const ARGB* in, ARGB* out, int32_t n, int32_t level, bool luminance, bool invert, bool wide = true);

@@ -43,11 +43,13 @@ class ThresholdRGBEffect : public CEffect {
   ImageView* output = nullptr;
 };
 
-// Per channel, the bits each input value sets in the output word (0xFF in that channel's
-// byte when the channel value passes, else 0).
-struct ThresholdRGBTables {
-  ARGB red[256], green[256], blue[256];
+// What a row needs: per channel the level (amount * 256 truncated, clamped to 0..256, which
+// changes no comparison with a channel value) and the bits that inversion flips.
+struct ThresholdRGBLevels {
+  int32_t red, green, blue;
+  uint32_t flip;
 };
-void BuildThresholdRGBTables(const ThresholdRGBParams& p, ThresholdRGBTables* t);
-// One row: n pixels of `in` to `out` (transparent pixels become 0).
-void ThresholdRGBRow(const ARGB* in, ARGB* out, int32_t n, const ThresholdRGBTables& t);
+ThresholdRGBLevels MakeThresholdRGBLevels(const ThresholdRGBParams& p);
+// One row: n pixels of `in` to `out` (transparent pixels become 0), eight at a time where the
+// processor allows it and `wide` is set, else four (the same bits either way).
+void ThresholdRGBRow(const ARGB* in, ARGB* out, int32_t n, const ThresholdRGBLevels& l, bool wide = true);

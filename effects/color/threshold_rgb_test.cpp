@@ -72,14 +72,15 @@ TEST(ThresholdRGB, RowMatchesReferenceOnEveryPixel) {
       {-0.5f, 2.0f, 0.999f, 1, 1, 0}, {1e10f, -1e10f, nan, 0, 1, 7}, {inf, -inf, 0.5f, -1, 0, 1},
   };
   std::vector<ARGB> out(67);
-  for (const ThresholdRGBParams& p : params) {
-    ThresholdRGBTables t;
-    BuildThresholdRGBTables(p, &t);
-    for (int y = 0; y < 13; ++y) {
-      ThresholdRGBRow(img->Row(y), out.data(), 67, t);
-      for (int x = 0; x < 67; ++x) ASSERT_EQ(out[x], Reference(img->Row(y)[x], p)) << p.redAmount << " " << x;
+  for (const ThresholdRGBParams& p : params)
+    for (bool wide : {false, true}) {
+      const ThresholdRGBLevels l = MakeThresholdRGBLevels(p);
+      for (int y = 0; y < 13; ++y) {
+        ThresholdRGBRow(img->Row(y), out.data(), 67, l, wide);
+        for (int x = 0; x < 67; ++x)
+          ASSERT_EQ(out[x], Reference(img->Row(y)[x], p)) << p.redAmount << " " << wide << " " << x;
+      }
     }
-  }
 }
 
 TEST(ThresholdRGB, ObjectAndViews) {

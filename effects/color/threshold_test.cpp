@@ -79,13 +79,13 @@ TEST(Threshold, EdgeCases) {
 
 TEST(Threshold, FastRowMatchesReferenceOnEveryPixel) {
   auto img = testkit::NoiseImage(61, 17, 42);
-  const float amounts[] = {0.0f, 0.1f, 0.3333f, 0.5f, 0.75f, 0.999f, 1.0f, -0.5f, 2.0f};
+  const float amounts[] = {0.0f, 0.1f, 0.3333f, 0.5f, 0.75f, 0.999f, 1.0f, -0.5f, 2.0f, -0.001f, 1.5f, -3.0f};
   for (float amount : amounts)
-    for (int mode = 0; mode < 4; ++mode) {
-      const bool lum = mode & 1, inv = mode & 2;
+    for (int mode = 0; mode < 8; ++mode) {
+      const bool lum = mode & 1, inv = mode & 2, wide = mode & 4;
       std::vector<ARGB> out(61);
       for (int y = 0; y < 17; ++y) {
-        ThresholdRow(img->Row(y), out.data(), 61, ThresholdLevel(amount), lum, inv);
+        ThresholdRow(img->Row(y), out.data(), 61, ThresholdLevel(amount), lum, inv, wide);
         for (int x = 0; x < 61; ++x)
           ASSERT_EQ(out[x], Reference(img->Row(y)[x], amount, lum, inv)) << amount << " " << mode << " " << x;
       }
