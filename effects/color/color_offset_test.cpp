@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "color_offset.h"
@@ -178,4 +179,22 @@ TEST(ColorOffset, EndToEndThroughTheHost) {
   testkit::SetControl(op.get(), "Overflow Type", 0);
   out = vornhost::Render(op.get(), 0, true, img.get());
   ExpectMapped(*img, *out, {1e10f * k, -45.5f * k, 300.0f * k, 1});
+}
+
+TEST(ColorOffset, KeyframedSequenceThroughVorn) {
+  const std::string dir = testkit::TempDir("color_offset_vorn");
+  auto img = testkit::NoiseImage(8, 5, 13);
+  testkit::WritePng(dir + "/in.png", *img);
+  const auto r = testkit::RunVorn("render color_offset -i " + dir + "/in.png -o " + dir +
+                                  "/out.%04d.png --frames 0-2 --set \"Overflow Type=Wrap\" --set \"Blue Offset=-90\" "
+                                  "--key \"Red Offset@0=0\" --key \"Red Offset@2=180\"");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const float k = 0.0027777778f;
+  const float red[3] = {0, 90, 180};
+  for (int f = 0; f < 3; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/out.%04d.png", f);
+    auto out = testkit::ReadPng(dir + name);
+    ExpectMapped(*img, *out, {red[f] * k, 90 * k, -90 * k, 1});
+  }
 }

@@ -274,3 +274,29 @@ TEST(LayerMan, EndToEndThroughTheHost) {
   for (int y = 0; y < 6; ++y)
     for (int x = 0; x < 11; ++x) ASSERT_EQ(none->Row(y)[x], 0u);
 }
+
+TEST(LayerMan, RenderThroughVorn) {
+  const std::string dir = testkit::TempDir("layer_man_vorn");
+  auto fg = testkit::NoiseImage(8, 5, 41), bg = testkit::NoiseImage(8, 5, 42);
+  testkit::WritePng(dir + "/fg.png", *fg);
+  testkit::WritePng(dir + "/bg.png", *bg);
+  const auto r = testkit::RunVorn("render layer_man -i " + dir + "/bg.png --input2 " + dir + "/fg.png -o " + dir +
+                                  "/out.png --set \"Type=Luminosity\" --set \"Foreground Opacity=0.625\"");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto out = testkit::ReadPng(dir + "/out.png");
+  testkit::Pixels plain(8, 5);
+  ImageView vf = MakeImageView(fg->rows.back(), fg->strideBytes, 8, 5, 0);
+  ImageView vb = MakeImageView(bg->rows.back(), bg->strideBytes, 8, 5, 0);
+  ImageView vp = plain.view();
+  PlainRender(vf, vb, vp, {18, 1.0f, 0.625f});
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 8; ++x) ASSERT_EQ(out->Row(y)[x], plain.at(x, y)) << x << "," << y;
+  // Without the foreground nothing is drawn, and vorn says why.
+  const auto none = testkit::RunVorn("render layer_man -i " + dir + "/bg.png -o " + dir + "/none.png");
+  ASSERT_EQ(none.exitCode, 0) << none.err;
+  EXPECT_NE(none.err.find("warning"), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find("Foreground"), std::string::npos) << none.err;
+  auto blank = testkit::ReadPng(dir + "/none.png");
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 8; ++x) ASSERT_EQ(blank->Row(y)[x], 0u);
+}

@@ -148,3 +148,18 @@ TEST(ThresholdRGB, EndToEndThroughTheHost) {
   for (int y = 0; y < 7; ++y)
     for (int x = 0; x < 9; ++x) ASSERT_EQ(out->Row(y)[x], Reference(img->Row(y)[x], p)) << x << "," << y;
 }
+
+TEST(ThresholdRGB, RenderThroughVorn) {
+  const std::string dir = testkit::TempDir("threshold_rgb_vorn");
+  auto img = testkit::NoiseImage(8, 5, 9);
+  testkit::WritePng(dir + "/in.png", *img);
+  const auto r = testkit::RunVorn("render threshold_rgb -i " + dir + "/in.png -o " + dir +
+                                  "/out.png --set \"Red Amount=0.25\" --set \"Invert B=1\"");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto out = testkit::ReadPng(dir + "/out.png");
+  ASSERT_EQ(out->width, 8);
+  ASSERT_EQ(out->height, 5);
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 8; ++x)
+      ASSERT_EQ(out->Row(y)[x], Reference(img->Row(y)[x], {0.25f, 0.5f, 0.5f, 0, 0, 1})) << x << "," << y;
+}
