@@ -10,9 +10,40 @@
 #include <thread>
 #include <vector>
 
+#include "pixel_toolkit.h"
 #include "testkit.h"
 
 namespace overlay_test {
+
+// Opaque noise whose channels stay at or below 200, under the default weather colours.
+inline testkit::Pixels DarkNoise(int w, int h, uint32_t seed) {
+  auto img = testkit::NoiseImage(w, h, seed);
+  testkit::Pixels p(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const ARGB v = img->Row(y)[x];
+      p.at(x, y) = PackARGB(255, Red(v) * 200 / 255, Green(v) * 200 / 255, Blue(v) * 200 / 255);
+    }
+  return p;
+}
+
+// The vertical shift (-6 .. 6 rows) that best lays what `a` changed in `src` onto what `b`
+// changed: how far the weather moved between two frames.
+inline int VerticalShift(const testkit::Pixels& src, const std::vector<ARGB>& a, const std::vector<ARGB>& b) {
+  const int w = src.width, h = src.height;
+  int best = 0, bestHits = -1;
+  for (int s = -6; s <= 6; ++s) {
+    int hits = 0;
+    for (int y = 0; y < h; ++y) {
+      const int y2 = y + s;
+      if (y2 < 0 || y2 >= h) continue;
+      for (int x = 0; x < w; ++x)
+        hits += a[y * w + x] != src.data[y * w + x] && b[y2 * w + x] != src.data[y2 * w + x];
+    }
+    if (hits > bestHits) best = s, bestHits = hits;
+  }
+  return best;
+}
 
 struct Tag {
   uint32_t tag;

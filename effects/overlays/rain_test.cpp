@@ -15,17 +15,7 @@
 
 namespace {
 
-// Opaque noise whose channels stay at or below 200, under the default rain colour.
-testkit::Pixels DarkNoise(int w, int h, uint32_t seed) {
-  auto img = testkit::NoiseImage(w, h, seed);
-  testkit::Pixels p(w, h);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const ARGB v = img->Row(y)[x];
-      p.at(x, y) = PackARGB(255, Red(v) * 200 / 255, Green(v) * 200 / 255, Blue(v) * 200 / 255);
-    }
-  return p;
-}
+using overlay_test::DarkNoise;
 
 RainParams Defaults() {
   RainEffect e;
@@ -221,18 +211,7 @@ TEST(Rain, DropsFallAndNegativeSpeedRises) {
   // and upward at negative speed.
   auto src = DarkNoise(64, 64, 6);
   auto shift = [&](const std::vector<ARGB>& a, const std::vector<ARGB>& b) {
-    int best = 0, bestHits = -1;
-    for (int s = -6; s <= 6; ++s) {
-      int hits = 0;
-      for (int y = 0; y < 64; ++y)
-        for (int x = 0; x < 64; ++x) {
-          const int y2 = y + s;
-          if (y2 < 0 || y2 >= 64) continue;
-          hits += a[y * 64 + x] != src.data[y * 64 + x] && b[y2 * 64 + x] != src.data[y2 * 64 + x];
-        }
-      if (hits > bestHits) best = s, bestHits = hits;
-    }
-    return best;
+    return overlay_test::VerticalShift(src, a, b);
   };
   RainParams p = Defaults();
   p.depth = 1;
