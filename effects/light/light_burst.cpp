@@ -37,25 +37,37 @@ Source MakeSource(const ImageView* v) {
   return s;
 }
 
-// The bilinear blend two channels at a time: a * (256 - f) + b * f never leaves 16 bits,
-// and shifting it by 8 is the floor of a + (b - a) * f / 256.
-inline ARGB Blend(ARGB tl, ARGB tr, ARGB bl, ARGB br, uint32_t fx, uint32_t fy) {
-  constexpr uint32_t m = 0x00FF00FFu;
+#define VORN_INLINE inline __attribute__((always_inline))
+
+// A pixel spread into four 16-bit lanes (blue, red, green, alpha from the lowest): room
+// for a channel times any factor up to 256, or for the sum of 256 channels.
+constexpr uint64_t kLanes = 0x00FF00FF00FF00FFull;
+VORN_INLINE uint64_t Spread(ARGB p) {
+  return static_cast<uint64_t>(p & 0x00FF00FFu) | (static_cast<uint64_t>(p & 0xFF00FF00u) << 24);
+}
+VORN_INLINE uint32_t LaneAlpha(uint64_t x) { return static_cast<uint32_t>(x >> 48); }
+VORN_INLINE uint32_t LaneRed(uint64_t x) { return static_cast<uint32_t>(x >> 16) & 0xFF; }
+VORN_INLINE uint32_t LaneGreen(uint64_t x) { return static_cast<uint32_t>(x >> 32) & 0xFF; }
+VORN_INLINE uint32_t LaneBlue(uint64_t x) { return static_cast<uint32_t>(x) & 0xFF; }
+// Every channel times f / 256, truncated (f at most 256).
+VORN_INLINE uint64_t ScaleLanes(uint64_t x, uint32_t f) { return ((x * f) >> 8) & kLanes; }
+
+// The bilinear blend on spread pixels: a * (256 - f) + b * f stays within a lane, and
+// shifting it by 8 is the floor of a + (b - a) * f / 256.
+VORN_INLINE uint64_t Blend(ARGB tl, ARGB tr, ARGB bl, ARGB br, uint32_t fx, uint32_t fy) {
   const uint32_t ix = 256 - fx, iy = 256 - fy;
-  const uint32_t rbTop = (((tl & m) * ix + (tr & m) * fx) >> 8) & m;
-  const uint32_t rbBottom = (((bl & m) * ix + (br & m) * fx) >> 8) & m;
-  const uint32_t agTop = ((((tl >> 8) & m) * ix + ((tr >> 8) & m) * fx) >> 8) & m;
-  const uint32_t agBottom = ((((bl >> 8) & m) * ix + ((br >> 8) & m) * fx) >> 8) & m;
-  const uint32_t rb = ((rbTop * iy + rbBottom * fy) >> 8) & m;
-  const uint32_t ag = ((agTop * iy + agBottom * fy) >> 8) & m;
-  return rb | (ag << 8);
+  const uint64_t top = ((Spread(tl) * ix + Spread(tr) * fx) >> 8) & kLanes;
+  const uint64_t bottom = ((Spread(bl) * ix + Spread(br) * fx) >> 8) & kLanes;
+  return ((top * iy + bottom * fy) >> 8) & kLanes;
 }
 
-template <bool Bilinear>
-inline ARGB Fetch(const Source& s, double x, double y) {
+// One sample, spread. Checked: positions anywhere, the frame's clamping samplers near and
+// past the edges. Unchecked: the caller knows the position lies well inside.
+template <bool Bilinear, bool Checked>
+VORN_INLINE uint64_t Fetch(const Source& s, double x, double y) {
   const float fx = static_cast<float>(x), fy = static_cast<float>(y);
   if constexpr (Bilinear) {
-    if (fx >= 0.0f && fy >= 0.0f && fx < s.innerX && fy < s.innerY) {
+    if (!Checked || (fx >= 0.0f && fy >= 0.0f && fx < s.innerX && fy < s.innerY)) {
       // Non-negative and scaled by a power of two: the whole part and the 8-bit fraction
       // in one conversion.
       const int32_t tx = static_cast<int32_t>(fx * 256.0f), ty = static_cast<int32_t>(fy * 256.0f);
@@ -64,32 +76,57 @@ inline ARGB Fetch(const Source& s, double x, double y) {
       return Blend(top[0], top[1], bottom[0], bottom[1], static_cast<uint32_t>(tx & 255),
                    static_cast<uint32_t>(ty & 255));
     }
-    return SampleBilinearClamp(s.view, fy, fx);
+    return Spread(SampleBilinearClamp(s.view, fy, fx));
   } else {
-    if (fx >= 0.0f && fy >= 0.0f && fx < s.nearX && fy < s.nearY)
-      return s.row0[static_cast<int32_t>(fy) * s.rowStep + static_cast<int32_t>(fx)];
-    return SampleNearestClamp(s.view, fy, fx);
+    if (!Checked || (fx >= 0.0f && fy >= 0.0f && fx < s.nearX && fy < s.nearY))
+      return Spread(s.row0[static_cast<int32_t>(fy) * s.rowStep + static_cast<int32_t>(fx)]);
+    return Spread(SampleNearestClamp(s.view, fy, fx));
   }
 }
 
+// True when every position from (x0, y0) + s to (x0, y0) + (n + 1) s, with the drift of
+// repeated addition, is at least a pixel inside the fast region.
+template <bool Bilinear>
+bool MarchInside(const Source& src, double x0, double y0, double sx, double sy, int64_t n) {
+  const double limX = Bilinear ? src.innerX : src.nearX, limY = Bilinear ? src.innerY : src.nearY;
+  const double ax = x0 + sx, bx = x0 + static_cast<double>(n + 1) * sx;
+  const double ay = y0 + sy, by = y0 + static_cast<double>(n + 1) * sy;
+  return std::fmin(ax, bx) >= 1.0 && std::fmin(ay, by) >= 1.0 && std::fmax(ax, bx) <= limX - 1.0 &&
+         std::fmax(ay, by) <= limY - 1.0;
+}
+
 // Halo for the Source types: opaque samples fade out, their translucent rims stay.
-inline ARGB HaloScale(ARGB p) {
-  const uint32_t a = p >> 24;
-  if (a < 128) return p;
-  const uint32_t m = (255 - a) >> 1;
-  return (((a * m) >> 8) << 24) | (((((p >> 16) & 0xFF) * m) >> 8) << 16) | (((((p >> 8) & 0xFF) * m) >> 8) << 8) |
-         (((p & 0xFF) * m) >> 8);
+VORN_INLINE uint64_t HaloScale(uint64_t x) {
+  const uint32_t a = LaneAlpha(x);
+  return a < 128 ? x : ScaleLanes(x, (255 - a) >> 1);
 }
 
 // Halo for the Color types and for the single sample: the alpha turned over.
-inline uint32_t HaloAlpha(uint32_t a) { return a >= 128 ? 255 - a : a; }
+VORN_INLINE uint32_t HaloAlpha(uint32_t a) { return a >= 128 ? 255 - a : a; }
 
 // A gained channel: the cap applied before the conversion, NaN and negatives to 0.
-inline uint32_t Gained(double v) {
+VORN_INLINE uint32_t Gained(double v) {
   if (!(v > 0.0)) return 0;
   if (v >= 255.0) return 255;
   return static_cast<uint32_t>(v);
 }
+
+// Channel sums of a march.
+struct Sums {
+  int64_t a = 0, r = 0, g = 0, b = 0;
+  void Add(uint64_t lanes) {
+    a += static_cast<int64_t>((lanes >> 48) & 0xFFFF);
+    r += static_cast<int64_t>((lanes >> 16) & 0xFFFF);
+    g += static_cast<int64_t>((lanes >> 32) & 0xFFFF);
+    b += static_cast<int64_t>(lanes & 0xFFFF);
+  }
+  void AddWeighted(int64_t w, uint64_t x) {
+    a += w * LaneAlpha(x);
+    r += w * LaneRed(x);
+    g += w * LaneGreen(x);
+    b += w * LaneBlue(x);
+  }
+};
 
 struct Prepared {
   Source src;
@@ -101,6 +138,51 @@ struct Prepared {
   bool lengthJitter = false;
   ARGB colour[256] = {};  // the ray colour at each output alpha
 };
+
+// The march proper: `steps` samples from (x0, y0) on, accumulated by the burst type.
+// Returns the last visited position in (px, py).
+template <int Type, bool Bilinear, bool Halo, bool PositionJitter, bool Checked>
+VORN_INLINE void March(const Source& src, double sx, double sy, int64_t steps, int64_t weight, double& px,
+                       double& py, Sums& sums, float& alphaSum) {
+  constexpr bool kColour = Type == kColor || Type == kColorFade;
+  // Plain sums gather in the lanes, 256 samples at a time.
+  uint64_t lanes = 0;
+  int32_t inLanes = 0;
+  for (int64_t n = 0; n < steps; ++n) {
+    px += sx;
+    py += sy;
+    if constexpr (PositionJitter) {
+      const int32_t r1 = static_cast<int32_t>(FrameRandomStep());
+      const int32_t r2 = static_cast<int32_t>(FrameRandomStep());
+      px += r1 * kPositionJitter;
+      py += r2 * kPositionJitter;
+    }
+    uint64_t x = Fetch<Bilinear, Checked>(src, px, py);
+    if constexpr (kColour) {
+      uint32_t a = LaneAlpha(x);
+      if constexpr (Halo) a = HaloAlpha(a);
+      if constexpr (Type == kColorFade)
+        sums.a += weight * a;
+      else
+        alphaSum += static_cast<float>(a);
+    } else {
+      if constexpr (Halo) x = HaloScale(x);
+      if constexpr (Type == kSourceFade) {
+        if (LaneAlpha(x)) sums.AddWeighted(weight, x);
+      } else {
+        // A sample with alpha 0 adds nothing, whatever its colour.
+        lanes += x & (0 - static_cast<uint64_t>(LaneAlpha(x) != 0));
+        if (++inLanes == 256) {
+          sums.Add(lanes);
+          lanes = 0;
+          inLanes = 0;
+        }
+      }
+    }
+    if constexpr (Type == kSourceFade || Type == kColorFade) --weight;
+  }
+  if constexpr (Type == kSource) sums.Add(lanes);
+}
 
 // One output pixel of the rays.
 template <int Type, bool Bilinear, bool Halo, bool PositionJitter>
@@ -114,11 +196,12 @@ inline ARGB Ray(const Prepared& p, int32_t j, int32_t i) {
 
   if (g0 < 1.0) {
     // Shorter than a pixel: the sample under the pixel stands for the whole segment.
-    ARGB s = Fetch<Bilinear>(p.src, x0, y0);
-    if constexpr (Halo) s = (s & 0x00FFFFFFu) | (HaloAlpha(s >> 24) << 24);
-    if constexpr (kColour) return p.colour[Gained(std::trunc((s >> 24) * p.gain))];
-    return (Gained(std::trunc((s >> 24) * p.gain)) << 24) | (Gained(std::trunc(((s >> 16) & 0xFF) * p.gain)) << 16) |
-           (Gained(std::trunc(((s >> 8) & 0xFF) * p.gain)) << 8) | Gained(std::trunc((s & 0xFF) * p.gain));
+    uint64_t s = Fetch<Bilinear, true>(p.src, x0, y0);
+    uint32_t a = LaneAlpha(s);
+    if constexpr (Halo) a = HaloAlpha(a);
+    if constexpr (kColour) return p.colour[Gained(std::trunc(a * p.gain))];
+    return (Gained(std::trunc(a * p.gain)) << 24) | (Gained(std::trunc(LaneRed(s) * p.gain)) << 16) |
+           (Gained(std::trunc(LaneGreen(s) * p.gain)) << 8) | Gained(std::trunc(LaneBlue(s) * p.gain));
   }
 
   const double sx = dx / g0, sy = dy / g0;
@@ -140,80 +223,41 @@ inline ARGB Ray(const Prepared& p, int32_t j, int32_t i) {
   if (kFading && !(ls2 > 0.0)) return 0;
 
   const int64_t steps = static_cast<int64_t>(std::ceil(len));
-  int64_t weight = kFading ? static_cast<int64_t>(ls + 1.0) : 0;
-  int64_t sa = 0, sr = 0, sg = 0, sb = 0;
+  const int64_t weight = kFading ? static_cast<int64_t>(ls + 1.0) : 0;
+  Sums sums;
   float alphaSum = 0;
   double px = x0, py = y0;
-  for (int64_t n = 0; n < steps; ++n) {
-    px += sx;
-    py += sy;
-    if constexpr (PositionJitter) {
-      const int32_t r1 = static_cast<int32_t>(FrameRandomStep());
-      const int32_t r2 = static_cast<int32_t>(FrameRandomStep());
-      px += r1 * kPositionJitter;
-      py += r2 * kPositionJitter;
-    }
-    ARGB s = Fetch<Bilinear>(p.src, px, py);
-    if constexpr (kColour) {
-      uint32_t a = s >> 24;
-      if constexpr (Halo) a = HaloAlpha(a);
-      if constexpr (Type == kColorFade)
-        sa += weight * a;
-      else
-        alphaSum += static_cast<float>(a);
-    } else {
-      if constexpr (Halo) s = HaloScale(s);
-      if (s >> 24) {
-        if constexpr (Type == kSourceFade) {
-          sa += weight * (s >> 24);
-          sr += weight * ((s >> 16) & 0xFF);
-          sg += weight * ((s >> 8) & 0xFF);
-          sb += weight * (s & 0xFF);
-        } else {
-          sa += s >> 24;
-          sr += (s >> 16) & 0xFF;
-          sg += (s >> 8) & 0xFF;
-          sb += s & 0xFF;
-        }
-      }
-    }
-    if constexpr (kFading) --weight;
-  }
+  if (!PositionJitter && MarchInside<Bilinear>(p.src, x0, y0, sx, sy, steps))
+    March<Type, Bilinear, Halo, PositionJitter, false>(p.src, sx, sy, steps, weight, px, py, sums, alphaSum);
+  else
+    March<Type, Bilinear, Halo, PositionJitter, true>(p.src, sx, sy, steps, weight, px, py, sums, alphaSum);
 
   if constexpr (Type == kSourceFade) {
-    return (Gained(std::trunc(std::trunc(sa / ls2) * p.gain)) << 24) |
-           (Gained(std::trunc(std::trunc(sr / ls2) * p.gain)) << 16) |
-           (Gained(std::trunc(std::trunc(sg / ls2) * p.gain)) << 8) | Gained(std::trunc(std::trunc(sb / ls2) * p.gain));
+    return (Gained(std::trunc(std::trunc(sums.a / ls2) * p.gain)) << 24) |
+           (Gained(std::trunc(std::trunc(sums.r / ls2) * p.gain)) << 16) |
+           (Gained(std::trunc(std::trunc(sums.g / ls2) * p.gain)) << 8) |
+           Gained(std::trunc(std::trunc(sums.b / ls2) * p.gain));
   }
-  if constexpr (Type == kColorFade) return p.colour[Gained(std::trunc(sa / ls2 * p.gain))];
+  if constexpr (Type == kColorFade) return p.colour[Gained(std::trunc(sums.a / ls2 * p.gain))];
 
   // Source and Color: one more sample a step beyond, weighted by the part of it the march
-  // length still covers.
-  ARGB e = Fetch<Bilinear>(p.src, px + sx, py + sy);
-  // steps - len lies in [0, 1), so t never passes 255.
+  // length still covers. steps - len lies in [0, 1), so t never passes 255.
+  uint64_t e = Fetch<Bilinear, true>(p.src, px + sx, py + sy);
   const int32_t t = static_cast<int32_t>((static_cast<double>(steps) - len) * 256.0);
   if constexpr (Type == kColor) {
-    uint32_t a = e >> 24;
+    uint32_t a = LaneAlpha(e);
     if constexpr (Halo) a = HaloAlpha(a);
     if (t >= 1) a = (a * static_cast<uint32_t>(256 - t)) >> 8;
     const double res = a != 0 ? static_cast<float>(alphaSum + static_cast<float>(a)) / len : alphaSum / len;
     return p.colour[Gained(std::trunc(res * p.gain))];
   } else {
     if constexpr (Halo) e = HaloScale(e);
-    if (t >= 1) {
-      const uint32_t f = static_cast<uint32_t>(256 - t);
-      e = ((((e >> 24) * f) >> 8) << 24) | (((((e >> 16) & 0xFF) * f) >> 8) << 16) |
-          (((((e >> 8) & 0xFF) * f) >> 8) << 8) | (((e & 0xFF) * f) >> 8);
-    }
-    if (e >> 24) {
-      sa += e >> 24;
-      sr += (e >> 16) & 0xFF;
-      sg += (e >> 8) & 0xFF;
-      sb += e & 0xFF;
-    }
-    return (Gained(std::trunc(std::trunc(sa / len) * p.gain)) << 24) |
-           (Gained(std::trunc(std::trunc(sr / len) * p.gain)) << 16) |
-           (Gained(std::trunc(std::trunc(sg / len) * p.gain)) << 8) | Gained(std::trunc(std::trunc(sb / len) * p.gain));
+    if (t >= 1) e = ScaleLanes(e, static_cast<uint32_t>(256 - t));
+    if (LaneAlpha(e)) sums.Add(e);
+    return (Gained(std::trunc(std::trunc(sums.a / len) * p.gain)) << 24) |
+           (Gained(std::trunc(std::trunc(sums.r / len) * p.gain)) << 16) |
+           (Gained(std::trunc(std::trunc(sums.g / len) * p.gain)) << 8) |
+           Gained(std::trunc(std::trunc(sums.b / len) * p.gain));
   }
 }
 
