@@ -15,8 +15,8 @@ inline ARGB WithAlpha(ARGB p, double a) {
   return (p & 0x00FFFFFFu) | (static_cast<ARGB>(v) << 24);
 }
 
-void NormalRow(const RadialWipeGeometry& g, Sampler sample, const ImageView* in, ARGB* row, int32_t w, float dy,
-               float dy2) {
+template <class S>
+void NormalRow(const RadialWipeGeometry& g, const S& sample, ARGB* row, int32_t w, float dy, float dy2) {
   float dx = -g.cx;
   for (int32_t x = 0; x < w; ++x, dx += 1.0f) {
     const double q = static_cast<double>(dy2) + static_cast<double>(dx) * dx;
@@ -26,7 +26,7 @@ void NormalRow(const RadialWipeGeometry& g, Sampler sample, const ImageView* in,
     } else if (qf < g.outer) {
       const double s = 1.0 - (static_cast<double>(qf) - g.inner) * g.inv;
       const float k = static_cast<float>(1.0 - s * s);
-      ARGB p = sample(in, static_cast<float>(g.cy + static_cast<double>(dy) * k),
+      ARGB p = sample(static_cast<float>(g.cy + static_cast<double>(dy) * k),
                       static_cast<float>(g.cx + static_cast<double>(dx) * k));
       if (qf < g.fadeE) p = WithAlpha(p, Alpha(p) * (1.0 - (static_cast<double>(g.fadeE) - qf) / g.fadeK));
       row[x] = p;
@@ -34,8 +34,8 @@ void NormalRow(const RadialWipeGeometry& g, Sampler sample, const ImageView* in,
   }
 }
 
-void ReverseRow(const RadialWipeGeometry& g, Sampler sample, const ImageView* in, ARGB* row, int32_t w, float dy,
-                float dy2) {
+template <class S>
+void ReverseRow(const RadialWipeGeometry& g, const S& sample, ARGB* row, int32_t w, float dy, float dy2) {
   float dx = -g.cx;
   for (int32_t x = 0; x < w; ++x, dx += 1.0f) {
     const double q = static_cast<double>(dy2) + static_cast<double>(dx) * dx;
@@ -47,7 +47,7 @@ void ReverseRow(const RadialWipeGeometry& g, Sampler sample, const ImageView* in
     }
     const double s = (static_cast<double>(qf) - g.inner) * g.inv;
     const float k = static_cast<float>(1.0 - s * s);
-    ARGB p = sample(in, static_cast<float>(g.cy + static_cast<double>(dy) * k),
+    ARGB p = sample(static_cast<float>(g.cy + static_cast<double>(dy) * k),
                     static_cast<float>(g.cx + static_cast<double>(dx) * k));
     if (qf > g.fadeE) p = WithAlpha(p, ((static_cast<double>(g.outer) - qf) / g.fadeK) * Alpha(p));
     row[x] = p;
@@ -109,23 +109,24 @@ int32_t RadialScalewipeEffect::Render() {
   wipes::CopyInputCleared(input, output);
   if (params.amount == 0.0f) return 1;
   geometry = RadialWipeSetup(params, w, h);
-  sampler = SelectSamplerForQuality(quality, 1);
   const RadialWipeGeometry& g = geometry;
   const bool reverse = params.reverse != 0;
-  for (int32_t y = 0; y < h; ++y) {
-    const float dy = static_cast<float>(static_cast<double>(y) - g.cy);
-    const float dy2 = static_cast<float>(static_cast<double>(dy) * dy);
-    ARGB* row = ViewRow(*output, y);
-    // Every pixel of a row this far from the centre lies beyond the ring: kept in normal
-    // mode, cleared in reverse mode.
-    if (dy2 > g.inner && dy2 >= g.outer) {
-      if (reverse) std::memset(row, 0, static_cast<size_t>(w) * sizeof(ARGB));
-      continue;
+  wipes::WithSampler(quality, input, [&](const auto& sample) {
+    for (int32_t y = 0; y < h; ++y) {
+      const float dy = static_cast<float>(static_cast<double>(y) - g.cy);
+      const float dy2 = static_cast<float>(static_cast<double>(dy) * dy);
+      ARGB* row = ViewRow(*output, y);
+      // Every pixel of a row this far from the centre lies beyond the ring: kept in normal
+      // mode, cleared in reverse mode.
+      if (dy2 > g.inner && dy2 >= g.outer) {
+        if (reverse) std::memset(row, 0, static_cast<size_t>(w) * sizeof(ARGB));
+        continue;
+      }
+      if (reverse)
+        ReverseRow(g, sample, row, w, dy, dy2);
+      else
+        NormalRow(g, sample, row, w, dy, dy2);
     }
-    if (reverse)
-      ReverseRow(g, sampler, input, row, w, dy, dy2);
-    else
-      NormalRow(g, sampler, input, row, w, dy, dy2);
-  }
+  });
   return 1;
 }

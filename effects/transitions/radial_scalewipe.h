@@ -50,5 +50,4 @@ class RadialScalewipeEffect : public CEffect {
   ImageView* input = nullptr;
   ImageView* output = nullptr;
   RadialWipeGeometry geometry;
-  Sampler sampler = nullptr;
 };

@@ -41,22 +41,23 @@ int32_t ScalewipeEffect::Render() {
   // stretches no side.
   if (w == 0 || h == 0 || !(e > 0.0f || e < 0.0f)) return 1;
   const float f = static_cast<float>(static_cast<double>(e) / halfDiag);
-  const Sampler sample = SelectSamplerForQuality(quality, 1);
   const bool positive = e > 0.0f;
-  for (int32_t y = 0; y < h; ++y) {
-    const double dy = static_cast<double>(y) - cy;
-    const float m = static_cast<float>(dy * s), o = static_cast<float>(dy * c2);
-    ARGB* row = ViewRow(*output, y);
-    float dx = -cx;
-    for (int32_t x = 0; x < w; ++x, dx += 1.0f) {
-      const float v = static_cast<float>(static_cast<double>(dx) * c1 + m);
-      if (positive ? !(v > 0.0f) : !(v < 0.0f)) continue;
-      const double wd = static_cast<double>(v) / (static_cast<double>(v) * f + 1.0);
-      const float wf = static_cast<float>(wd);
-      const double b = static_cast<double>(dx) * ns + o;
-      row[x] = sample(input, static_cast<float>(cy + static_cast<double>(wf) * s + b * c2),
-                      static_cast<float>(cx + wd * c1 + b * ns));
+  wipes::WithSampler(quality, input, [&](const auto& sample) {
+    for (int32_t y = 0; y < h; ++y) {
+      const double dy = static_cast<double>(y) - cy;
+      const float m = static_cast<float>(dy * s), o = static_cast<float>(dy * c2);
+      ARGB* row = ViewRow(*output, y);
+      float dx = -cx;
+      for (int32_t x = 0; x < w; ++x, dx += 1.0f) {
+        const float v = static_cast<float>(static_cast<double>(dx) * c1 + m);
+        if (positive ? !(v > 0.0f) : !(v < 0.0f)) continue;
+        const double wd = static_cast<double>(v) / (static_cast<double>(v) * f + 1.0);
+        const float wf = static_cast<float>(wd);
+        const double b = static_cast<double>(dx) * ns + o;
+        row[x] = sample(static_cast<float>(cy + static_cast<double>(wf) * s + b * c2),
+                        static_cast<float>(cx + wd * c1 + b * ns));
+      }
     }
-  }
+  });
   return 1;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "math_toolkit.h"
 #include "pixel_toolkit.h"
 #include "scale_wipe.h"
 #include "wipe_testkit.h"
@@ -52,7 +53,59 @@ int StretchedRow(int y) {
   return static_cast<int>(4.5 - d / (1.0 + f * d));
 }
 
+// The steps written out with the frame's sampler through its function pointer.
+Pixels Reference(const ScalewipeParams& p, Pixels& in, int w, int h, int quality) {
+  Pixels out(w, h);
+  ImageView vi = in.view();
+  const double theta = (p.direction * 360.0 - 90.0) * 0.017453292;
+  const float c1 = static_cast<float>(std::cos(theta)), ns = static_cast<float>(-std::sin(theta));
+  const float s = static_cast<float>(std::sin(theta)), c2 = static_cast<float>(std::cos(theta));
+  const float halfDiag = static_cast<float>(FastSqrt(static_cast<float>(w * w + h * h)) * 0.5);
+  const float e = static_cast<float>(p.amount * 10.0);
+  const float cx = static_cast<float>(p.centerX * static_cast<double>(static_cast<float>(w)));
+  const float cy = static_cast<float>(p.centerY * static_cast<double>(static_cast<float>(h)));
+  for (int y = 0; y < h && y < in.height; ++y)
+    for (int x = 0; x < w && x < in.width; ++x) out.at(x, y) = in.at(x, y);
+  if (e == 0) return out;
+  const float f = static_cast<float>(e / static_cast<double>(halfDiag));
+  const Sampler sample = SelectSampler(quality != 2, 1);
+  for (int y = 0; y < h; ++y) {
+    const double dy = y - static_cast<double>(cy);
+    const float m = static_cast<float>(dy * s), o = static_cast<float>(dy * c2);
+    float dx = -cx;
+    for (int x = 0; x < w; ++x, dx = dx + 1.0f) {
+      const float v = static_cast<float>(static_cast<double>(dx) * c1 + m);
+      if ((e > 0 && v > 0) || (e < 0 && v < 0)) {
+        const double wd = v / (static_cast<double>(v) * f + 1);
+        const float wf = static_cast<float>(wd);
+        const double B = static_cast<double>(dx) * ns + o;
+        out.at(x, y) = sample(&vi, static_cast<float>(cy + static_cast<double>(wf) * s + B * c2),
+                              static_cast<float>(cx + wd * c1 + B * ns));
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+TEST(ScaleWipe, EveryPixelMatchesTheStepsWrittenOut) {
+  Pixels in = wipetest::Noise(31, 19, 8);
+  const ScalewipeParams cases[] = {
+      Params(1, 0.25f),  Params(1, -0.0f),          Params(0.5f, 0.1f, 0.3f, 0.6f), Params(0.2f, 0.6f, 0.8f, 0.2f),
+      Params(1, 0.875f), Params(-0.7f, 0.33f),      Params(0.05f, -0.4f, 1.5f, -0.5f), Params(1, 0.5f, -1, 2),
+      Params(0.9f, 0.0125f, 0.51f, 0.49f),
+  };
+  for (const auto& p : cases)
+    for (int quality : {0, 2}) {
+      Pixels ref = Reference(p, in, in.width, in.height, quality);
+      Pixels got = RenderEffect(p, in, in.width, in.height, quality);
+      for (int y = 0; y < in.height; ++y)
+        for (int x = 0; x < in.width; ++x)
+          ASSERT_EQ(got.at(x, y), ref.at(x, y)) << p.amount << " " << p.direction << " q" << quality << " at " << x
+                                                << "," << y;
+    }
+}
 
 TEST(ScaleWipe, RotationIsCachedUntilTheDirectionChanges) {
   ScalewipeEffect e;

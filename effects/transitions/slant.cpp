@@ -49,28 +49,29 @@ int32_t SlantEffect::Render() {
   if (w == 0 || h == 0) return 1;  // nothing to draw, and no division by height * 0
   const float m = static_cast<float>(1.0 / (static_cast<double>(params.height) * h));
   const float g = static_cast<float>(1.0 / static_cast<double>(params.height));
-  const Sampler sample = SelectSamplerForQuality(quality, 1);
   const float fw = static_cast<float>(w), fh = static_cast<float>(h);
-  float r = 0.0f - floorLine;
-  for (int32_t i = 0; i < h; ++i, r += 1.0f) {
-    const double t = floorLine + static_cast<double>(r) * g;
-    const float u = static_cast<float>(t);
-    if (t < -1.0 || u > fh) continue;
-    float v = static_cast<float>(static_cast<double>(r) * aW * m);
-    int32_t j = 0;
-    // Columns left of the input stay transparent. The walk stops at the row's end: a
-    // column so far out that adding 1 no longer moves it would never come back.
-    while (v < -1.0f && j < w) {
-      v += 1.0f;
-      ++j;
+  wipes::WithSampler(quality, input, [&](const auto& sample) {
+    float r = 0.0f - floorLine;
+    for (int32_t i = 0; i < h; ++i, r += 1.0f) {
+      const double t = floorLine + static_cast<double>(r) * g;
+      const float u = static_cast<float>(t);
+      if (t < -1.0 || u > fh) continue;
+      float v = static_cast<float>(static_cast<double>(r) * aW * m);
+      int32_t j = 0;
+      // Columns left of the input stay transparent. The walk stops at the row's end: a
+      // column so far out that adding 1 no longer moves it would never come back.
+      while (v < -1.0f && j < w) {
+        v += 1.0f;
+        ++j;
+      }
+      ARGB* row = ViewRow(*output, i);
+      for (; j < w; ++j) {
+        const ARGB p = sample(u, v);
+        row[j] = useMatte ? (matteRgb | (p & 0xFF000000u)) : p;
+        if (v > fw) break;
+        v += 1.0f;
+      }
     }
-    ARGB* row = ViewRow(*output, i);
-    for (; j < w; ++j) {
-      const ARGB p = sample(input, u, v);
-      row[j] = useMatte ? (matteRgb | (p & 0xFF000000u)) : p;
-      if (v > fw) break;
-      v += 1.0f;
-    }
-  }
+  });
   return 1;
 }

@@ -35,7 +35,53 @@ std::vector<ARGB> OutRow(Pixels& out, int y) {
   return std::vector<ARGB>(out.data.begin() + y * out.width, out.data.begin() + (y + 1) * out.width);
 }
 
+// The steps written out with the frame's sampler through its function pointer (the
+// silhouette shortcut aside).
+Pixels Reference(const SlantParams& p, Pixels& in, int W, int H, int quality) {
+  Pixels out(W, H);
+  ImageView vi = in.view();
+  const ARGB M = 0xFF000000u | ((p.matteRed & 0xFF) << 16) | ((p.matteGreen & 0xFF) << 8) | (p.matteBlue & 0xFF);
+  const float aW = static_cast<float>(p.amount * static_cast<double>(static_cast<float>(W)));
+  const float L = static_cast<float>(p.floorOffset * static_cast<double>(static_cast<float>(H)));
+  const float m = static_cast<float>(1.0 / (static_cast<double>(p.height) * H)), g = static_cast<float>(1.0 / p.height);
+  const Sampler sample = SelectSampler(quality != 2, 1);
+  float r = 0 - L;
+  for (int i = 0; i < H; ++i, r = r + 1.0f) {
+    const double t = L + static_cast<double>(r) * g;
+    const float u = static_cast<float>(t);
+    if (t < -1 || u > H) continue;
+    float v = static_cast<float>(static_cast<double>(r) * aW * m);
+    int j = 0;
+    while (v < -1) v = v + 1.0f, ++j;
+    while (j < W) {
+      const ARGB s = sample(&vi, u, v);
+      out.at(j, i) = p.useMatteColor ? ((M & 0xFFFFFF) | (s & 0xFF000000u)) : s;
+      if (v > W) break;
+      v = v + 1.0f;
+      ++j;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+TEST(Slant, EveryPixelMatchesTheStepsWrittenOut) {
+  Pixels in = wipetest::Noise(29, 17, 4);
+  const SlantParams cases[] = {
+      Params(0.5f, 0.8f, 0.5f),  Params(-1.3f, 1.7f, 1),    Params(0.3f, -0.6f, 0.2f, 1), Params(2, 0.1f, -2),
+      Params(-2, -2, 2),         Params(0.01f, 1, 0.75f),   Params(1, 1, 1, 1),           Params(0.77f, 0.33f, 0.9f),
+  };
+  for (const auto& p : cases)
+    for (int quality : {0, 2}) {
+      Pixels ref = Reference(p, in, in.width, in.height, quality);
+      Pixels got = RenderEffect(p, in, in.width, in.height, quality);
+      for (int y = 0; y < in.height; ++y)
+        for (int x = 0; x < in.width; ++x)
+          ASSERT_EQ(got.at(x, y), ref.at(x, y)) << p.amount << " " << p.height << " " << p.floorOffset << " q"
+                                                << quality << " at " << x << "," << y;
+    }
+}
 
 TEST(Slant, DefaultsAndIdentity) {
   SlantEffect e;
