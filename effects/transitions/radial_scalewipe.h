@@ -44,6 +44,11 @@ class RadialScalewipeEffect : public CEffect {
   const char* GetName() const override { return "RadialScalewipeEffect"; }
   void SetImages(const FrameInfo* info) override;
   int32_t Render() override;
+  // The views belong to one render only.
+  int32_t EndRender() override {
+    input = output = nullptr;
+    return CEffect::EndRender();
+  }
   void SetDefaults() override { ApplyControlDefaults(kRadialScalewipeControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(RadialScalewipeParams);
 

@@ -118,6 +118,23 @@ TEST(RadialScalewipe, EveryPixelMatchesTheStepsWrittenOut) {
     }
 }
 
+TEST(RadialScalewipe, ObjectAndDefaults) {
+  RadialScalewipeEffect e;
+  EXPECT_STREQ(e.GetName(), "RadialScalewipeEffect");
+  EXPECT_EQ(e.GetParamBlockSize(), 20);
+  EXPECT_EQ(e.params.amount, 0.0f);
+  EXPECT_EQ(e.params.centerX, 0.5f);
+  EXPECT_EQ(e.params.centerY, 0.5f);
+  EXPECT_EQ(e.params.rippleThickness, 0.2f);
+  EXPECT_EQ(e.params.reverse, 0);
+  // After the batch the views are gone: a render without new ones draws nothing.
+  Pixels in(3, 3, 0xFF112233), out(3, 3, 0x99999999);
+  EXPECT_EQ(wipetest::RenderInto(e, in, out, 2), 1);
+  EXPECT_EQ(out.data, in.data);
+  EXPECT_EQ(e.EndRender(), 1);
+  EXPECT_EQ(e.Render(), 0);
+}
+
 TEST(RadialScalewipe, FirstAndLastPositionsInBothModes) {
   Pixels in = wipetest::Noise(13, 9, 2);
   for (int reverse : {0, 1})

@@ -32,6 +32,11 @@ class ScalewipeEffect : public CEffect {
   void SetParams(const void* block) override;
   void SetImages(const FrameInfo* info) override;
   int32_t Render() override;
+  // The views belong to one render only.
+  int32_t EndRender() override {
+    input = output = nullptr;
+    return CEffect::EndRender();
+  }
   void* GetParamBlock() override { return &params; }
   int32_t GetParamBlockSize() const override { return static_cast<int32_t>(sizeof(ScalewipeParams)); }
   void SetDefaults() override { ApplyControlDefaults(kScalewipeControls, &params); }

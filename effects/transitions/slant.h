@@ -37,6 +37,11 @@ class SlantEffect : public CEffect {
   void SetImages(const FrameInfo* info) override;
   // 0 when a view is missing, and (with the output cleared) when the height is 0.
   int32_t Render() override;
+  // The views belong to one render only.
+  int32_t EndRender() override {
+    input = output = nullptr;
+    return CEffect::EndRender();
+  }
   void SetDefaults() override { ApplyControlDefaults(kSlantControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(SlantParams);
 
