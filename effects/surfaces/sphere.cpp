@@ -84,9 +84,35 @@ inline double HashLow(uint32_t a, uint32_t b, uint32_t c) {
   return 1.0 - w / 1073741824.0;
 }
 
-// The four corners of a cell whose bit k is 0 (first row) or 1, in index order.
-constexpr int kFace[3][2][4] = {
-    {{0, 2, 4, 6}, {1, 3, 5, 7}}, {{0, 1, 4, 5}, {2, 3, 6, 7}}, {{0, 1, 2, 3}, {4, 5, 6, 7}}};
+// One subdivision step into the sub-cell `Sel`, with every corner index known at compile
+// time so that the eight values stay in registers. mid and far are the lattice coordinates
+// B + S and (B or B + 2S, on the sub-cell's side) of each axis.
+template <int Sel>
+inline void Subdivide(double* v, double mean, double amp, const uint32_t* mid, const uint32_t* far) {
+  constexpr int kBits[3] = {Sel & 1, (Sel >> 1) & 1, (Sel >> 2) & 1};
+  double nv[8];
+  nv[~Sel & 7] = mean + HashLow(mid[0], mid[1], mid[2]) * amp;
+  // Face centres: the mean of the four old corners on the sub-cell's side of axis k.
+  auto faceMean = [v](int k, int side) {
+    double sum = 0;
+    bool first = true;
+    for (int n = 0; n < 8; ++n)
+      if (((n >> k) & 1) == side) {
+        sum = first ? v[n] : sum + v[n];
+        first = false;
+      }
+    return sum / 4;
+  };
+  nv[~(Sel ^ 1) & 7] = faceMean(0, kBits[0]) + HashLow(far[0], mid[1], mid[2]) * amp;
+  nv[~(Sel ^ 2) & 7] = faceMean(1, kBits[1]) + HashLow(mid[0], far[1], mid[2]) * amp;
+  nv[~(Sel ^ 4) & 7] = faceMean(2, kBits[2]) + HashLow(mid[0], mid[1], far[2]) * amp;
+  // Edge midpoints: the mean of the two old corners either side along axis k.
+  nv[Sel ^ 1] = (v[Sel & ~1] + v[Sel | 1]) / 2 + HashLow(mid[0], far[1], far[2]) * amp;
+  nv[Sel ^ 2] = (v[Sel & ~2] + v[Sel | 2]) / 2 + HashLow(far[0], mid[1], far[2]) * amp;
+  nv[Sel ^ 4] = (v[Sel & ~4] + v[Sel | 4]) / 2 + HashLow(far[0], far[1], mid[2]) * amp;
+  nv[Sel] = v[Sel];
+  for (int n = 0; n < 8; ++n) v[n] = nv[n];
+}
 
 }  // namespace
 
@@ -122,23 +148,16 @@ double SphereNoise(double x, double y, double z) {
     // Each axis at B, B + S or B + 2S: steps 0, 1, 2.
     const uint32_t mid[3] = {lo[0] + s, lo[1] + s, lo[2] + s};
     const uint32_t far[3] = {lo[0] + (side[0] ? 2 * s : 0), lo[1] + (side[1] ? 2 * s : 0), lo[2] + (side[2] ? 2 * s : 0)};
-    double nv[8];
-    nv[~sel & 7] = mean + HashLow(mid[0], mid[1], mid[2]) * amp;
-    for (int k = 0; k < 3; ++k) {
-      const int* f = kFace[k][side[k]];
-      const double face = (v[f[0]] + v[f[1]] + v[f[2]] + v[f[3]]) / 4;
-      uint32_t at[3] = {mid[0], mid[1], mid[2]};
-      at[k] = far[k];
-      nv[~(sel ^ (1 << k)) & 7] = face + HashLow(at[0], at[1], at[2]) * amp;
+    switch (sel) {
+      case 0: Subdivide<0>(v, mean, amp, mid, far); break;
+      case 1: Subdivide<1>(v, mean, amp, mid, far); break;
+      case 2: Subdivide<2>(v, mean, amp, mid, far); break;
+      case 3: Subdivide<3>(v, mean, amp, mid, far); break;
+      case 4: Subdivide<4>(v, mean, amp, mid, far); break;
+      case 5: Subdivide<5>(v, mean, amp, mid, far); break;
+      case 6: Subdivide<6>(v, mean, amp, mid, far); break;
+      default: Subdivide<7>(v, mean, amp, mid, far); break;
     }
-    for (int k = 0; k < 3; ++k) {
-      const int bit = 1 << k;
-      uint32_t at[3] = {far[0], far[1], far[2]};
-      at[k] = mid[k];
-      nv[sel ^ bit] = (v[sel & ~bit] + v[sel | bit]) / 2 + HashLow(at[0], at[1], at[2]) * amp;
-    }
-    nv[sel] = v[sel];
-    for (int n = 0; n < 8; ++n) v[n] = nv[n];
     for (int k = 0; k < 3; ++k)
       if (side[k]) {
         b[k] += size;
