@@ -1,13 +1,23 @@
 #include "flow_motion.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+
+#include "warp_sampler.h"
+
+namespace {
+// trunc for a finite value without a library call: at 2^52 and beyond a double is whole.
+inline double Trunc(double v) {
+  return std::fabs(v) < 4503599627370496.0 ? static_cast<double>(static_cast<int64_t>(v)) : v;
+}
+}  // namespace
 
 float FoldCoordinate(float v, const FoldRange& r) {
   if (!std::isfinite(v)) return std::numeric_limits<float>::quiet_NaN();
   if (r.d == 0) return 0.0f;
   // The period index stays in floating point: pushed far enough, it leaves the int range.
-  double q = std::trunc(v * r.reciprocal);
+  double q = Trunc(v * r.reciprocal);
   double t = v - q * r.d;
   if (t < 0) {
     q -= 1;
@@ -44,33 +54,39 @@ int32_t FlowMotionEffect::Render() {
     i2 *= 0.05;
   }
   const double a1 = diagonal2 * i1, a2 = diagonal2 * i2;
-  // Where the input is smaller the copy leaves output pixels unwritten: clear them first.
-  if (input->width < output->width || input->height < output->height || !HasPixels(input)) FillView(output, nullptr);
-  CopyView(input, output);
-  if (i1 == 0 && i2 == 0) return 1;
+  if (i1 == 0 && i2 == 0) {
+    // Where the input is smaller the copy leaves output pixels unwritten: clear them first.
+    if (input->width < output->width || input->height < output->height || !HasPixels(input))
+      FillView(output, nullptr);
+    CopyView(input, output);
+    return 1;
+  }
+  // The warp below writes every output pixel, so the copy that would come first is left out.
   if (!HasPixels(output) || w <= 0 || h <= 0) return 1;
 
-  const Sampler sample = SelectSamplerForQuality(quality, 1);
   const bool wrap = params.wrap != 0;
-  for (int32_t y = 0; y < h; ++y) {
-    ARGB* dst = ViewRow(*output, y);
-    const double d1y = y - k1y, d2y = y - k2y;
-    const double d1y2 = d1y * d1y, d2y2 = d2y * d2y;
-    const float fy = static_cast<float>(y);
-    for (int32_t x = 0; x < w; ++x) {
-      const double d1x = x - k1x, d2x = x - k2x;
-      const double f1 = a1 / (d1x * d1x + d1y2 + soft);
-      const double f2 = a2 / (d2x * d2x + d2y2 + soft);
-      float sx = static_cast<float>(x) + static_cast<float>(d1x) * static_cast<float>(f1);
-      sx = sx + static_cast<float>(d2x) * static_cast<float>(f2);
-      float sy = fy + static_cast<float>(d1y) * static_cast<float>(f1);
-      sy = sy + static_cast<float>(d2y) * static_cast<float>(f2);
-      if (wrap) {
-        sx = FoldCoordinate(sx, foldX);
-        sy = FoldCoordinate(sy, foldY);
+  warp::WithSampler<true>(quality, [&]<class S>() {
+    for (int32_t y = 0; y < h; ++y) {
+      ARGB* dst = ViewRow(*output, y);
+      const double d1y = y - k1y, d2y = y - k2y;
+      const double d1y2 = d1y * d1y, d2y2 = d2y * d2y;
+      const float fy = static_cast<float>(y);
+      for (int32_t x = 0; x < w; ++x) {
+        const double d1x = x - k1x, d2x = x - k2x;
+        const double f1 = a1 / (d1x * d1x + d1y2 + soft);
+        const double f2 = a2 / (d2x * d2x + d2y2 + soft);
+        // The displacement is summed in floats.
+        float sx = static_cast<float>(x) + static_cast<float>(d1x) * static_cast<float>(f1);
+        sx = sx + static_cast<float>(d2x) * static_cast<float>(f2);
+        float sy = fy + static_cast<float>(d1y) * static_cast<float>(f1);
+        sy = sy + static_cast<float>(d2y) * static_cast<float>(f2);
+        if (wrap) {
+          sx = FoldCoordinate(sx, foldX);
+          sy = FoldCoordinate(sy, foldY);
+        }
+        dst[x] = S::Sample(input, sy, sx);
       }
-      dst[x] = sample(input, sy, sx);
     }
-  }
+  });
   return 1;
 }

@@ -52,23 +52,3 @@ class PageTurnEffect : public CEffect {
   ImageView* input2 = nullptr;
   ImageView* output = nullptr;
 };
-
-// Everything a render derives from the block and the views before the pixel loop.
-struct PageTurnGeometry {
-  double ex, ey;      // the edge point in pixels
-  double nx, ny;      // unit normal of the fold line (column, row)
-  double radius;      // curl radius in pixels, at least 4
-  double piR;         // pi * radius
-  double halfPiR;     // pi * radius / 2
-  double highlight;   // cos^2 of the angle between fold and light
-  int32_t mode;       // Render what, 1..3
-  bool paper;         // back samples take the paper colour
-  ARGB paperColour;   // red, green and blue of the paper
-  const ImageView* back;
-  Sampler sample;
-};
-
-PageTurnGeometry PreparePageTurn(const PageTurnParams& p, const ImageView& output, const ImageView* input,
-                                 const ImageView* backSide, int32_t quality);
-// Output row i of the page turn.
-void PageTurnRow(const PageTurnGeometry& g, const ImageView* input, ARGB* out, int32_t width, int32_t i);

@@ -7,6 +7,7 @@
 
 #include "math_toolkit.h"
 #include "runtime_memory.h"
+#include "warp_sampler.h"
 
 namespace {
 
@@ -61,23 +62,25 @@ void TwisterRows(const TwisterParams& p, int32_t direction, int32_t quality, con
                  const ImageView* back, const ImageView* out) {
   const int32_t w = out->clipRight - out->clipLeft, h = out->clipBottom - out->clipTop;
   const int32_t cx = w / 2;
-  const Sampler sample = SelectSamplerForQuality(quality, 0);
   const bool shading = p.shading != 0, soften = quality == 2;
-  for (int32_t i = 0; i < h; ++i) {
-    const TwistLine l = TwisterLine(p.amount, h, i, direction == 2, front, back);
-    if (!l.src || !HasPixels(l.src)) continue;
-    ARGB* dst = ViewRow(*out, i);
-    if (Copies(l)) {
-      if (i < l.src->height)
-        std::memcpy(dst, ViewRow(*l.src, i), static_cast<size_t>(std::min(w, l.src->width)) * 4);
-      continue;
+  warp::WithSampler<false>(quality, [&]<class S>() {
+    for (int32_t i = 0; i < h; ++i) {
+      const TwistLine l = TwisterLine(p.amount, h, i, direction == 2, front, back);
+      if (!l.src || !HasPixels(l.src)) continue;
+      ARGB* dst = ViewRow(*out, i);
+      if (Copies(l)) {
+        if (i < l.src->height)
+          std::memcpy(dst, ViewRow(*l.src, i), static_cast<size_t>(std::min(w, l.src->width)) * 4);
+        continue;
+      }
+      const float row = static_cast<float>(i);
+      for (int32_t j = 0; j < w; ++j) {
+        const double x = cx + (j - cx) * l.s;
+        if (x > w - 1 || x < 0) continue;
+        dst[j] = Finish(S::Sample(l.src, row, static_cast<float>(x)), l, shading, soften, x, w - 1);
+      }
     }
-    for (int32_t j = 0; j < w; ++j) {
-      const double x = cx + (j - cx) * l.s;
-      if (x > w - 1 || x < 0) continue;
-      dst[j] = Finish(sample(l.src, static_cast<float>(i), static_cast<float>(x)), l, shading, soften, x, w - 1);
-    }
-  }
+  });
 }
 
 void TwisterColumnsPlain(const TwisterParams& p, int32_t direction, int32_t quality, const ImageView* front,
@@ -115,26 +118,27 @@ void TwisterColumns(const TwisterParams& p, int32_t direction, int32_t quality, 
     if (lines[i].src && !HasPixels(lines[i].src)) lines[i].src = nullptr;
   }
   const int32_t cy = h / 2;
-  const Sampler sample = SelectSamplerForQuality(quality, 0);
   const bool shading = p.shading != 0, soften = quality == 2;
-  for (int32_t j = 0; j < h; ++j) {
-    ARGB* dst = ViewRow(*out, j);
-    // Row j of each source, when it has one.
-    const ARGB* frontRow = HasPixels(front) && j < front->height ? ViewRow(*front, j) : nullptr;
-    const ARGB* backRow = HasPixels(back) && j < back->height ? ViewRow(*back, j) : nullptr;
-    for (int32_t i = 0; i < w; ++i) {
-      const TwistLine& l = lines[i];
-      if (!l.src) continue;
-      if (Copies(l)) {
-        const ARGB* srcRow = l.src == front ? frontRow : backRow;
-        if (srcRow && i < l.src->width) dst[i] = srcRow[i];
-        continue;
+  warp::WithSampler<false>(quality, [&]<class S>() {
+    for (int32_t j = 0; j < h; ++j) {
+      ARGB* dst = ViewRow(*out, j);
+      // Row j of each source, when it has one.
+      const ARGB* frontRow = HasPixels(front) && j < front->height ? ViewRow(*front, j) : nullptr;
+      const ARGB* backRow = HasPixels(back) && j < back->height ? ViewRow(*back, j) : nullptr;
+      for (int32_t i = 0; i < w; ++i) {
+        const TwistLine& l = lines[i];
+        if (!l.src) continue;
+        if (Copies(l)) {
+          const ARGB* srcRow = l.src == front ? frontRow : backRow;
+          if (srcRow && i < l.src->width) dst[i] = srcRow[i];
+          continue;
+        }
+        const double y = cy + (j - cy) * l.s;
+        if (y > h - 1 || y < 0) continue;
+        dst[i] = Finish(S::Sample(l.src, static_cast<float>(y), static_cast<float>(i)), l, shading, soften, y, h - 1);
       }
-      const double y = cy + (j - cy) * l.s;
-      if (y > h - 1 || y < 0) continue;
-      dst[i] = Finish(sample(l.src, static_cast<float>(y), static_cast<float>(i)), l, shading, soften, y, h - 1);
     }
-  }
+  });
   RuntimeFree(lines);
 }
 

@@ -53,8 +53,8 @@ TwistLine TwisterLine(float amount, int32_t count, int32_t n, bool reversed, con
                       const ImageView* back);
 
 // The renders of the two orientations. The horizontal one runs row by row over a table of
-// columns; TwisterColumnsPlain walks the columns one by one as the geometry reads, and
-// serves when the table cannot be had.
+// columns; TwisterColumnsPlain walks the columns one by one as the geometry reads, through
+// the frame's samplers, and serves when the table cannot be had.
 void TwisterRows(const TwisterParams& p, int32_t direction, int32_t quality, const ImageView* front,
                  const ImageView* back, const ImageView* out);
 void TwisterColumns(const TwisterParams& p, int32_t direction, int32_t quality, const ImageView* front,
