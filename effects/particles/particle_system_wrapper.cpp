@@ -1,0 +1,95 @@
+// The host-facing wrapper and registration of the particle system plug-in.
+#include <cmath>
+#include <cstring>
+
+#include "math_toolkit.h"
+#include "operator_adapter.h"
+#include "particle_system.h"
+
+class VORN_EXPORT CVornParticleSystem : public CVornEffect {
+ public:
+  void Create(ThreadedOperator* owner) override;
+  void ExtractParams(void* block) override;
+  int32_t ExtractParamsAtTime(float time, void* block, long which) override;
+  void* ParamsPtr() override;
+
+ private:
+  ParticleParams params_{};
+};
+
+namespace {
+
+const ControlSpec& Control(int32_t slot) {
+  for (const ControlSpec& c : kParticleSystemControls)
+    if (c.slot == slot) return c;
+  return kParticleSystemControls[0];
+}
+
+int32_t* IntField(void* block, size_t off) { return reinterpret_cast<int32_t*>(static_cast<unsigned char*>(block) + off); }
+
+}  // namespace
+
+void CVornParticleSystem::Create(ThreadedOperator* o) {
+  owner = o;
+  if (CreateEffect<ParticleSystemEffect>()) CreateControls(kParticleSystemControls, &params_);
+}
+
+// Only the life of a particle is read for the request; everything else is read at the
+// birth frames through ExtractParamsAtTime.
+void CVornParticleSystem::ExtractParams(void* block) {
+  GetFloatParam(0, &static_cast<ParticleParams*>(block)->longevity);
+}
+
+void* CVornParticleSystem::ParamsPtr() { return &params_; }
+
+int32_t CVornParticleSystem::ExtractParamsAtTime(float time, void* block, long which) {
+  if (owner && owner->Status()) return 1;
+  if (!block) return 1;
+  const double t = std::floor(static_cast<double>(time));
+  // which 5: the direction alone; any other which of 0 or more: the centre alone.
+  if (which == kParticleWhichDirection) {
+    ExtractControlAtTime(Control(5), t, block);
+    return 0;
+  }
+  if (which >= 0) {
+    ExtractControlAtTime(Control(3), t, block);
+    return 0;
+  }
+  // Everything but the longevity, in control order. A missing value leaves its field;
+  // some of them end the read.
+  int32_t comboIndex = 0;
+  double holder = 0;
+  for (const ControlSpec& c : kParticleSystemControls) {
+    if (c.slot == 0) continue;
+    switch (c.kind) {
+      case Kind::ColorTriple:
+        for (int i = 0; i < 3; ++i) {
+          double v;
+          if (!GetNumberAtTime(c.slot + i, t, &v)) {
+            if (i == 0) return 1;
+            continue;
+          }
+          *IntField(block, c.field[i]) = TruncToInt(static_cast<double>(static_cast<float>(v)) * 255.0);
+        }
+        break;
+      case Kind::Combo: {
+        // One value holder: a combo with no value repeats the one before it.
+        double v;
+        if (GetNumberAtTime(c.slot, t, &v))
+          holder = v;
+        else if (comboIndex == 0 || comboIndex == 3)
+          return 1;
+        const int32_t item = TruncToInt(static_cast<float>(holder));
+        *IntField(block, c.field[0]) = item == INT32_MAX ? item : item + 1;
+        ++comboIndex;
+        break;
+      }
+      default:
+        if (!ExtractControlAtTime(c, t, block) && (c.slot == 1 || c.slot == 6 || c.slot == 9)) return 1;
+        break;
+    }
+  }
+  return 0;
+}
+
+VORN_REGISTER_PLUGIN(CVornParticleSystem, FourCC("PSII"), "PSII", "Particle System", "Particle System");
