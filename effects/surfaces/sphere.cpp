@@ -38,7 +38,9 @@ ARGB Light(const SphereSetup& s, const ImageView* input, ARGB texel, const Spher
   if (s.ks > 0 || s.r > 0) {
     const double nu2 = 2.0 * Dot(n, u);
     *g = {nu2 * n.x - u.x, nu2 * n.y - u.y, nu2 * n.z - u.z};
-    spec = std::pow(std::max(-Dot(*g, s.light), 0.0), s.n);
+    const double base = std::max(-Dot(*g, s.light), 0.0);
+    // Facing away from the light is common: pow(0, n) is 0 for every positive n.
+    spec = base == 0 && s.n > 0 ? 0.0 : std::pow(base, s.n);
   }
   if (shadowed) {
     // Where a ray from the hit towards the light leaves the sphere: opaque texels there
