@@ -1,5 +1,6 @@
 #include "rain.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "math_toolkit.h"
@@ -15,6 +16,25 @@ inline float UnitDraw() { return static_cast<float>(FrameRandomSigned()) * (1.0f
 
 inline bool SquareMeetsClip(const ImageView& v, double x, double y, double h) {
   return v.clipLeft < x + h && v.clipRight > x - h && v.clipTop < y + h && v.clipBottom > y - h;
+}
+
+// Narrows the columns lo .. hi - 1 of one row to those that can lie within the band
+// |v col + urow + q0| < 1 (d before its rounding to float), widened past any rounding, so
+// that the exact test of each pixel decides the same as over the whole row. False when no
+// column of the row can pass.
+inline bool BandColumns(float v, double urow, float q0, int32_t width, int32_t* lo, int32_t* hi) {
+  const double base = urow + q0;
+  if (!std::isfinite(base) || !std::isfinite(v)) return false;  // d is never below 1 then
+  const double slack = 1.0 + 1e-6 + 1e-12 * (std::fabs(urow) + std::fabs(q0) + std::fabs(v) * width);
+  if (v == 0) return std::fabs(base) < slack;
+  double a = (-slack - base) / v, b = (slack - base) / v;
+  if (a > b) std::swap(a, b);
+  // Bounded in floating point before the conversion, one column of margin each side.
+  const double first = std::floor(std::max(a, static_cast<double>(*lo) - 1)) - 1;
+  const double last = std::ceil(std::min(b, static_cast<double>(*hi) + 1)) + 2;
+  if (first > *lo) *lo = static_cast<int32_t>(first);
+  if (last < *hi) *hi = static_cast<int32_t>(last);
+  return *lo < *hi;
 }
 
 }  // namespace
@@ -44,7 +64,9 @@ void DrawStreak(const ImageView* out, int32_t width, int32_t height, ARGB rgb, i
     const float f2 = static_cast<float>(1.0 - (static_cast<double>(y2i) - row) / a);
     const bool pastHead = row > y1i, pastTail = row < y2i;
     const double urow = static_cast<double>(u) * row;
-    for (int32_t col = c0; col < c1; ++col) {
+    int32_t lo = c0, hi = c1;
+    if (!BandColumns(v, urow, q0, width, &lo, &hi)) continue;
+    for (int32_t col = lo; col < hi; ++col) {
       const ARGB m = line[col];
       if ((m >> 24) == 0) continue;
       const float d = static_cast<float>(static_cast<double>(v) * col + urow + q0);

@@ -114,6 +114,78 @@ TEST(Rain, StreakWorkedPixels) {
   }
 }
 
+// The streak's steps over its whole box, every pixel tested: the form DrawStreak narrows
+// row by row.
+void PlainStreak(testkit::Pixels& out, ARGB rgb, int alpha, float a, float x1, float y1, float x2, float y2,
+                 bool front) {
+  const int w = out.width, h = out.height;
+  a = std::max(a, 1.0f);
+  const int ext = TruncToInt(a + 1.0);
+  const double dx = static_cast<double>(x1) - x2, dy = static_cast<double>(y1) - y2;
+  const float len = static_cast<float>(FastSqrt(static_cast<float>(dx * dx + dy * dy)));
+  if (len == 0) return;
+  const float u = static_cast<float>(dx / (static_cast<double>(len) * a));
+  const float v = static_cast<float>(-dy / (static_cast<double>(len) * a));
+  const float q0 = static_cast<float>(-(static_cast<double>(u) * y1 + static_cast<double>(v) * x1));
+  auto clamp = [](int x, int hi) { return x < 0 ? 0 : (x > hi ? hi : x); };
+  const int c0 = clamp(TruncToInt(static_cast<double>(std::min(x1, x2)) - ext), w - 1);
+  const int c1 = clamp(TruncToInt(static_cast<double>(std::max(x1, x2)) + ext), w - 1);
+  const int r0 = clamp(TruncToInt(static_cast<double>(std::min(y1, y2)) - ext), h - 1);
+  const int r1 = clamp(TruncToInt(static_cast<double>(std::max(y1, y2)) + ext), h - 1);
+  const int y1i = TruncToInt(y1), y2i = TruncToInt(y2);
+  for (int row = r0; row < r1; ++row) {
+    const float f1 = static_cast<float>(1.0 - (static_cast<double>(row) - y1i) / a);
+    const float f2 = static_cast<float>(1.0 - (static_cast<double>(y2i) - row) / a);
+    for (int col = c0; col < c1; ++col) {
+      ARGB& m = out.at(col, row);
+      if (Alpha(m) == 0) continue;
+      const float d = static_cast<float>(static_cast<double>(v) * col + static_cast<double>(u) * row + q0);
+      if (!(std::fabs(d) < 1.0f)) continue;
+      float f = static_cast<float>(1.0 - std::fabs(d));
+      if (row > y1i) {
+        f = static_cast<float>(static_cast<double>(f) * f1);
+        if (!(f > 0)) continue;
+      }
+      if (row < y2i) f = static_cast<float>(static_cast<double>(f) * f2);
+      if (!(f > 0)) continue;
+      const ARGB c = rgb | (static_cast<ARGB>(TruncToInt(alpha * static_cast<double>(f)) & 0xFF) << 24);
+      m = front ? AlphaOver(c, m) : AlphaOver(m, c);
+    }
+  }
+}
+
+TEST(Rain, StreakRowNarrowingMatchesTheWholeBox) {
+  // Random streaks, with steep, flat, exactly vertical and horizontal ones, and ends far off
+  // the picture, over a partly transparent noise picture.
+  auto img = testkit::NoiseImage(64, 48, 31);
+  testkit::Pixels base(64, 48);
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 64; ++x) base.at(x, y) = (x * 7 + y * 3) % 11 == 0 ? 0 : img->Row(y)[x];
+  uint32_t seed = 12345;
+  auto rnd = [&](float lo, float hi) {
+    seed = seed * 1664525u + 1013904223u;
+    return lo + (hi - lo) * static_cast<float>(seed >> 8) / 16777216.0f;
+  };
+  for (int n = 0; n < 4000; ++n) {
+    const float span = n % 5 == 0 ? 1e7f : 100.0f;
+    float x1 = rnd(-span, span), y1 = rnd(-span, span), x2 = rnd(-span, span), y2 = rnd(-span, span);
+    switch (n % 7) {
+      case 1: x2 = x1; break;                                 // vertical
+      case 2: y2 = y1; break;                                 // horizontal
+      case 3: y2 = y1 + rnd(-1e-3f, 1e-3f); break;            // nearly horizontal
+      case 4: x2 = x1 + rnd(-1e-3f, 1e-3f); break;            // nearly vertical
+      default: break;
+    }
+    const float a = n % 3 == 0 ? rnd(0.1f, 3) : rnd(1, 40);
+    const bool front = n % 2 == 0;
+    testkit::Pixels fast = base, plain = base;
+    ImageView vf = fast.view();
+    DrawStreak(&vf, 64, 48, 0x00DCDCFF, 200, a, x1, y1, x2, y2, front);
+    PlainStreak(plain, 0x00DCDCFF, 200, a, x1, y1, x2, y2, front);
+    ASSERT_EQ(fast.data, plain.data) << n << ": " << x1 << "," << y1 << " " << x2 << "," << y2 << " a " << a;
+  }
+}
+
 TEST(Rain, StreakBoxStopsShortOfTheLastColumnAndRow) {
   // The box's upper bounds are exclusive and clamped to W - 1 and H - 1, so the last
   // column and the last row take no rain even where the streak crosses them.
