@@ -7,8 +7,8 @@
 
 namespace {
 
-// The faded alpha of a ring pixel. Finite geometry keeps it within 0..alpha; a degenerate
-// one (a centre so far away that the squares overflow) would give NaN or worse.
+// The faded alpha of a ring pixel. Finite geometry keeps it within 0..alpha; the checked
+// conversion and the clamp keep it a byte for any other.
 inline ARGB WithAlpha(ARGB p, double a) {
   int32_t v = TruncToInt(a);
   v = v < 0 ? 0 : (v > 255 ? 255 : v);
