@@ -83,6 +83,8 @@ int32_t StarburstEffect::EndRender() {
   RuntimeFree(depth);
   depth = nullptr;
   depthCapacity = 0;
+  input = nullptr;
+  output = nullptr;
   return CEffect::EndRender();
 }
 
