@@ -2,6 +2,7 @@
 
 #include "bench_util.h"
 #include "particle_renderers.h"
+#include "particle_system.h"
 
 namespace {
 
@@ -104,3 +105,47 @@ static void SolidsTextured(benchmark::State& state) {
   });
 }
 BENCHMARK(SolidsTextured)->Name("particle_renderers/solids_textured")->Unit(benchmark::kMillisecond);
+
+// Particle System with constant controls: every birth frame reads the same block, the dial
+// at 0 degrees as the wrapper reads it.
+namespace {
+
+struct ConstantControls {
+  ParticleParams block;
+  static int32_t Thunk(float, void* user, void* dst, int32_t) {
+    *static_cast<ParticleParams*>(dst) = static_cast<ConstantControls*>(user)->block;
+    return 0;
+  }
+};
+
+void RunParticleSystem(benchmark::State& state, int quality, bool dense, int32_t type) {
+  ParticleSystemEffect e;
+  ConstantControls controls;
+  controls.block = e.params;
+  controls.block.direction = -0.25f;
+  controls.block.particleType = type;
+  if (dense) {
+    controls.block.birthRate = 2;
+    controls.block.longevity = 10;
+  }
+  e.params = controls.block;
+  e.paramsAtTime = &ConstantControls::Thunk;
+  e.paramsAtTimeUser = &controls;
+  bench::RunEffect(state, e, quality, 400);
+}
+
+}  // namespace
+
+static void ParticleSystem(benchmark::State& state, int quality, bool dense, int32_t type) {
+  RunParticleSystem(state, quality, dense, type);
+}
+BENCHMARK_CAPTURE(ParticleSystem, full, 2, false, 1)->Name("particles/full")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ParticleSystem, fast, 0, false, 1)->Name("particles/fast")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ParticleSystem, dense_full, 2, true, 1)->Name("particles/dense_full")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ParticleSystem, dense_fast, 0, true, 1)->Name("particles/dense_fast")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ParticleSystem, dense_spheres_full, 2, true, 6)
+    ->Name("particles/dense_spheres_full")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ParticleSystem, dense_cubes_textured_full, 2, true, 15)
+    ->Name("particles/dense_cubes_textured_full")
+    ->Unit(benchmark::kMillisecond);
