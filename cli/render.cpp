@@ -1,8 +1,5 @@
 #include "render.h"
 
-#include <oneapi/tbb/enumerable_thread_specific.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "image_io.h"
 
@@ -141,8 +139,9 @@ int RunRender(const RenderJob& job, std::string* error) {
     failed.store(true);
   };
 
-  tbb::enumerable_thread_specific<Worker> workers;
-  auto renderFrame = [&](size_t index) {
+  const int jobs = job.jobs < 1 ? 1 : (job.jobs > kMaxWorkers ? kMaxWorkers : job.jobs);
+  std::vector<Worker> workers(static_cast<size_t>(jobs));
+  auto renderFrame = [&](Worker& w, size_t index) {
     if (failed.load() || gInterrupted.load()) return;
     if (job.skipExisting) {
       std::error_code ec;
@@ -151,7 +150,6 @@ int RunRender(const RenderJob& job, std::string* error) {
         return;
       }
     }
-    Worker& w = workers.local();
     if (!w.op) {
       std::string e;
       w.op = vornhost::LoadOperator(job.plugin->registry(), job.stream, &e);
@@ -184,14 +182,17 @@ int RunRender(const RenderJob& job, std::string* error) {
     progress.Tick();
   };
 
-  const int jobs = job.jobs < 1 ? 1 : (job.jobs > kMaxWorkers ? kMaxWorkers : job.jobs);
+  // Each worker takes the next frame not yet taken, on its own operator and render batch.
+  std::atomic<size_t> next{0};
+  auto work = [&](Worker& w) {
+    for (size_t i; (i = next.fetch_add(1)) < job.times.size();) renderFrame(w, i);
+  };
   if (jobs == 1) {
-    for (size_t i = 0; i < job.times.size(); ++i) renderFrame(i);
+    work(workers[0]);
   } else {
-    tbb::task_arena arena(jobs);
-    arena.execute([&] {
-      tbb::parallel_for(size_t{0}, job.times.size(), size_t{1}, renderFrame, tbb::simple_partitioner());
-    });
+    std::vector<std::thread> threads;
+    for (Worker& w : workers) threads.emplace_back(work, std::ref(w));
+    for (std::thread& t : threads) t.join();
   }
   for (Worker& w : workers) {
     if (!w.op) continue;

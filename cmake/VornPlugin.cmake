@@ -24,7 +24,12 @@ function(vorn_add_plugin name)
     LIBRARY_OUTPUT_DIRECTORY ${VORN_PLUGIN_DIR}
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   # Bind a plug-in's own symbols inside it: two plug-ins that share class names never mix.
-  target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+  target_link_options(${name} PRIVATE -Wl,-Bsymbolic)
+  # Sanitizer runtimes live in the executable when clang links them, so only a plain build
+  # can insist that a plug-in resolves every symbol itself or from VornSystem.
+  if(NOT VORN_SANITIZE AND NOT VORN_TSAN AND NOT VORN_FUZZ)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
   if(P_TEST_ONLY)
     set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-plugins)
   else()

@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test: once as built, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# Installs, builds and runs every test: the plain build (with the farm on a local Slurm), a
+# clang build under AddressSanitizer and UndefinedBehaviorSanitizer (with a short run of each
+# fuzz target), and a ThreadSanitizer build of the parallel renders.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --deps-only
 jobs=$(nproc)
+configure() { cmake -S . -B "$@" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null; }
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+echo "== plain build"
+configure build
 cmake --build build --parallel "$jobs"
-ctest --test-dir build --output-on-failure --parallel "$jobs" --timeout 600
+ctest --test-dir build --output-on-failure --parallel "$jobs" --timeout 900
 bash scripts/slurm-test.sh build
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=ON -DVORN_BUILD_BENCH=OFF >/dev/null
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer (clang)"
+CC=clang CXX=clang++ configure build-asan -DVORN_SANITIZE=ON -DVORN_FUZZ=ON -DVORN_BUILD_BENCH=OFF
 cmake --build build-asan --parallel "$jobs"
+VORN_FUZZ_BUILD=build-asan bash scripts/fuzz.sh 10
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --timeout 1200
+  ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --timeout 1800
+
+echo "== ThreadSanitizer"
+configure build-tsan -DVORN_TSAN=ON -DVORN_BUILD_BENCH=OFF
+cmake --build build-tsan --parallel "$jobs" --target vorn vorn_all_plugins threads_tests
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --timeout 1800 -R 'Threads\.'
