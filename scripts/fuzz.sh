@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang, AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs each from its seed corpus. Usage: fuzz.sh [SECONDS_PER_TARGET] [PARALLEL_JOBS]
-# (default 10 s, 1 job). New inputs go to $dir/corpus/; a crash stops the run and
-# leaves its input as build-fuzz/crash-*: add it to tests/fuzz/corpus/ once fixed.
+# (default 10 s, 1 job); VORN_FUZZ_BUILD names the build folder (default build-fuzz). New
+# inputs go to <build>/corpus/; a crash stops the run and leaves its input as
+# <build>/crash-*: add it to tests/fuzz/corpus/ once fixed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
