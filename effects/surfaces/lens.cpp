@@ -3,13 +3,14 @@
 #include <algorithm>
 
 #include "math_toolkit.h"
+#include "warp_sampler.h"
 
 void LensEffect::SetImages(const FrameInfo* info) {
   input = info->input;
   output = info->output;
 }
 
-bool LensPrepare(const LensParams& p, int32_t quality, const ImageView* output, LensSetup* s) {
+bool LensPrepare(const LensParams& p, const ImageView* output, LensSetup* s) {
   s->width = std::min(output->clipRight - output->clipLeft, output->width);
   s->height = std::min(output->clipBottom - output->clipTop, output->height);
   const double width = s->width, height = s->height;
@@ -23,10 +24,12 @@ bool LensPrepare(const LensParams& p, int32_t quality, const ImageView* output, 
   s->k = p.convergence / s->r2;
   // Infinite only when the ring is empty (r2 == ri2), so no pixel ever uses it then.
   s->e = 1 / (s->r2 - s->ri2);
-  s->sample = SelectSamplerForQuality(quality, 0);
   return true;
 }
 
+namespace {
+
+template <class S>
 void LensRow(const LensSetup& s, const ImageView* input, int32_t i, ARGB* row) {
   const double dy = i - s.cy;
   for (int32_t j = 0; j < s.width; ++j) {
@@ -34,7 +37,7 @@ void LensRow(const LensSetup& s, const ImageView* input, int32_t i, ARGB* row) {
     const double d2 = dx * dx + dy * dy;
     if (!(d2 < s.r2)) continue;
     const double f = s.k * d2;
-    ARGB p = s.sample(input, static_cast<float>(i - dy * f), static_cast<float>(j - dx * f));
+    ARGB p = S::Sample(input, static_cast<float>(i - dy * f), static_cast<float>(j - dx * f));
     if (d2 > s.ri2) {
       // At most a rounding step above 255 * 1, which truncation takes back into the byte.
       const int32_t a = std::clamp(TruncToInt((s.r2 - d2) * s.e * Alpha(p)), 0, 255);
@@ -44,10 +47,17 @@ void LensRow(const LensSetup& s, const ImageView* input, int32_t i, ARGB* row) {
   }
 }
 
+}  // namespace
+
+void LensDraw(const LensSetup& s, int32_t quality, const ImageView* input, const ImageView* output) {
+  warp::WithSampler<false>(quality, [&]<class S>() {
+    for (int32_t i = 0; i < s.height; ++i) LensRow<S>(s, input, i, ViewRow(*output, i));
+  });
+}
+
 int32_t LensEffect::Render() {
   if (!HasPixels(input) || !HasPixels(output)) return 0;
   LensSetup s;
-  if (!LensPrepare(params, quality, output, &s)) return 1;
-  for (int32_t i = 0; i < s.height; ++i) LensRow(s, input, i, ViewRow(*output, i));
+  if (LensPrepare(params, output, &s)) LensDraw(s, quality, input, output);
   return 1;
 }

@@ -27,7 +27,6 @@ inline constexpr ControlSpec kLensControls[] = {
 struct LensSetup {
   int32_t width = 0, height = 0;
   double cx = 0, cy = 0, r2 = 0, ri2 = 0, k = 0, e = 0;
-  Sampler sample = nullptr;
 };
 
 class LensEffect : public CEffect {
@@ -44,6 +43,6 @@ class LensEffect : public CEffect {
 };
 
 // Clears the output and fills `s`; false when the lens has no size (nothing more to draw).
-bool LensPrepare(const LensParams& p, int32_t quality, const ImageView* output, LensSetup* s);
-// One output row i (already cleared).
-void LensRow(const LensSetup& s, const ImageView* input, int32_t i, ARGB* row);
+bool LensPrepare(const LensParams& p, const ImageView* output, LensSetup* s);
+// Draws the lens into the cleared output: bilinear at quality 2, else nearest, clamped edges.
+void LensDraw(const LensSetup& s, int32_t quality, const ImageView* input, const ImageView* output);

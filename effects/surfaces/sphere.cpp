@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "warp_sampler.h"
+
 namespace {
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
@@ -31,7 +33,8 @@ ARGB Falloff(ARGB p, double nz) {
 
 // Lights `texel` with normal n for view ray u; q is the hit point (for shadows). Leaves the
 // reflection vector in g when the specular or reflection terms need it.
-ARGB Light(const SphereSetup& s, const ImageView* input, ARGB texel, const SphereVec& n, const SphereVec& u,
+template <class S>
+ARGB Light(const S& sample, const SphereSetup& s, const ImageView* input, ARGB texel, const SphereVec& n, const SphereVec& u,
            const SphereVec& q, bool shadowed, SphereVec* g) {
   double diffuse = std::max(Dot(n, s.light), 0.0);
   double spec = 0;
@@ -53,7 +56,7 @@ ARGB Light(const SphereSetup& s, const ImageView* input, ARGB texel, const Spher
       double row, col;
       SphereVec nv2;
       MapPoint(s, q2, &row, &col, &nv2);
-      const int32_t a = Alpha(s.sample(input, static_cast<float>(row), static_cast<float>(col)));
+      const int32_t a = Alpha(sample(input, static_cast<float>(row), static_cast<float>(col)));
       const double f = (256 - a) / 256.0;
       diffuse *= f;
       spec *= f;
@@ -64,11 +67,12 @@ ARGB Light(const SphereSetup& s, const ImageView* input, ARGB texel, const Spher
   return Shade(texel, amount);
 }
 
-ARGB Reflect(const SphereSetup& s, const ImageView* map, ARGB texel, const SphereVec& g) {
+template <class S>
+ARGB Reflect(const S& sample, const SphereSetup& s, const ImageView* map, ARGB texel, const SphereVec& g) {
   if (s.useMap) {
     double u, v;
     SphereUV(g.x, g.y, g.z, &u, &v);
-    const ARGB c = s.sample(map, static_cast<float>((1.0 - v) * s.mapScaleY), static_cast<float>(u * s.mapScaleX));
+    const ARGB c = sample(map, static_cast<float>((1.0 - v) * s.mapScaleY), static_cast<float>(u * s.mapScaleX));
     return LerpARGB(texel, c, s.reflAmount);
   }
   const int32_t grey = SphereNoiseGrey(s.alpha / 60 + 3 * g.x, s.beta / 60 + 3 * g.y, s.gamma / 60 + 3 * g.z);
@@ -249,11 +253,14 @@ bool SpherePrepare(const SphereParams& p, int32_t quality, const ImageView* outp
   s->back = p.renderWhat == 1 || p.renderWhat == 3;
   s->shadows = p.shadows != 0;
   s->falloff = p.falloff != 0;
-  s->sample = SelectSamplerForQuality(quality, 0);
+  s->bilinear = quality == 2;
   return true;
 }
 
-void SphereRow(const SphereSetup& s, const ImageView* input, const ImageView* reflection, const ImageView* middle,
+namespace {
+
+template <class S>
+void SphereRow(const S& sample, const SphereSetup& s, const ImageView* input, const ImageView* reflection, const ImageView* middle,
                int32_t i, ARGB* row) {
   const double dy = i - s.cy;
   const ARGB* mid = s.useMiddle && i < middle->height ? ViewRow(*middle, i) : nullptr;
@@ -279,11 +286,11 @@ void SphereRow(const SphereSetup& s, const ImageView* input, const ImageView* re
       SphereVec nv;
       double tr, tc;
       MapPoint(s, q, &tr, &tc, &nv);
-      p = s.sample(input, static_cast<float>(tr), static_cast<float>(tc));
+      p = sample(input, static_cast<float>(tr), static_cast<float>(tc));
       if (Alpha(p) != 0) {
         if (s.falloff) p = Falloff(p, nv.z);
-        p = Light(s, input, p, nv, u, q, false, &g);
-        if (s.r > 0) p = Reflect(s, reflection, p, g);
+        p = Light(sample, s, input, p, nv, u, q, false, &g);
+        if (s.r > 0) p = Reflect(sample, s, reflection, p, g);
       }
     }
     if (mid) {
@@ -296,12 +303,12 @@ void SphereRow(const SphereSetup& s, const ImageView* input, const ImageView* re
       SphereVec nv;
       double tr, tc;
       MapPoint(s, q, &tr, &tc, &nv);
-      ARGB texel = s.sample(input, static_cast<float>(tr), static_cast<float>(tc));
+      ARGB texel = sample(input, static_cast<float>(tr), static_cast<float>(tc));
       if (Alpha(texel) != 0) {
         if (s.falloff) texel = Falloff(texel, nv.z);
         const SphereVec inward{-nv.x, -nv.y, -nv.z};
-        texel = Light(s, input, texel, inward, u, q, s.shadows, &g);
-        if (s.r > 0) texel = Reflect(s, reflection, texel, g);
+        texel = Light(sample, s, input, texel, inward, u, q, s.shadows, &g);
+        if (s.r > 0) texel = Reflect(sample, s, reflection, texel, g);
         p = AlphaOver(p, texel);
       }
     }
@@ -314,10 +321,36 @@ void SphereRow(const SphereSetup& s, const ImageView* input, const ImageView* re
   }
 }
 
+// The inline samplers of the warps, or a frame sampler through its pointer.
+template <class S>
+struct Inline {
+  ARGB operator()(const ImageView* v, float y, float x) const { return S::Sample(v, y, x); }
+};
+struct ByPointer {
+  Sampler fn;
+  ARGB operator()(const ImageView* v, float y, float x) const { return fn(v, y, x); }
+};
+
+}  // namespace
+
+void SphereDrawWith(Sampler sampler, const SphereSetup& s, const ImageView* input, const ImageView* reflection,
+                    const ImageView* middle, const ImageView* output) {
+  const ByPointer sample{sampler};
+  for (int32_t i = 0; i < s.height; ++i) SphereRow(sample, s, input, reflection, middle, i, ViewRow(*output, i));
+}
+
+void SphereDraw(const SphereSetup& s, const ImageView* input, const ImageView* reflection, const ImageView* middle,
+                const ImageView* output) {
+  warp::WithSampler<false>(s.bilinear ? 2 : 0, [&]<class S>() {
+    const Inline<S> sample;
+    for (int32_t i = 0; i < s.height; ++i) SphereRow(sample, s, input, reflection, middle, i, ViewRow(*output, i));
+  });
+}
+
 int32_t SphereEffect::Render() {
   if (!HasPixels(input) || !HasPixels(output)) return 0;
   SphereSetup s;
   if (!SpherePrepare(params, quality, output, reflection, middle, &s)) return 0;
-  for (int32_t i = 0; i < s.height; ++i) SphereRow(s, input, reflection, middle, i, ViewRow(*output, i));
+  SphereDraw(s, input, reflection, middle, output);
   return 1;
 }

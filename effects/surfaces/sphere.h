@@ -93,7 +93,7 @@ struct SphereSetup {
   double d = 0, radius = 0, p = 0, z0 = 0, bo = 0, bi = 0, cx = 0, cy = 0;
   double texScaleX = 0, texScaleY = 0, mapScaleX = 0, mapScaleY = 0;
   bool front = false, back = false, shadows = false, falloff = false, useMap = false, useMiddle = false;
-  Sampler sample = nullptr;
+  bool bilinear = false;  // full quality; else nearest. Clamped edges either way
 };
 
 class SphereEffect : public CEffect {
@@ -118,6 +118,10 @@ class SphereEffect : public CEffect {
 // the render draws no sphere. The output is cleared (and the middle layer copied) here.
 bool SpherePrepare(const SphereParams& p, int32_t quality, const ImageView* output,
                    const ImageView* reflection, const ImageView* middle, SphereSetup* s);
-// One output row i, in place; draws from the frame random generator in pixel order.
-void SphereRow(const SphereSetup& s, const ImageView* input, const ImageView* reflection, const ImageView* middle,
-               int32_t i, ARGB* row);
+// Draws every row in place, in pixel order (the order of the frame random draws).
+void SphereDraw(const SphereSetup& s, const ImageView* input, const ImageView* reflection, const ImageView* middle,
+                const ImageView* output);
+// The same through one of the frame's samplers called by pointer: the plain form that the
+// inline samplers of SphereDraw must match.
+void SphereDrawWith(Sampler sampler, const SphereSetup& s, const ImageView* input, const ImageView* reflection,
+                    const ImageView* middle, const ImageView* output);

@@ -377,6 +377,37 @@ TEST(Sphere, ExtremeValuesStayInsideTheBuffers) {
       }
 }
 
+TEST(Sphere, InlineSamplersMatchTheFrameSamplersOnEveryPixel) {
+  // Texture, shadow and reflection-map lookups at both qualities, with a texture that has
+  // transparent holes (so the back and its shadows are sampled) and a map of another size.
+  auto img = testkit::NoiseImage(33, 21, 21);
+  testkit::Pixels in(33, 21), map = Coded(7, 5), mid(30, 25, 0x40112233);
+  for (int y = 0; y < 21; ++y)
+    for (int x = 0; x < 33; ++x) in.at(x, y) = (x + y) % 4 == 0 ? img->Row(y)[x] & 0x00FFFFFFu : img->Row(y)[x];
+  for (int quality : {0, 2})
+    for (float radius : {0.3f, 0.9f, 1.9f}) {
+      SphereParams p = SphereEffect().params;
+      p.radius = radius;
+      p.xRotation = 0.13f;
+      p.zRotation = -0.4f;
+      p.reflectivity = 0.4f;
+      p.shadows = 1;
+      p.falloff = 1;
+      p.centreX = 0.38f;
+      ImageView vi = in.view(), vm = map.view(), vl = mid.view();
+      testkit::Pixels fast(33, 21), plain(33, 21);
+      ImageView vf = fast.view(), vp = plain.view();
+      SphereSetup s;
+      ASSERT_TRUE(SpherePrepare(p, quality, &vf, &vm, &vl, &s));
+      SphereDraw(s, &vi, &vm, &vl, &vf);
+      ASSERT_TRUE(SpherePrepare(p, quality, &vp, &vm, &vl, &s));
+      SphereDrawWith(quality == 2 ? SampleBilinearClamp : SampleNearestClamp, s, &vi, &vm, &vl, &vp);
+      for (int i = 0; i < 21; ++i)
+        for (int j = 0; j < 33; ++j)
+          ASSERT_EQ(fast.at(j, i), plain.at(j, i)) << "quality " << quality << " radius " << radius << " at " << j << "," << i;
+    }
+}
+
 TEST(SphereNoise, LatticeHash) {
   // k = 0: w = -771171059 in 31 bits.
   EXPECT_EQ(SphereLatticeHash(0, 0, 0), 1.0 - 1376312589.0 / 1073741824.0);
