@@ -10,6 +10,48 @@
 
 using breakup::SampleCoord;
 
+namespace {
+
+// The row loops, with the sampler fixed at compile time.
+struct GriddlerRows {
+  const ImageView* input;
+  const ImageView* output;
+  int32_t w, h, ci, cj;
+  double m, o, c, s, sX, sY, aX, aY, limX, limY;
+  bool cut;
+  const double* tx;
+  const double* colBase;
+
+  template <bool Bilinear>
+  void Run() const {
+    for (int32_t i = 0; i < h; ++i) {
+      const double v = (i - cj) + o;
+      const double P = std::floor(v / m);
+      const double ty = (v - P * m) - o;
+      const double rowBase = cj + P * m;
+      const double tys = ty * s, tyc = ty * c;
+      ARGB* row = ViewRow(*output, i);
+      for (int32_t j = 0; j < w; ++j) {
+        const double sx = (tx[j] * c + tys) / sX;
+        const double sy = (-(tx[j] * s) + tyc) / sY;
+        const double ax = std::fabs(sx), ay = std::fabs(sy);
+        if (cut && (ax > limX || ay > limY)) continue;
+        ARGB p = breakup::Sample<Bilinear, true>(input, SampleCoord(rowBase + sy), SampleCoord(colBase[j] + sx));
+        if (cut && (p >> 24) != 0 && (ax > o || ay > o)) {
+          int32_t a = static_cast<int32_t>(p >> 24);
+          if (ax > o) a = TruncToInt(a * (1 - (ax - o) * aX));
+          if (ay > o) a = TruncToInt(a * (1 - (ay - o) * aY));
+          if (a < 0) a = 0;
+          p = (p & 0x00FFFFFFu) | (static_cast<ARGB>(a) << 24);
+        }
+        row[j] = p;
+      }
+    }
+  }
+};
+
+}  // namespace
+
 void GriddlerEffect::SetImages(const FrameInfo* info) {
   input = info->input;
   output = info->output;
@@ -36,7 +78,6 @@ int32_t GriddlerEffect::Render() {
   if (params.scaleX == 0.0f || params.scaleY == 0.0f) return 1;
   if (w <= 0 || h <= 0) return 1;
 
-  const Sampler sample = SelectSamplerForQuality(quality, 1);
   const double rad = theta * breakup::kPi / 180.0;
   const double c = std::cos(rad), s = std::sin(rad);
   const double sX = params.scaleX, sY = params.scaleY;
@@ -56,28 +97,10 @@ int32_t GriddlerEffect::Render() {
     colBase[j] = ci + U * m;
   }
 
-  for (int32_t i = 0; i < h; ++i) {
-    const double v = (i - cj) + o;
-    const double P = std::floor(v / m);
-    const double ty = (v - P * m) - o;
-    const double rowBase = cj + P * m;
-    const double tys = ty * s, tyc = ty * c;
-    ARGB* row = ViewRow(*output, i);
-    for (int32_t j = 0; j < w; ++j) {
-      const double sx = (tx[j] * c + tys) / sX;
-      const double sy = (-(tx[j] * s) + tyc) / sY;
-      const double ax = std::fabs(sx), ay = std::fabs(sy);
-      if (cut && (ax > limX || ay > limY)) continue;
-      ARGB p = sample(input, SampleCoord(rowBase + sy), SampleCoord(colBase[j] + sx));
-      if (cut && (p >> 24) != 0 && (ax > o || ay > o)) {
-        int32_t a = static_cast<int32_t>(p >> 24);
-        if (ax > o) a = TruncToInt(a * (1 - (ax - o) * aX));
-        if (ay > o) a = TruncToInt(a * (1 - (ay - o) * aY));
-        if (a < 0) a = 0;
-        p = (p & 0x00FFFFFFu) | (static_cast<ARGB>(a) << 24);
-      }
-      row[j] = p;
-    }
-  }
+  GriddlerRows rows{input, output, w, h, ci, cj, m, o, c, s, sX, sY, aX, aY, limX, limY, cut, tx, colBase};
+  if (quality == 2)
+    rows.Run<true>();
+  else
+    rows.Run<false>();
   return 1;
 }

@@ -67,7 +67,7 @@ inline double Mirror(double v, double d) {
   return IsOdd(q) ? d - f : f;
 }
 
-template <int F>
+template <int F, bool Bilinear>
 void Rows(const KaleidaFrame& f) {
   for (int32_t i = 0; i < f.h; ++i) {
     const double y = f.tile > 0 ? breakup::FlooredMod((i - f.oy) + 0.5, f.tile) - f.half : 0.0;
@@ -77,12 +77,17 @@ void Rows(const KaleidaFrame& f) {
       Fold<F>(f.colX[j], y, f.half, a, b);
       const double X = Mirror((a * f.cosPhi - b * f.sinPhi) + f.cx, f.dx);
       const double Y = Mirror((a * f.sinPhi + b * f.cosPhi) + f.cy, f.dy);
-      row[j] = f.sample(f.input, breakup::SampleCoord(Y), breakup::SampleCoord(X));
+      row[j] = breakup::Sample<Bilinear, false>(f.input, breakup::SampleCoord(Y), breakup::SampleCoord(X));
     }
   }
 }
 
-constexpr KaleidaRows kRows[9] = {Rows<0>, Rows<1>, Rows<2>, Rows<3>, Rows<4>, Rows<5>, Rows<6>, Rows<7>, Rows<8>};
+// [fold][0 nearest, 1 bilinear]
+constexpr KaleidaRows kRows[9][2] = {{Rows<0, false>, Rows<0, true>}, {Rows<1, false>, Rows<1, true>},
+                                     {Rows<2, false>, Rows<2, true>}, {Rows<3, false>, Rows<3, true>},
+                                     {Rows<4, false>, Rows<4, true>}, {Rows<5, false>, Rows<5, true>},
+                                     {Rows<6, false>, Rows<6, true>}, {Rows<7, false>, Rows<7, true>},
+                                     {Rows<8, false>, Rows<8, true>}};
 
 template <int F>
 void FoldOne(double x, double y, double h, double* a, double* b) {
@@ -115,7 +120,9 @@ void KaleidaEffect::SetParams(const void* block) {
 }
 
 void KaleidaEffect::Prepare() {
-  rows = kRows[KaleidaFoldIndex(params.style)];
+  const int32_t fold = KaleidaFoldIndex(params.style);
+  rowsFast = kRows[fold][0];
+  rowsFull = kRows[fold][1];
   if (prepared_ && std::memcmp(&preparedRotation_, &params.rotation, sizeof(float)) == 0) return;
   const double phi = static_cast<double>(params.rotation) * 360.0 + 180.0;
   const double rad = phi * breakup::kPi / 180.0;
@@ -148,13 +155,12 @@ int32_t KaleidaEffect::Render() {
   f.dy = f.h - 2;
   f.cosPhi = cosPhi;
   f.sinPhi = sinPhi;
-  f.sample = SelectSamplerForQuality(quality, 0);
 
   std::unique_ptr<double[]> colX(new (std::nothrow) double[static_cast<size_t>(f.w)]);
   if (!colX) return 0;
   for (int32_t j = 0; j < f.w; ++j)
     colX[j] = f.tile > 0 ? breakup::FlooredMod((j - f.ox) + 0.5, f.tile) - f.half : 0.0;
   f.colX = colX.get();
-  rows(f);
+  (quality == 2 ? rowsFull : rowsFast)(f);
   return 1;
 }

@@ -43,7 +43,6 @@ struct KaleidaFrame {
   double ox, oy;         // grid origin O
   double dx, dy;         // mirror ranges
   double cosPhi, sinPhi;
-  ARGB (*sample)(const ImageView*, float, float);
   const double* colX;    // x offset of every column from its tile centre
 };
 
@@ -67,8 +66,8 @@ class KaleidaEffect : public CEffect {
   ImageView* input = nullptr;
   ImageView* output = nullptr;
 
-  // Chosen for the current Style and Rotation.
-  KaleidaRows rows = nullptr;
+  // Chosen for the current Style (nearest and bilinear forms) and Rotation.
+  KaleidaRows rowsFast = nullptr, rowsFull = nullptr;
   double cosPhi = -1, sinPhi = 0;
 
  private:

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <new>
 
 #include "breakup_common.h"
 #include "math_toolkit.h"
@@ -54,6 +56,7 @@ struct Frame {
   double d1, d2;
   const ScatterizeAngleTable* cur;
   const ScatterizeAngleTable* sh;
+  const int32_t* entry;  // table entry of every column, (j * 320) / W
 };
 
 template <bool AntiAliased>
@@ -75,7 +78,7 @@ void Scatter(const Frame& f) {
         z /= len;
       }
       const double dx = j - f.hw;
-      const int32_t n = static_cast<int32_t>((static_cast<int64_t>(j) * 320) / f.w);
+      const int32_t n = f.entry[j];
       const double c = f.cur->c[n], s = f.cur->s[n];
       const double c2 = f.sh->c[n], s2 = f.sh->s[n];
 
@@ -200,6 +203,10 @@ int32_t ScatterizeEffect::Render() {
   f.d2 *= k;
   f.cur = &current;
   f.sh = &shifted;
+  std::unique_ptr<int32_t[]> entry(new (std::nothrow) int32_t[static_cast<size_t>(f.w)]);
+  if (!entry) return 0;
+  for (int32_t j = 0; j < f.w; ++j) entry[j] = static_cast<int32_t>((static_cast<int64_t>(j) * 320) / f.w);
+  f.entry = entry.get();
   FrameRandomSeed(32768);
   if (quality == 2)
     Scatter<true>(f);

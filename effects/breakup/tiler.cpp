@@ -29,6 +29,20 @@ void TilerShrink(const ImageView* input, const ImageView* tile) {
   }
 }
 
+namespace {
+
+template <bool Bilinear>
+void TileRows(const ImageView* output, const ImageView* tile, const float* s, int32_t w, int32_t h, double oy,
+              int32_t py) {
+  for (int32_t j = 0; j < h; ++j) {
+    const float t = breakup::SampleCoord(breakup::FlooredMod(j - oy, py));
+    ARGB* row = ViewRow(*output, j);
+    for (int32_t i = 0; i < w; ++i) row[i] = breakup::Sample<Bilinear, false>(tile, t, s[i]);
+  }
+}
+
+}  // namespace
+
 int32_t TilerEffect::Render() {
   if (!input || !output) return 0;
   const int32_t w = breakup::ClipWidth(*output), h = breakup::ClipHeight(*output);
@@ -59,12 +73,10 @@ int32_t TilerEffect::Render() {
   }
   for (int32_t i = 0; i <= w; ++i) s[i] = breakup::SampleCoord(breakup::FlooredMod(i - ox, px));
 
-  const Sampler sample = SelectSamplerForQuality(quality, 0);
-  for (int32_t j = 0; j < h; ++j) {
-    const float t = breakup::SampleCoord(breakup::FlooredMod(j - oy, py));
-    ARGB* row = ViewRow(*output, j);
-    for (int32_t i = 0; i < w; ++i) row[i] = sample(&tile, t, s[i]);
-  }
+  if (quality == 2)
+    TileRows<true>(output, &tile, s, w, h, oy, py);
+  else
+    TileRows<false>(output, &tile, s, w, h, oy, py);
   RuntimeFree(s);
   RuntimeFree(pixels);
   return 1;
