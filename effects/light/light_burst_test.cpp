@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <thread>
 
@@ -678,4 +679,49 @@ TEST(LightBurst, HostStatusWordStopsALargeRender) {
   ASSERT_TRUE(whole);
   for (int y = 0; y < 30; ++y)
     for (int x = 0; x < 40; ++x) ASSERT_NE(Alpha(whole->Row(y)[x]), 0) << x << "," << y;
+}
+
+// ---------------------------------------------------------------------------------------
+// From end to end through vorn.
+
+TEST(LightBurst, RendersThroughVorn) {
+  if (!std::filesystem::exists(std::string(VORN_BIN_DIR) + "/vorn")) GTEST_SKIP() << "vorn is not built";
+  const std::string dir = testkit::TempDir("light_burst_vorn");
+  const int w = 30, h = 20;
+  std::vector<ARGB> src = Picture(w, h, 31);
+  testkit::WritePng(dir + "/in.png", *testkit::MakeImage(w, h, [&](int x, int y) { return src[static_cast<size_t>(y) * w + x]; }));
+  auto in = testkit::ReadPng(dir + "/in.png");  // what vorn reads
+  auto r = testkit::RunVorn("render light_burst -q -i " + dir + "/in.png -o " + dir +
+                            "/out.png --set \"Ray Length=0.7\" --set \"Burst Type=Color\" --set \"Center Offset=0.25,0.4\""
+                            " --set \"Ray Color=0.2,1,0.6\" --set \"Ray Strength=1.5\"");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto out = testkit::ReadPng(dir + "/out.png");
+  ASSERT_EQ(out->width, w);
+  std::vector<ARGB> read(static_cast<size_t>(w) * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) read[static_cast<size_t>(y) * w + x] = in->Row(y)[x];
+  LightBurstParams P = Defaults();
+  P.strength = 1.5f;
+  P.length = 0.7f;
+  P.centreX = 0.25f;
+  P.centreY = 0.4f;
+  P.burstType = 3;
+  P.red = 51, P.green = 255, P.blue = 153;
+  ImageView vi = MakeImageView(read.data(), w * 4, w, h, 1);
+  testkit::Pixels expect(w, h);
+  ImageView ve = expect.view();
+  ASSERT_EQ(PlainLightBurst(P, 2, &vi, &ve, [] { return false; }), 1);
+  int lit = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const ARGB e = expect.at(x, y), got = out->Row(y)[x];
+      lit += e != 0;
+      // A transparent pixel's colour does not survive an image file.
+      if (Alpha(e) == 0) {
+        ASSERT_EQ(Alpha(got), 0) << x << "," << y;
+      } else {
+        ASSERT_EQ(got, e) << x << "," << y;
+      }
+    }
+  EXPECT_GT(lit, w * h / 2);
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <limits>
 
 #include "math_toolkit.h"
@@ -411,4 +413,39 @@ TEST(Starburst, ControlsAndABatchThroughTheHost) {
     }
   }
   op->OnEndRender();
+}
+
+TEST(Starburst, RendersASequenceThroughVorn) {
+  if (!std::filesystem::exists(std::string(VORN_BIN_DIR) + "/vorn")) GTEST_SKIP() << "vorn is not built";
+  const std::string dir = testkit::TempDir("starburst_vorn");
+  const int W = 48, H = 36;
+  std::vector<ARGB> top = Picture(W, H, 17);
+  testkit::WritePng(dir + "/in.png", *testkit::MakeImage(W, H, [&](int x, int y) { return top[static_cast<size_t>(y) * W + x]; }));
+  auto in = testkit::ReadPng(dir + "/in.png");
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) top[static_cast<size_t>(y) * W + x] = in->Row(y)[x];
+  auto r = testkit::RunVorn("render starburst -q -i " + dir + "/in.png -o " + dir +
+                            "/out.%04d.png --frames 4-5 --set Density=0.3 --set Speed=-0.8");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  StarburstParams p = Defaults();
+  p.density = 0.3f;
+  p.speed = -0.8f;
+  for (int frame : {4, 5}) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/out.%04d.png", frame);
+    auto out = testkit::ReadPng(dir + name);
+    const std::vector<ARGB> expect = Draw(Particles(p, W, H, frame, top, W, H), W, H, true);
+    int lit = 0;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        const ARGB e = expect[static_cast<size_t>(y) * W + x], got = out->Row(y)[x];
+        lit += e != 0;
+        if (Alpha(e) == 0) {
+          ASSERT_EQ(Alpha(got), 0) << frame << " " << x << "," << y;
+        } else {
+          ASSERT_EQ(got, e) << frame << " " << x << "," << y;
+        }
+      }
+    EXPECT_GT(lit, 0);
+  }
 }
