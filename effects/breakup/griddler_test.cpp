@@ -1,4 +1,4 @@
-// Griddler against its steps written out per pixel, hand-worked cells, and the plug-in.
+// Griddler against its arithmetic written out per pixel, hand-worked cells, and the plug-in.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,7 +12,7 @@ namespace {
 
 using breakup_testing::RenderEffect;
 
-// One output pixel straight from the steps, nothing hoisted.
+// One output pixel worked out plainly, nothing hoisted.
 ARGB Reference(const GriddlerParams& p, const ImageView* in, int W, int H, int i, int j, int quality) {
   const int I = W / 2, J = H / 2;
   double m = std::sqrt(double(W) * W + double(H) * H) * p.size * 0.5;
@@ -52,7 +52,7 @@ GriddlerParams Params(float size, float sx, float sy, float turns, int cut) { re
 
 }  // namespace
 
-TEST(Griddler, EveryPixelFollowsTheSteps) {
+TEST(Griddler, EveryPixelMatchesThePlainForm) {
   const GriddlerParams cases[] = {
       Params(0.25f, 0.05f, 0.05f, 0.25f, 1),  // defaults
       Params(0.25f, 0.05f, 0.05f, 0.25f, 0), Params(0.5f, 0.7f, 0.3f, 0.1f, 1),  Params(0.4f, -0.5f, 0.8f, -0.3f, 1),
@@ -134,6 +134,17 @@ TEST(Griddler, IdentityZeroScaleAndMissingViews) {
     EXPECT_EQ(result, 1);
     EXPECT_EQ(out.data, std::vector<ARGB>(81, 0u));
   }
+  // The reserved field travels with the block and changes nothing.
+  {
+    testkit::Pixels in = Noise(12, 8, 5);
+    GriddlerParams a = Params(0.3f, 0.4f, 0.6f, 0.1f, 1), b = a;
+    b.reserved = 0x7FC00001;
+    GriddlerEffect ea, eb;
+    ea.SetParams(&a);
+    eb.SetParams(&b);
+    EXPECT_EQ(eb.params.reserved, 0x7FC00001);
+    EXPECT_EQ(RenderEffect(ea, in, 2).data, RenderEffect(eb, in, 2).data);
+  }
   GriddlerEffect e;
   EXPECT_STREQ(e.GetName(), "GriddleEffect");
   EXPECT_EQ(e.GetParamBlockSize(), 24);
@@ -196,7 +207,7 @@ TEST(Griddler, ThroughTheHost) {
                                {"Rotation", kTypeNumber, 0x6C676EC1, DialTags(90.0, "Size")},
                                {"Cut Tiles", kTypeNumber, 0x706172D7, CheckBoxTags(1, 1)},
                            });
-  // Defaults: the picture the steps give for the default block.
+  // Defaults: the plainly worked picture for the default block.
   auto img = testkit::NoiseImage(31, 19, 4);
   testkit::Pixels in = ToPixels(*img);
   ImageView vi = in.view();

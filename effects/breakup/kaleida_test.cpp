@@ -1,4 +1,4 @@
-// Kaleida: the nine folds by hand, the mirror, every pixel against the steps, the plug-in.
+// Kaleida: the nine folds by hand, the mirror, every pixel against the plain form, the plug-in.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -27,7 +27,7 @@ double MirrorRef(double v, double d) {
   return std::fmod(q, 2.0) != 0 ? d - f : f;
 }
 
-// One output pixel from the steps; the fold from the library (its table is tested by hand).
+// One output pixel worked out plainly; the fold from the library (its table is tested by hand).
 ARGB Reference(const KaleidaParams& p, const ImageView* in, int W, int H, int i, int j, int quality) {
   double T = W * double(p.size);
   if (!(T > 0)) T = 0;
@@ -98,7 +98,7 @@ TEST(Kaleida, MirrorIsATriangleWave) {
   EXPECT_TRUE(std::isnan(KaleidaMirror(std::nan(""), 7)));
 }
 
-TEST(Kaleida, EveryPixelFollowsTheSteps) {
+TEST(Kaleida, EveryPixelMatchesThePlainForm) {
   const int sizes[][2] = {{2, 2}, {3, 5}, {17, 11}, {33, 20}};
   const KaleidaParams looks[] = {
       Params(0.25f, 0.0f, 0.5f, 0.5f, 0, 0), Params(0.4f, 0.1f, 0.3f, 0.7f, 1, 0), Params(2.0f, -0.3f, 0.5f, 0.5f, 0, 0),

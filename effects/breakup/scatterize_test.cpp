@@ -1,4 +1,4 @@
-// Scatterize: hand-worked narrow frames, the steps per pixel, the under trail, the angle
+// Scatterize: hand-worked narrow frames, the plain form per pixel, the under trail, the angle
 // tables across render batches, and the plug-in.
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ ScatterizeParams Params(float amount, float left, float right, float cx, float c
   return {amount, left, right, cx, cy, amount2, left2, right2, 0};
 }
 
-// The picture from the steps, tables built afresh.
+// The picture worked out plainly, tables built afresh.
 std::vector<ARGB> Reference(const ScatterizeParams& p, testkit::Pixels& in, int quality) {
   const int W = in.width, H = in.height, hw = W / 2, hh = H / 2;
   const int ox = static_cast<int>((p.centreX - 0.5) * W), oy = static_cast<int>((p.centreY - 0.5) * H);
@@ -112,7 +112,7 @@ TEST(Scatterize, AllZeroCopiesWhateverTheCentre) {
     }
 }
 
-TEST(Scatterize, EveryPixelFollowsTheSteps) {
+TEST(Scatterize, EveryPixelMatchesThePlainForm) {
   const ScatterizeParams cases[] = {
       Params(0.5f, 0, 0, 0.5f, 0.5f, 0.5f, 0, 0),            // Roll 0: points
       Params(0.6f, 0, 0, 0.5f, 0.5f, 0.2f, 0, 0),            // trails, no tilt

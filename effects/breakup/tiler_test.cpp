@@ -1,4 +1,4 @@
-// Tiler against its steps written out plainly, hand-worked tilings, and the plug-in.
+// Tiler against its arithmetic written out plainly, hand-worked tilings, and the plug-in.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,7 +19,7 @@ double Mod(double x, double m) {
   return r < 0 ? r + m : r;
 }
 
-// The whole picture from the steps: a top-down tile, float accumulation, floored remainders.
+// The whole picture worked out plainly: a top-down tile, float accumulation, floored remainders.
 // Empty when the render returns 0.
 std::vector<ARGB> Reference(const TilerParams& p, testkit::Pixels& in, int W, int H, int quality, int* result) {
   *result = 1;
@@ -50,7 +50,7 @@ std::vector<ARGB> Reference(const TilerParams& p, testkit::Pixels& in, int W, in
 
 }  // namespace
 
-TEST(Tiler, EveryPixelFollowsTheSteps) {
+TEST(Tiler, EveryPixelMatchesThePlainForm) {
   const TilerParams cases[] = {
       {0.5f, 0.5f, 0.5f},  {0.3f, 0.5f, 0.5f},  {0.37f, 0.1f, 0.9f},   {1.0f, 0.5f, 0.5f},  {0.8f, -2.0f, 2.0f},
       {0.25f, 1.3f, -0.7f}, {0.999f, 0.5f, 0.2f}, {0.05f, 0.5f, 0.5f}, {0.12f, 0.0f, 0.0f},
