@@ -84,7 +84,7 @@ TEST(ColorOffset, ShiftIsExactAndBoundedForEveryOffset) {
     ASSERT_EQ(ColorOffsetShift(o), static_cast<int32_t>(o * 256.0)) << o;
   }
   // Beyond it the shift keeps the exact value modulo 512, so the tables are as for a small offset.
-  for (double big : {8388609.0, 2.78e7, -3.3e9, 1e15, -7.25e17}) {
+  for (double big : {8388609.0, 2.78e7, -3.3e9, 1e15, -7.25e15}) {
     const float o = static_cast<float>(big);
     const int64_t exact = static_cast<int64_t>(static_cast<double>(o) * 256.0);
     const int32_t s = ColorOffsetShift(o);
