@@ -22,7 +22,7 @@ void TilerShrink(const ImageView* input, const ImageView* tile) {
     ARGB* row = ViewRow(*tile, r);
     float xc = 0;
     for (int32_t c = 0; c < tile->width; ++c) {
-      row[c] = SampleBilinearClamp(input, yr, xc);
+      row[c] = breakup::Sample<true, false>(input, yr, xc);
       xc += stepX;
     }
     yr += stepY;
