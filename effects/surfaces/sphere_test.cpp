@@ -136,7 +136,7 @@ TEST(Sphere, EdgeCoverageAndNoHolesAtAnyRadius) {
   testkit::Pixels in(12, 12, 0xFF336699);
   for (float xRotation : {0.0f, 0.25f, -0.25f})
     for (float centreX : {0.5f, 0.43f})
-      for (int k = 1; k <= 60; ++k) {
+      for (int k = 1; k <= 100; ++k) {  // up to the range end 2, where the disc cuts the sphere
         SphereParams p = Unlit();
         p.radius = 0.02f * k;
         p.xRotation = xRotation;
@@ -202,6 +202,25 @@ TEST(Sphere, LightingWeightsAndDitherAtTheCentre) {
     const double dither = FrameRandomSigned() / 32768.0;
     const int32_t amount = static_cast<int32_t>(c.ka * 512 - 256 + dither);
     EXPECT_EQ(out.at(5, 5), Shade(0xFF808080, amount)) << c.ambient << " " << c.diffuse << " " << c.specular;
+  }
+}
+
+TEST(Sphere, BackIsLitWithTheInwardNormal) {
+  // Light Depth 1 points the light straight at the viewer. At the centre the front normal
+  // and the inward normal of the back are both (0, 0, -1): diffuse 1, and with Diffuse 0.5
+  // alone the shade amount is only the dither, so the texel shows unchanged. The outward
+  // normal of the back would face away (diffuse 0, amount -256: black).
+  testkit::Pixels in(10, 10, 0xFF60A0C0);
+  for (int what : {2, 3}) {
+    SphereParams p = SphereEffect().params;
+    p.renderWhat = what;
+    p.lightDepth = 1;
+    p.ambient = 0;
+    p.diffuse = 0.5f;
+    p.specular = 0;
+    testkit::Pixels out(10, 10);
+    ASSERT_EQ(RenderSphere(p, 2, in, out), 1);
+    EXPECT_EQ(out.at(5, 5), 0xFF60A0C0u) << what;
   }
 }
 
