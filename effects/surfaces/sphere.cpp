@@ -37,13 +37,13 @@ template <class S>
 ARGB Light(const S& sample, const SphereSetup& s, const ImageView* input, ARGB texel, const SphereVec& n, const SphereVec& u,
            const SphereVec& q, bool shadowed, SphereVec* g) {
   double diffuse = std::max(Dot(n, s.light), 0.0);
-  double spec = 0;
+  double specular = 0;
   if (s.ks > 0 || s.r > 0) {
     const double nu2 = 2.0 * Dot(n, u);
     *g = {nu2 * n.x - u.x, nu2 * n.y - u.y, nu2 * n.z - u.z};
     const double base = std::max(-Dot(*g, s.light), 0.0);
     // Facing away from the light is common: pow(0, n) is 0 for every positive n.
-    spec = base == 0 && s.n > 0 ? 0.0 : std::pow(base, s.n);
+    specular = base == 0 && s.n > 0 ? 0.0 : std::pow(base, s.n);
   }
   if (shadowed) {
     // Where a ray from the hit towards the light leaves the sphere: opaque texels there
@@ -59,11 +59,11 @@ ARGB Light(const S& sample, const SphereSetup& s, const ImageView* input, ARGB t
       const int32_t a = Alpha(sample(input, static_cast<float>(row), static_cast<float>(col)));
       const double f = (256 - a) / 256.0;
       diffuse *= f;
-      spec *= f;
+      specular *= f;
     }
   }
   const double dither = FrameRandomSigned() / 32768.0;
-  const int32_t amount = TruncToInt((diffuse * s.kd + spec * s.ks + s.ka) * 512.0 - 256.0 + dither);
+  const int32_t amount = TruncToInt((diffuse * s.kd + specular * s.ks + s.ka) * 512.0 - 256.0 + dither);
   return Shade(texel, amount);
 }
 
