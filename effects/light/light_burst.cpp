@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "math_toolkit.h"
 #include "pixel_toolkit.h"
 
@@ -184,6 +188,92 @@ VORN_INLINE void March(const Source& src, double sx, double sy, int64_t steps, i
   if constexpr (Type == kSource) sums.Add(lanes);
 }
 
+#if defined(__SSE2__)
+// The Source march with the four channels of a sample side by side in 32-bit lanes (blue,
+// green, red, alpha): the same integer blend, fewer instructions per sample.
+VORN_INLINE __m128i Widen(ARGB p) {
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(p)), zero), zero);
+}
+
+template <bool Bilinear, bool Checked>
+VORN_INLINE __m128i FetchLanes(const Source& s, __m128d pos) {
+  const __m128 f = _mm_cvtpd_ps(pos);  // x and y rounded to float as the scalar casts do
+  if constexpr (Checked) {
+    const __m128 lim = _mm_setr_ps(Bilinear ? s.innerX : s.nearX, Bilinear ? s.innerY : s.nearY, 0, 0);
+    const int inside = _mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(f, _mm_setzero_ps()), _mm_cmplt_ps(f, lim)));
+    if ((inside & 3) != 3) {
+      float xy[4];
+      _mm_storeu_ps(xy, f);
+      return Widen(Bilinear ? SampleBilinearClamp(s.view, xy[1], xy[0]) : SampleNearestClamp(s.view, xy[1], xy[0]));
+    }
+  }
+  if constexpr (Bilinear) {
+    const __m128i t = _mm_cvttps_epi32(_mm_mul_ps(f, _mm_set1_ps(256.0f)));
+    const int32_t tx = _mm_cvtsi128_si32(t), ty = _mm_cvtsi128_si32(_mm_shuffle_epi32(t, 1));
+    const ARGB* top = s.row0 + (ty >> 8) * s.rowStep + (tx >> 8);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(top));               // tl, tr
+    __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(top + s.rowStep));   // bl, br
+    // Left and right neighbour of each channel next to each other, as 16-bit numbers.
+    a = _mm_unpacklo_epi8(_mm_unpacklo_epi8(a, _mm_srli_si128(a, 4)), zero);
+    b = _mm_unpacklo_epi8(_mm_unpacklo_epi8(b, _mm_srli_si128(b, 4)), zero);
+    // Weights (256 - f, f) for x in lane 0 and for y in lane 1.
+    const __m128i fr = _mm_and_si128(t, _mm_set1_epi32(255));
+    const __m128i w = _mm_or_si128(_mm_sub_epi32(_mm_set1_epi32(256), fr), _mm_slli_epi32(fr, 16));
+    const __m128i wx = _mm_shuffle_epi32(w, 0x00), wy = _mm_shuffle_epi32(w, 0x55);
+    const __m128i upper = _mm_srli_epi32(_mm_madd_epi16(a, wx), 8);
+    const __m128i lower = _mm_srli_epi32(_mm_madd_epi16(b, wx), 8);
+    return _mm_srli_epi32(_mm_madd_epi16(_mm_or_si128(upper, _mm_slli_epi32(lower, 16)), wy), 8);
+  } else {
+    const __m128i t = _mm_cvttps_epi32(f);
+    const int32_t x = _mm_cvtsi128_si32(t), y = _mm_cvtsi128_si32(_mm_shuffle_epi32(t, 1));
+    return Widen(s.row0[y * s.rowStep + x]);
+  }
+}
+
+template <bool Bilinear, bool Halo, bool PositionJitter, bool Checked>
+VORN_INLINE void MarchSourceLanes(const Source& src, double sx, double sy, int64_t steps, double& px, double& py,
+                                  Sums& sums) {
+  const __m128d step = _mm_setr_pd(sx, sy);
+  __m128d pos = _mm_setr_pd(px, py);
+  const __m128i zero = _mm_setzero_si128();
+  int64_t left = steps;
+  while (left > 0) {
+    // 32-bit lanes hold the sum of 2^22 channels with room to spare.
+    const int64_t chunk = left < (int64_t{1} << 22) ? left : (int64_t{1} << 22);
+    left -= chunk;
+    __m128i acc = zero;
+    for (int64_t n = 0; n < chunk; ++n) {
+      pos = _mm_add_pd(pos, step);
+      if constexpr (PositionJitter) {
+        const int32_t r1 = static_cast<int32_t>(FrameRandomStep());
+        const int32_t r2 = static_cast<int32_t>(FrameRandomStep());
+        pos = _mm_add_pd(pos, _mm_setr_pd(r1 * kPositionJitter, r2 * kPositionJitter));
+      }
+      __m128i v = FetchLanes<Bilinear, Checked>(src, pos);
+      const __m128i alpha = _mm_shuffle_epi32(v, 0xFF);
+      if constexpr (Halo) {
+        const int32_t a = _mm_cvtsi128_si32(alpha);
+        if (a >= 128) v = _mm_srli_epi32(_mm_mullo_epi16(v, _mm_set1_epi32((255 - a) >> 1)), 8);
+        acc = _mm_add_epi32(acc, _mm_andnot_si128(_mm_cmpeq_epi32(_mm_shuffle_epi32(v, 0xFF), zero), v));
+      } else {
+        // A sample with alpha 0 adds nothing, whatever its colour.
+        acc = _mm_add_epi32(acc, _mm_andnot_si128(_mm_cmpeq_epi32(alpha, zero), v));
+      }
+    }
+    alignas(16) int32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
+    sums.b += lanes[0];
+    sums.g += lanes[1];
+    sums.r += lanes[2];
+    sums.a += lanes[3];
+  }
+  px = _mm_cvtsd_f64(pos);
+  py = _mm_cvtsd_f64(_mm_unpackhi_pd(pos, pos));
+}
+#endif
+
 // One output pixel of the rays.
 template <int Type, bool Bilinear, bool Halo, bool PositionJitter>
 inline ARGB Ray(const Prepared& p, int32_t j, int32_t i) {
@@ -227,7 +317,16 @@ inline ARGB Ray(const Prepared& p, int32_t j, int32_t i) {
   Sums sums;
   float alphaSum = 0;
   double px = x0, py = y0;
-  if (!PositionJitter && MarchInside<Bilinear>(p.src, x0, y0, sx, sy, steps))
+  const bool inside = !PositionJitter && MarchInside<Bilinear>(p.src, x0, y0, sx, sy, steps);
+#if defined(__SSE2__)
+  if constexpr (Type == kSource) {
+    if (inside)
+      MarchSourceLanes<Bilinear, Halo, PositionJitter, false>(p.src, sx, sy, steps, px, py, sums);
+    else
+      MarchSourceLanes<Bilinear, Halo, PositionJitter, true>(p.src, sx, sy, steps, px, py, sums);
+  } else
+#endif
+  if (inside)
     March<Type, Bilinear, Halo, PositionJitter, false>(p.src, sx, sy, steps, weight, px, py, sums, alphaSum);
   else
     March<Type, Bilinear, Halo, PositionJitter, true>(p.src, sx, sy, steps, weight, px, py, sums, alphaSum);
