@@ -96,6 +96,16 @@ TEST(PointTrail, FadesAlongABresenhamWalk) {
   }
 }
 
+TEST(PointTrail, StartAlphaFollowsTheFloatStep) {
+  // k = 1/25 as a float is just below 1/25: the start pixel gets 254 of 255, not 255.
+  Guarded g(30, 1);
+  DrawPointTrailOver(0, 0, 25, 0, 0xFF808080, g.view());
+  const double k = static_cast<float>(1.0 / 25);
+  EXPECT_EQ(static_cast<int32_t>(k * 25 * 255), 254);
+  EXPECT_EQ(g.at(0, 0), Over(0xFF808080, 254));
+  EXPECT_EQ(g.at(1, 0), Over(0xFF808080, static_cast<int32_t>(k * 24 * 255)));
+}
+
 TEST(PointTrail, UnderKeepsTheExistingPixelOnTop) {
   Guarded g(4, 1, 0x80102030);
   DrawPointTrailUnder(0, 0, 2, 0, kColour, g.view());

@@ -295,8 +295,9 @@ int32_t ParticleSystemEffect::Render() {
 
     // 20: the slots of this birth frame.
     for (int64_t i = 0; static_cast<double>(i) < N && i < std::numeric_limits<int64_t>::max(); ++i) {
-      // A long frame can be stopped: the status word makes every read fail.
-      if ((i & 0xFFFF) == 0xFFFF) {
+      // A long frame can be stopped: the status word makes every read fail. One shape can
+      // cover the whole picture, so this asks every 64 slots.
+      if ((i & 63) == 63) {
         ParticleParams probe;
         if (GetParamsAtTime(static_cast<float>(tb), &probe, kParticleWhichCentre) != 0) return 0;
       }
