@@ -43,7 +43,10 @@ ARGB Expected(const LensParams& p, int quality, testkit::Pixels& in, int w, int 
   ImageView vi = in.view();
   ARGB s = (quality == 2 ? SampleBilinearClamp : SampleNearestClamp)(&vi, static_cast<float>(i - dy * f),
                                                                        static_cast<float>(j - dx * f));
-  if (d2 > ri2) s = (s & 0x00FFFFFFu) | static_cast<ARGB>(static_cast<int>((r2 - d2) * (1 / (r2 - ri2)) * Alpha(s))) << 24;
+  if (d2 > ri2) {
+    const int a = static_cast<int>((r2 - d2) * (1 / (r2 - ri2)) * Alpha(s));
+    s = (s & 0x00FFFFFFu) | static_cast<ARGB>(a) << 24;
+  }
   return s;
 }
 
@@ -91,7 +94,8 @@ TEST(Lens, ZeroConvergenceShowsTheInputWithAnAntialiasedRim) {
         ARGB want = d2 < r2 ? src : 0;
         if (d2 < r2 && d2 > ri2) {
           ++ring;
-          want = (src & 0x00FFFFFFu) | static_cast<ARGB>(static_cast<int>((r2 - d2) * (1 / (r2 - ri2)) * Alpha(src))) << 24;
+          const int a = static_cast<int>((r2 - d2) * (1 / (r2 - ri2)) * Alpha(src));
+          want = (src & 0x00FFFFFFu) | static_cast<ARGB>(a) << 24;
         }
         ASSERT_EQ(out.at(j, i), want) << j << "," << i << " quality " << quality;
       }

@@ -34,8 +34,8 @@ ARGB Falloff(ARGB p, double nz) {
 // Lights `texel` with normal n for view ray u; q is the hit point (for shadows). Leaves the
 // reflection vector in g when the specular or reflection terms need it.
 template <class S>
-ARGB Light(const S& sample, const SphereSetup& s, const ImageView* input, ARGB texel, const SphereVec& n, const SphereVec& u,
-           const SphereVec& q, bool shadowed, SphereVec* g) {
+ARGB Light(const S& sample, const SphereSetup& s, const ImageView* input, ARGB texel, const SphereVec& n,
+           const SphereVec& u, const SphereVec& q, bool shadowed, SphereVec* g) {
   double diffuse = std::max(Dot(n, s.light), 0.0);
   double specular = 0;
   if (s.ks > 0 || s.r > 0) {
@@ -153,7 +153,8 @@ double SphereNoise(double x, double y, double z) {
     const uint32_t s = static_cast<uint32_t>(size);
     // Each axis at B, B + S or B + 2S: steps 0, 1, 2.
     const uint32_t mid[3] = {lo[0] + s, lo[1] + s, lo[2] + s};
-    const uint32_t far[3] = {lo[0] + (side[0] ? 2 * s : 0), lo[1] + (side[1] ? 2 * s : 0), lo[2] + (side[2] ? 2 * s : 0)};
+    const uint32_t far[3] = {lo[0] + (side[0] ? 2 * s : 0), lo[1] + (side[1] ? 2 * s : 0),
+                             lo[2] + (side[2] ? 2 * s : 0)};
     switch (sel) {
       case 0: Subdivide<0>(v, mean, amp, mid, far); break;
       case 1: Subdivide<1>(v, mean, amp, mid, far); break;
@@ -260,8 +261,8 @@ bool SpherePrepare(const SphereParams& p, int32_t quality, const ImageView* outp
 namespace {
 
 template <class S>
-void SphereRow(const S& sample, const SphereSetup& s, const ImageView* input, const ImageView* reflection, const ImageView* middle,
-               int32_t i, ARGB* row) {
+void SphereRow(const S& sample, const SphereSetup& s, const ImageView* input, const ImageView* reflection,
+               const ImageView* middle, int32_t i, ARGB* row) {
   const double dy = i - s.cy;
   const ARGB* mid = s.useMiddle && i < middle->height ? ViewRow(*middle, i) : nullptr;
   const int32_t midWidth = mid ? middle->width : 0;

@@ -423,7 +423,8 @@ TEST(Sphere, InlineSamplersMatchTheFrameSamplersOnEveryPixel) {
       SphereDrawWith(quality == 2 ? SampleBilinearClamp : SampleNearestClamp, s, &vi, &vm, &vl, &vp);
       for (int i = 0; i < 21; ++i)
         for (int j = 0; j < 33; ++j)
-          ASSERT_EQ(fast.at(j, i), plain.at(j, i)) << "quality " << quality << " radius " << radius << " at " << j << "," << i;
+          ASSERT_EQ(fast.at(j, i), plain.at(j, i))
+              << "quality " << quality << " radius " << radius << " at " << j << "," << i;
     }
 }
 
@@ -675,8 +676,8 @@ TEST(SpherePlugin, KeyedSequenceThroughVorn) {
   testkit::WritePng(dir + "/in.png", *coded);
   testkit::WritePng(dir + "/map.png", *map);
   testkit::WritePng(dir + "/mid.png", *mid);
-  auto r = testkit::RunVorn("render sphere -q --fast -i " + dir + "/in.png --input2 " + dir + "/map.png --input3 " + dir +
-                            "/mid.png -o " + dir + "/out.%04d.png --frames 0-1 --set Ambient=1 --set Diffuse=0" +
+  auto r = testkit::RunVorn("render sphere -q --fast -i " + dir + "/in.png --input2 " + dir + "/map.png --input3 " +
+                            dir + "/mid.png -o " + dir + "/out.%04d.png --frames 0-1 --set Ambient=1 --set Diffuse=0" +
                             " --set Specular=0 --key \"Y - Rotation@0=0\" --key \"Y - Rotation@1=90\"" +
                             " --key \"Reflectivity@0=0\" --key \"Reflectivity@1=0.5\"");
   ASSERT_EQ(r.exitCode, 0) << r.err;
