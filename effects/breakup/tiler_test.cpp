@@ -106,6 +106,16 @@ TEST(Tiler, TilesOfTwoPixelsOrLess) {
       ASSERT_EQ(result, 1) << scale;
       for (ARGB p : out.data) ASSERT_EQ(p, out.data[0]) << scale;
     }
+  // Scale 0.001 of a 1920x1080 frame: a 2x1 tile, periods 0 and -1 without the floor of 1.
+  {
+    testkit::Pixels in = Noise(1920, 1080, 4);
+    TilerEffect e;
+    e.params = {0.001f, 0.5f, 0.5f};
+    int result = 0;
+    testkit::Pixels out = RenderEffect(e, in, 2, &result);
+    ASSERT_EQ(result, 1);
+    for (ARGB p : out.data) ASSERT_EQ(p, out.data[0]);
+  }
   // 1x1: the one pixel, whatever the centre.
   for (float cx : {0.5f, -2.0f, 2.0f}) {
     testkit::Pixels in(1, 1, 0x80112233);
