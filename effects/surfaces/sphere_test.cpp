@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <numbers>
+#include <set>
 
 #include "math_toolkit.h"
 #include "pixel_toolkit.h"
@@ -305,6 +306,38 @@ TEST(Sphere, ReflectionAtFullStrengthReplacesTheColour) {
         ASSERT_TRUE(Red(g) == Green(g) && Green(g) == Blue(g)) << std::hex << g;
       }
     EXPECT_GT(drawn, 20);
+  }
+}
+
+TEST(Sphere, NoiseEnvironmentForRotationsFarOutOfRange) {
+  // Reflectivity 1 shows the environment alone. An infinite rotation puts the noise point at
+  // infinity: mid grey 127 everywhere. A million turns about x is far past a 32-bit lattice
+  // (x / 60 * 10000 is 6e10) yet still a varied grey field.
+  testkit::Pixels in(16, 12, 0xFF2080C0);
+  SphereParams p = SphereEffect().params;
+  p.radius = 0.35f;
+  p.reflectivity = 1;
+  struct Case {
+    float x, y;
+    bool uniform;
+  } cases[] = {{0, std::numeric_limits<float>::infinity(), true}, {0, -1e20f, true}, {1e6f, 0, false}};
+  for (const Case& c : cases) {
+    p.xRotation = c.x;
+    p.yRotation = c.y;
+    testkit::Pixels out(16, 12);
+    ASSERT_EQ(RenderSphere(p, 2, in, out), 1);
+    std::set<ARGB> colours;
+    for (ARGB v : out.data)
+      if (Alpha(v) != 0) {
+        colours.insert(v & 0x00FFFFFFu);
+        ASSERT_TRUE(Red(v) == Green(v) && Green(v) == Blue(v)) << std::hex << v;
+      }
+    ASSERT_FALSE(colours.empty());
+    if (c.uniform) {
+      EXPECT_EQ(colours, std::set<ARGB>{0x7F7F7F}) << c.x << " " << c.y;
+    } else {
+      EXPECT_GT(colours.size(), 5u) << c.x;
+    }
   }
 }
 
