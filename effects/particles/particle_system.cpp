@@ -260,7 +260,7 @@ int32_t ParticleSystemEffect::Render() {
     const double A = a * u;
     double B = A - 2 * u;
     if (!(B > 0)) B = 0;
-    double gA = g * A * A, gB = g * B * B;
+    double gA = g * (A * A), gB = g * (B * B);
 
     // 15
     const double sizeBase = P.birthSize + (static_cast<double>(P.deathSize) - P.birthSize) * f;
@@ -371,8 +371,8 @@ int32_t ParticleSystemEffect::Render() {
       if (smooth) {
         Ap = A + ti;
         Bp = B + ti;
-        gA = g * Ap * Ap;
-        gB = g * Bp * Bp;
+        gA = g * (Ap * Ap);
+        gB = g * (Bp * Bp);
       }
 
       // 30

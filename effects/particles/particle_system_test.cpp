@@ -111,6 +111,20 @@ int Accepted(uint32_t seed, int n) {
   return kept;
 }
 
+// Which of n slots the generator keeps.
+std::vector<bool> Kept(uint32_t seed, int n) {
+  ParticleRandom r;
+  r.state = seed;
+  std::vector<bool> kept;
+  for (int i = 0; i < n; ++i) {
+    const double x = r.Draw() / 16384.0 - 1, y = 1 - r.Draw() / 16384.0;
+    kept.push_back(x * x + y * y <= 1);
+    if (kept.back())
+      for (int d = 0; d < 6; ++d) r.Draw();
+  }
+  return kept;
+}
+
 int Count(const Shot& s, ARGB v) { return static_cast<int>(std::count(s.pixels.begin(), s.pixels.end(), v)); }
 
 }  // namespace
@@ -216,6 +230,24 @@ TEST(ParticleSystem, DirectionSpeedAndGravityInFastQuality) {
   Shot fall = RenderAt(c, 30, 40, 5, 0);
   EXPECT_EQ(fall.at(15, 20), colour);
   EXPECT_EQ(Count(fall, 0), 1199);
+}
+
+TEST(ParticleSystem, SmoothModeSpreadsTheSlotsOverTheFrame) {
+  // Slot i is i / 10 of a frame older: slot 0 sits on row 19 with its tail to row 20, the
+  // others between rows 18 and 19 with their tails on row 19.
+  Controls c;
+  c.base = Still();
+  c.base.animationType = 9;
+  c.base.direction = 0;
+  c.base.velocity = 1.2f;
+  const ARGB colour = StillColour(c.base);
+  const std::vector<bool> kept = Kept(4, 10);  // seed trunc(5 - 1)
+  const bool later = std::find(kept.begin() + 1, kept.end(), true) != kept.end();
+  Shot s = RenderAt(c, 30, 40, 5, 2);
+  EXPECT_EQ(s.at(15, 19), kept[0] ? colour : 0u);
+  EXPECT_EQ(s.at(15, 18), later ? colour : 0u);
+  EXPECT_EQ(Count(s, 0), 1200 - (kept[0] ? 1 : 0) - (later ? 1 : 0));
+  EXPECT_TRUE(kept[0] || later);
 }
 
 TEST(ParticleSystem, FadesAndColourMaps) {
