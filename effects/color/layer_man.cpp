@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <utility>
 
 #include "color_lanes.h"
@@ -50,7 +49,7 @@ VORN_LANES_INLINE V Clamp255(V v) {
   return lo > K<V>(255) ? K<V>(255) : lo;
 }
 
-// The operation on one word (or eight): f's red, green and blue combined with b's, f's alpha kept.
+// The operation on one word (or a vector of them): f's red, green and blue combined with b's, f's alpha kept.
 template <int T, class U>
 VORN_LANES_INLINE U Operation(U f, U b) {
   using V = decltype(ToInt(f));
@@ -97,11 +96,8 @@ VORN_LANES_INLINE void RowLanes(const ARGB* fg, const ARGB* bg, ARGB* out, int32
   const V fs = K<V>(fgScale), bs = K<V>(bgScale);
   int32_t x = 0;
   for (; x + kLanes <= n; x += kLanes) {
-    U f, b;
-    std::memcpy(&f, fg + x, sizeof f);
-    std::memcpy(&b, bg + x, sizeof b);
-    const U r = Composite(Operation<T>(f, b), b, fs, bs);
-    std::memcpy(out + x, &r, sizeof r);
+    const U b = Load<U>(bg + x);
+    Store(out + x, Composite(Operation<T>(Load<U>(fg + x), b), b, fs, bs));
   }
   for (; x < n; ++x) {
     const ARGB q = bg[x];
@@ -117,7 +113,7 @@ void Row(const ARGB* fg, const ARGB* bg, ARGB* out, int32_t n, int32_t fgScale, 
 #ifdef VORN_LANES_WIDE
 template <int T>
 VORN_LANES_WIDE_TARGET void WideRow(const ARGB* fg, const ARGB* bg, ARGB* out, int32_t n, int32_t fgScale,
-                                             int32_t bgScale) {
+                                    int32_t bgScale) {
   RowLanes<T, U8>(fg, bg, out, n, fgScale, bgScale);
 }
 #endif
