@@ -535,6 +535,25 @@ TEST(ParticleSystem, KeyedBirthRateReachesOnlyLaterParticles) {
       if (x != 15) ASSERT_EQ(out->Row(y)[x], 0u) << x << "," << y;
 }
 
+TEST(ParticleSystem, DialReadingAndStopRequest) {
+  auto img = testkit::MakeImage(30, 40, [](int, int) { return 0xFF000000u; });
+  // 0 on the dial is -90 degrees in the block: 1.42 * -90 = -127.8 sine units, so the
+  // particles fly to the right along row 20.
+  auto op = Climber();
+  testkit::SetControl(op.get(), "Direction", 0);
+  auto right = vornhost::Render(op.get(), 20, true, img.get());
+  ASSERT_TRUE(right);
+  for (int x = 16; x <= 34 && x < 30; ++x) EXPECT_NE(Alpha(right->Row(20)[x]), 0) << x;
+  for (int y = 0; y < 40; ++y)
+    if (y != 20) ASSERT_EQ(right->Row(y)[15], 0u) << y;
+  // With the status word set every read fails: a cleared picture.
+  op->SetStatus(1);
+  auto stopped = vornhost::Render(op.get(), 20, true, img.get());
+  ASSERT_TRUE(stopped);
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 30; ++x) ASSERT_EQ(stopped->Row(y)[x], 0u);
+}
+
 TEST(ParticleSystem, HostRendersInAnyOrderGiveTheSameFrames) {
   auto img = testkit::NoiseImage(32, 24, 3);
   auto op = testkit::NewOperator("particles");
