@@ -490,6 +490,53 @@ TEST(LightBurst, HaloAndFastQualityDither) {
   EXPECT_TRUE(plain.data == dithered.data);
 }
 
+TEST(LightBurst, BadValuesFinishAndStayInside) {
+  // Values no control range allows but keyframes can carry. A length whose segment
+  // overflows (|d|^2 beyond a float) would march forever: those pixels are transparent.
+  // Every render finishes, reads and writes only inside the views (the sanitizer build
+  // checks), and gives the same picture twice.
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<ARGB> src = Picture(23, 17, 4);
+  ImageView in = MakeImageView(src.data(), 23 * 4, 23, 17, 0);
+  struct Case {
+    float length, cx, cy;
+    int32_t type, dither, red;
+  } cases[] = {{inf, 0.5f, 0.5f, 1, 4, 255},      {-inf, 0.5f, 0.5f, 2, 4, 255},   {nan, 0.5f, 0.5f, 3, 4, 255},
+               {1e30f, 0.5f, 0.5f, 4, 4, 255},    {-1e10f, 0.3f, 0.6f, 1, 4, 255}, {0.5f, nan, 0.5f, 1, 4, 255},
+               {0.5f, inf, -inf, 2, 4, 255},      {0.5f, 1e30f, 0.5f, 3, 4, 255},  {0.5f, 0.5f, 0.5f, INT32_MIN, INT32_MAX, -7},
+               {0.5f, 0.5f, 0.5f, INT32_MAX, INT32_MIN, INT32_MAX}};
+  for (const Case& c : cases) {
+    LightBurstParams P = Defaults();
+    P.length = c.length;
+    P.centreX = c.cx;
+    P.centreY = c.cy;
+    P.burstType = c.type;
+    P.ditherType = c.dither;
+    P.red = c.red;
+    testkit::Pixels a(23, 17), b(23, 17);
+    ImageView va = a.view(), vb = b.view();
+    FrameRandomSet({5, 1, 1});
+    ASSERT_EQ(RenderEffect(P, 2, &in, &va), 1);
+    FrameRandomSet({5, 1, 1});
+    ASSERT_EQ(RenderEffect(P, 2, &in, &vb), 1);
+    EXPECT_TRUE(a.data == b.data) << c.length << " " << c.cx;
+  }
+  // An overflowing length leaves every pixel transparent but the one under the centre,
+  // whose segment may come out as not a number and take the single-sample path.
+  LightBurstParams P = Defaults();
+  P.length = 1e30f;
+  P.centreX = 10.5f / 23;
+  P.centreY = 8.5f / 17;
+  testkit::Pixels out(23, 17, 0xDEADBEEF);
+  ImageView vo = out.view();
+  ASSERT_EQ(RenderEffect(P, 2, &in, &vo), 1);
+  for (int y = 0; y < 17; ++y)
+    for (int x = 0; x < 23; ++x)
+      if (x != 10 || y != 8) {
+        ASSERT_EQ(out.at(x, y), 0u) << x << "," << y;
+      }
+}
+
 TEST(LightBurst, MissingViewsAndTheStatusCheck) {
   LightBurstEffect e;
   EXPECT_STREQ(e.GetName(), "LightBurstEffect");
