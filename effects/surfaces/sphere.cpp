@@ -79,10 +79,6 @@ ARGB Reflect(const S& sample, const SphereSetup& s, const ImageView* map, ARGB t
   return LerpARGB(texel, PackARGB(0, grey, grey, grey), s.reflAmount);
 }
 
-}  // namespace
-
-namespace {
-
 inline double HashLow(uint32_t a, uint32_t b, uint32_t c) {
   uint32_t k = 17u * a + 23u * b + 29u * c;
   k ^= k << 13;
@@ -151,7 +147,7 @@ double SphereNoise(double x, double y, double z) {
     const int sel = side[0] | side[1] << 1 | side[2] << 2;
     const double amp = size * 0.0001;
     const uint32_t s = static_cast<uint32_t>(size);
-    // Each axis at B, B + S or B + 2S: steps 0, 1, 2.
+    // Per axis: B + S, and the sub-cell's far side (B or B + 2S).
     const uint32_t mid[3] = {lo[0] + s, lo[1] + s, lo[2] + s};
     const uint32_t far[3] = {lo[0] + (side[0] ? 2 * s : 0), lo[1] + (side[1] ? 2 * s : 0),
                              lo[2] + (side[2] ? 2 * s : 0)};
