@@ -46,15 +46,10 @@ int32_t CVornParticleSystem::ExtractParamsAtTime(float time, void* block, long w
   if (owner && owner->Status()) return 1;
   if (!block) return 1;
   const double t = std::floor(static_cast<double>(time));
-  // which 5: the direction alone; any other which of 0 or more: the centre alone.
-  if (which == kParticleWhichDirection) {
-    ExtractControlAtTime(Control(5), t, block);
-    return 0;
-  }
-  if (which >= 0) {
-    ExtractControlAtTime(Control(3), t, block);
-    return 0;
-  }
+  // which 5: the direction alone; any other which of 0 or more: the centre alone. A value
+  // that cannot be read is reported, so the render takes the centre as not moved.
+  if (which == kParticleWhichDirection) return ExtractControlAtTime(Control(5), t, block) ? 0 : 1;
+  if (which >= 0) return ExtractControlAtTime(Control(3), t, block) ? 0 : 1;
   // Everything but the longevity, in control order. A missing value leaves its field;
   // some of them end the read.
   int32_t comboIndex = 0;
