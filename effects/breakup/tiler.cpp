@@ -1,6 +1,7 @@
 #include "tiler.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "breakup_common.h"
 #include "math_toolkit.h"
@@ -31,12 +32,41 @@ void TilerShrink(const ImageView* input, const ImageView* tile) {
 
 namespace {
 
+// Where a tile column falls, worked out once: its left neighbour, its fraction, and
+// whether the sample can be read directly (both neighbours, or the one pixel, inside).
+struct TileColumn {
+  int32_t x0;
+  uint32_t fx;
+  bool inside;
+};
+
 template <bool Bilinear>
-void TileRows(const ImageView* output, const ImageView* tile, const float* s, int32_t w, int32_t h, double oy,
-              int32_t py) {
+void TileRows(const ImageView* output, const ImageView* tile, const float* s, const TileColumn* col, int32_t w,
+              int32_t h, double oy, int32_t py) {
   for (int32_t j = 0; j < h; ++j) {
     const float t = breakup::SampleCoord(breakup::FlooredMod(j - oy, py));
     ARGB* row = ViewRow(*output, j);
+    if constexpr (Bilinear) {
+      const float ft0 = std::floor(t);
+      if (ft0 >= 0 && ft0 < static_cast<float>(tile->maxY)) {
+        const int32_t y0 = static_cast<int32_t>(ft0);
+        const uint32_t fy = static_cast<uint32_t>((t - ft0) * 256.0f);
+        const ARGB* r0 = ViewRow(*tile, y0);
+        const ARGB* r1 = ViewRow(*tile, y0 + 1);
+        for (int32_t i = 0; i < w; ++i) {
+          const TileColumn& c = col[i];
+          row[i] = c.inside ? breakup::BlendQuad(r0[c.x0], r0[c.x0 + 1], r1[c.x0], r1[c.x0 + 1], c.fx, fy)
+                            : SampleBilinearClamp(tile, t, s[i]);
+        }
+        continue;
+      }
+    } else {
+      if (t >= 0 && t < static_cast<float>(tile->height)) {
+        const ARGB* r = ViewRow(*tile, static_cast<int32_t>(t));
+        for (int32_t i = 0; i < w; ++i) row[i] = col[i].inside ? r[col[i].x0] : SampleNearestClamp(tile, t, s[i]);
+        continue;
+      }
+    }
     for (int32_t i = 0; i < w; ++i) row[i] = breakup::Sample<Bilinear, false>(tile, t, s[i]);
   }
 }
@@ -73,10 +103,30 @@ int32_t TilerEffect::Render() {
   }
   for (int32_t i = 0; i <= w; ++i) s[i] = breakup::SampleCoord(breakup::FlooredMod(i - ox, px));
 
-  if (quality == 2)
-    TileRows<true>(output, &tile, s, w, h, oy, py);
+  const bool bilinear = quality == 2;
+  TileColumn* col = static_cast<TileColumn*>(RuntimeAllocArray(static_cast<size_t>(w) + 1, sizeof(TileColumn), 0));
+  if (!col) {
+    RuntimeFree(s);
+    RuntimeFree(pixels);
+    return 0;
+  }
+  for (int32_t i = 0; i < w; ++i) {
+    if (bilinear) {
+      const float f0 = std::floor(s[i]);
+      col[i].inside = f0 >= 0 && f0 < static_cast<float>(tile.maxX);
+      col[i].x0 = col[i].inside ? static_cast<int32_t>(f0) : 0;
+      col[i].fx = col[i].inside ? static_cast<uint32_t>((s[i] - f0) * 256.0f) : 0;
+    } else {
+      col[i].inside = s[i] >= 0 && s[i] < static_cast<float>(tile.width);
+      col[i].x0 = col[i].inside ? static_cast<int32_t>(s[i]) : 0;
+      col[i].fx = 0;
+    }
+  }
+  if (bilinear)
+    TileRows<true>(output, &tile, s, col, w, h, oy, py);
   else
-    TileRows<false>(output, &tile, s, w, h, oy, py);
+    TileRows<false>(output, &tile, s, col, w, h, oy, py);
+  RuntimeFree(col);
   RuntimeFree(s);
   RuntimeFree(pixels);
   return 1;
