@@ -1,0 +1,162 @@
+#include "ball_action.h"
+
+#include <algorithm>
+
+#include "pixel_toolkit.h"
+#include "runtime_memory.h"
+
+namespace {
+
+constexpr float kFarDepth = 10000000.0f;
+
+// trunc(v) clamped to 0 .. hi, clamped while still floating so that no huge value is converted.
+inline int32_t Edge(double v, int32_t hi) { return static_cast<int32_t>(std::clamp(v, 0.0, static_cast<double>(hi))); }
+
+struct BallFrame {
+  int32_t xa, xb, ya, yb;
+  float R2, inner, shade, depthFactor, base;
+};
+
+BallFrame Frame(const Placed& b, int32_t W, int32_t H) {
+  BallFrame f;
+  const float g = static_cast<float>(std::ceil(static_cast<double>(b.radius) + 1));
+  f.xa = Edge(static_cast<double>(b.x) - g, W);
+  f.xb = Edge(static_cast<double>(b.x) + g, W);
+  f.ya = Edge(static_cast<double>(b.y) - g, H);
+  f.yb = Edge(static_cast<double>(b.y) + g, H);
+  f.R2 = static_cast<float>(static_cast<double>(b.radius) * b.radius);
+  f.inner = static_cast<float>((b.radius - 1.0) * (b.radius - 1.0));
+  f.shade = static_cast<float>(128.0 / f.R2);
+  f.depthFactor = static_cast<float>(256.0 / b.radius);
+  f.base = static_cast<float>(256.0 * b.depth);
+  return f;
+}
+
+inline float SquaredDistance(float sx, int32_t i, float dy) {
+  const float dx = static_cast<float>(static_cast<double>(sx) - i);
+  return static_cast<float>(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy);
+}
+
+}  // namespace
+
+void DrawBallInterior(const ImageView& out, float* depth, int32_t W, int32_t H, const Placed& b) {
+  const BallFrame f = Frame(b, W, H);
+  const int32_t ca = static_cast<int32_t>(b.colour >> 24);
+  for (int32_t j = f.ya; j < f.yb; ++j) {
+    ARGB* row = ViewRow(out, j);
+    float* zrow = depth + static_cast<size_t>(j) * static_cast<size_t>(W);
+    const float dy = static_cast<float>(static_cast<double>(b.y) - j);
+    for (int32_t i = f.xa; i < f.xb; ++i) {
+      const float d2 = SquaredDistance(b.x, i, dy);
+      if (!(d2 < f.inner)) continue;
+      ARGB c = Darken(b.colour, TruncToInt(static_cast<double>(f.shade) * d2));
+      const float z = static_cast<float>(f.base + static_cast<double>(f.depthFactor) * (static_cast<double>(d2) - f.R2));
+      const float gap = static_cast<float>(static_cast<double>(zrow[i]) - z);
+      const ARGB m = row[i];
+      if (gap >= 0) {
+        zrow[i] = z;
+        if (gap < 256) c = LerpARGB(c, m, TruncToInt(256.0 - gap));
+        row[i] = AlphaOver(c, m);
+      } else if ((m >> 24) < 255) {
+        const float behind = -gap;
+        if (behind < 256) c = LerpARGB(m, c, TruncToInt(ca * static_cast<double>(behind) / 256));
+        row[i] = AlphaOver(m, c);
+      }
+    }
+  }
+}
+
+void DrawBallRim(const ImageView& out, const float* depth, int32_t W, int32_t H, const Placed& b) {
+  const BallFrame f = Frame(b, W, H);
+  const float rim = static_cast<float>(1.0 / (static_cast<double>(f.R2) - f.inner));
+  const int32_t sa = static_cast<int32_t>(b.colour >> 24);
+  for (int32_t j = f.ya; j < f.yb; ++j) {
+    ARGB* row = ViewRow(out, j);
+    const float* zrow = depth + static_cast<size_t>(j) * static_cast<size_t>(W);
+    const float dy = static_cast<float>(static_cast<double>(b.y) - j);
+    for (int32_t i = f.xa; i < f.xb; ++i) {
+      const float d2 = SquaredDistance(b.x, i, dy);
+      if (!(f.inner < d2 && d2 < f.R2)) continue;
+      ARGB c = Darken(b.colour, TruncToInt(static_cast<double>(f.shade) * d2));
+      const float z = static_cast<float>(f.base + static_cast<double>(f.depthFactor) * (static_cast<double>(d2) - f.R2));
+      const float gap = static_cast<float>(static_cast<double>(zrow[i]) - z);
+      const int32_t a = TruncToInt((static_cast<double>(f.R2) - d2) * sa * rim);
+      c = (c & 0x00FFFFFFu) | (static_cast<ARGB>(a) << 24);
+      const ARGB m = row[i];
+      if (gap >= 0) {
+        if (gap < 256) c = LerpARGB(c, m, TruncToInt(256.0 - gap));
+        row[i] = AlphaOver(c, m);
+      } else if ((m >> 24) < 255) {
+        const float behind = -gap;
+        if (behind < 256) c = LerpARGB(m, c, TruncToInt(a * static_cast<double>(behind)) >> 8);
+        row[i] = AlphaOver(m, c);
+      }
+    }
+  }
+}
+
+BallActionEffect::~BallActionEffect() { RuntimeFree(depth); }
+
+void BallActionEffect::SetParams(const void* block) {
+  const BallActionParams& next = *static_cast<const BallActionParams*>(block);
+  const bool rebuild = TwistInputsDiffer(TwistInputsOf(params), TwistInputsOf(next));
+  params = next;
+  if (rebuild) BuildTwistTableDegrees(TwistInputsOf(params), twist);
+}
+
+void BallActionEffect::SetImages(const FrameInfo* frame) {
+  input = frame->input;
+  output = frame->output;
+  if (!output) return;
+  const int64_t w = int64_t{output->clipRight} - output->clipLeft, h = int64_t{output->clipBottom} - output->clipTop;
+  const size_t area = static_cast<size_t>(w > 0 ? w : 0) * static_cast<size_t>(h > 0 ? h : 0);
+  if (area > depthCapacity) {
+    RuntimeFree(depth);
+    depth = nullptr;
+  }
+  if (!depth) {
+    depth = static_cast<float*>(RuntimeAllocArray(area, sizeof(float), 1));
+    depthCapacity = depth ? area : 0;
+  }
+}
+
+int32_t BallActionEffect::EndRender() {
+  RuntimeFree(depth);
+  depth = nullptr;
+  depthCapacity = 0;
+  input = nullptr;
+  output = nullptr;
+  return CEffect::EndRender();
+}
+
+int32_t BallActionEffect::Render() {
+  if (!input || !output || !depth) return 0;
+  const int32_t W = output->clipRight - output->clipLeft, H = output->clipBottom - output->clipTop;
+  const size_t area = static_cast<size_t>(W > 0 ? W : 0) * static_cast<size_t>(H > 0 ? H : 0);
+  // A buffer taken for a smaller output cannot hold this one.
+  if (area > depthCapacity) return 0;
+  const TwistGrid g = MakeTwistGrid(W, H, params.density, params.size, params.scatter, params.centerX, params.centerY,
+                                    params.depthOffset, 0.5, 2.0);
+  std::fill(depth, depth + area, kFarDepth);
+  FillView(output, nullptr);
+  if (!HasPixels(input) || area == 0) return 1;
+
+  // The render runs on a generator state of its own and leaves the thread's as it was.
+  const FrameRandomState saved = FrameRandomGet();
+  const TwistSelector select = SelectTwist(params.twistType);
+  const ImageView& out = *output;
+  const int passes = quality == 2 ? 2 : 1;
+  for (int pass = 0; pass < passes; ++pass) {
+    SweepTwistGrid(g, *input, twist, select, [&](const Placed& b) {
+      if (b.radius >= 1 && OverlapsClip(out, b.radius, b.x, b.y)) {
+        if (pass == 0)
+          DrawBallInterior(out, depth, W, H, b);
+        else
+          DrawBallRim(out, depth, W, H, b);
+      }
+      return true;
+    });
+  }
+  FrameRandomSet(saved);
+  return 1;
+}

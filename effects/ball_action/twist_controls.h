@@ -1,0 +1,33 @@
+// Control creation shared by the two wrappers of this family: the "Twist Type" combo goes
+// to the host without a default tag, every other control as the frame writes it.
+#pragma once
+
+#include "ball_action.h"
+#include "parameter_wrapper.h"
+
+inline Input* AddComboWithoutDefault(CVornEffect& w, const ControlSpec& c) {
+  if (!w.owner) return nullptr;
+  TagList tags;
+  TagItem kind;
+  kind.tag = 0x10030006;
+  kind.word = 0x436D6F43;  // "ComC"
+  tags.Add(kind);
+  for (int32_t i = 0; i < c.itemCount; ++i) {
+    TagItem item;
+    item.tag = 0x18050000;
+    item.word = reinterpret_cast<uintptr_t>(c.items[i]);
+    tags.Add(item);
+  }
+  Input* in = w.owner->AddInputTags(c.label, kTypeNumber, c.id, std::move(tags));
+  if (c.slot >= 0 && c.slot < CVornEffect::kSlots) w.inputs[c.slot] = in;
+  return in;
+}
+
+inline void CreateTwistControls(CVornEffect& w, ControlTable table, const void* block) {
+  for (const ControlSpec& c : table) {
+    if (c.kind == Kind::Combo && c.id == kTwistTypeId)
+      AddComboWithoutDefault(w, c);
+    else
+      w.CreateControls(ControlTable(&c, 1), block);
+  }
+}
