@@ -232,18 +232,27 @@ VORN_INLINE __m128i FetchLanes(const Source& s, __m128d pos) {
   }
 }
 
-template <bool Bilinear, bool Halo, bool PositionJitter, bool Checked>
-VORN_INLINE void MarchSourceLanes(const Source& src, double sx, double sy, int64_t steps, double& px, double& py,
-                                  Sums& sums) {
+// Longest Color march whose alpha sum stays exact as an integer and as a float alike.
+constexpr int64_t kExactAlphaSteps = (int64_t{1} << 24) / 255;
+
+// The march of every burst type on lanes. The fading weights w0, w0 - 1, ... come out of
+// running sums: sum over n of (w - n) v_n is sum of the prefix sums plus (w - len) times
+// the plain sum, so no sample needs a multiplication.
+template <int Type, bool Bilinear, bool Halo, bool PositionJitter, bool Checked>
+VORN_INLINE void MarchLanes(const Source& src, double sx, double sy, int64_t steps, int64_t weight, double& px,
+                            double& py, Sums& sums, float& alphaSum) {
+  constexpr bool kColour = Type == kColor || Type == kColorFade;
+  constexpr bool kFading = Type == kSourceFade || Type == kColorFade;
+  // Plain sums of 2^22 channels, or prefix sums of 4096, fit 32-bit lanes.
+  constexpr int64_t kChunk = kFading ? 4096 : (int64_t{1} << 22);
   const __m128d step = _mm_setr_pd(sx, sy);
   __m128d pos = _mm_setr_pd(px, py);
   const __m128i zero = _mm_setzero_si128();
   int64_t left = steps;
   while (left > 0) {
-    // 32-bit lanes hold the sum of 2^22 channels with room to spare.
-    const int64_t chunk = left < (int64_t{1} << 22) ? left : (int64_t{1} << 22);
+    const int64_t chunk = left < kChunk ? left : kChunk;
     left -= chunk;
-    __m128i acc = zero;
+    __m128i acc = zero, prefix = zero;
     for (int64_t n = 0; n < chunk; ++n) {
       pos = _mm_add_pd(pos, step);
       if constexpr (PositionJitter) {
@@ -252,22 +261,45 @@ VORN_INLINE void MarchSourceLanes(const Source& src, double sx, double sy, int64
         pos = _mm_add_pd(pos, _mm_setr_pd(r1 * kPositionJitter, r2 * kPositionJitter));
       }
       __m128i v = FetchLanes<Bilinear, Checked>(src, pos);
-      const __m128i alpha = _mm_shuffle_epi32(v, 0xFF);
+      __m128i alpha = _mm_shuffle_epi32(v, 0xFF);
       if constexpr (Halo) {
-        const int32_t a = _mm_cvtsi128_si32(alpha);
-        if (a >= 128) v = _mm_srli_epi32(_mm_mullo_epi16(v, _mm_set1_epi32((255 - a) >> 1)), 8);
-        acc = _mm_add_epi32(acc, _mm_andnot_si128(_mm_cmpeq_epi32(_mm_shuffle_epi32(v, 0xFF), zero), v));
-      } else {
-        // A sample with alpha 0 adds nothing, whatever its colour.
-        acc = _mm_add_epi32(acc, _mm_andnot_si128(_mm_cmpeq_epi32(alpha, zero), v));
+        const __m128i high = _mm_cmpgt_epi32(alpha, _mm_set1_epi32(127));
+        if constexpr (kColour) {
+          // 255 - a is a XOR 255 for a byte.
+          alpha = _mm_xor_si128(alpha, _mm_and_si128(high, _mm_set1_epi32(255)));
+        } else {
+          // Opaque samples scaled by trunc((255 - a) / 2) / 256, the rest by 256 / 256.
+          const __m128i m = _mm_srli_epi32(_mm_sub_epi32(_mm_set1_epi32(255), alpha), 1);
+          const __m128i f = _mm_or_si128(_mm_and_si128(high, m), _mm_andnot_si128(high, _mm_set1_epi32(256)));
+          v = _mm_srli_epi32(_mm_mullo_epi16(v, f), 8);
+          alpha = _mm_shuffle_epi32(v, 0xFF);
+        }
       }
+      // A sample with alpha 0 adds nothing, whatever its colour.
+      acc = _mm_add_epi32(acc, kColour ? alpha : _mm_andnot_si128(_mm_cmpeq_epi32(alpha, zero), v));
+      if constexpr (kFading) prefix = _mm_add_epi32(prefix, acc);
     }
-    alignas(16) int32_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
-    sums.b += lanes[0];
-    sums.g += lanes[1];
-    sums.r += lanes[2];
-    sums.a += lanes[3];
+    alignas(16) uint32_t a[4], q[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(a), acc);
+    _mm_store_si128(reinterpret_cast<__m128i*>(q), prefix);
+    if constexpr (kFading) {
+      // This chunk's weights run from `weight` down to weight - chunk + 1.
+      const int64_t rest = weight - chunk;
+      sums.a += q[3] + rest * a[3];
+      if constexpr (!kColour) {
+        sums.r += q[2] + rest * a[2];
+        sums.g += q[1] + rest * a[1];
+        sums.b += q[0] + rest * a[0];
+      }
+      weight -= chunk;
+    } else if constexpr (kColour) {
+      alphaSum += static_cast<float>(a[3]);
+    } else {
+      sums.a += a[3];
+      sums.r += a[2];
+      sums.g += a[1];
+      sums.b += a[0];
+    }
   }
   px = _mm_cvtsd_f64(pos);
   py = _mm_cvtsd_f64(_mm_unpackhi_pd(pos, pos));
@@ -319,11 +351,12 @@ inline ARGB Ray(const Prepared& p, int32_t j, int32_t i) {
   double px = x0, py = y0;
   const bool inside = !PositionJitter && MarchInside<Bilinear>(p.src, x0, y0, sx, sy, steps);
 #if defined(__SSE2__)
-  if constexpr (Type == kSource) {
+  // Color sums alpha in a float: the lanes' integer sum is the same while it stays exact.
+  if (Type != kColor || steps <= kExactAlphaSteps) {
     if (inside)
-      MarchSourceLanes<Bilinear, Halo, PositionJitter, false>(p.src, sx, sy, steps, px, py, sums);
+      MarchLanes<Type, Bilinear, Halo, PositionJitter, false>(p.src, sx, sy, steps, weight, px, py, sums, alphaSum);
     else
-      MarchSourceLanes<Bilinear, Halo, PositionJitter, true>(p.src, sx, sy, steps, px, py, sums);
+      MarchLanes<Type, Bilinear, Halo, PositionJitter, true>(p.src, sx, sy, steps, weight, px, py, sums, alphaSum);
   } else
 #endif
   if (inside)

@@ -280,6 +280,28 @@ TEST(LightBurst, LargerPictureWithDitherMatchesThePlainSteps) {
   }
 }
 
+TEST(LightBurst, LongMarchesMatchThePlainSteps) {
+  // One row 4150 pixels long with the centre at its right end: marches of up to 4150 steps
+  // run past the 4096 after which the weighted sums are carried into wider numbers.
+  const int w = 4150, h = 1;
+  std::vector<ARGB> src = Picture(w, h, 61);
+  ImageView in = MakeImageView(src.data(), w * 4, w, h, 1);
+  for (int type = 1; type <= 4; ++type)
+    for (int halo : {type % 2}) {
+      LightBurstParams P = Defaults();
+      P.length = 1;
+      P.centreX = 1;
+      P.burstType = type;
+      P.halo = halo;
+      P.strength = 0.4f;
+      testkit::Pixels fast(w, h), plain(w, h);
+      ImageView vf = fast.view(), vp = plain.view();
+      ASSERT_EQ(RenderEffect(P, 2, &in, &vf), 1);
+      ASSERT_EQ(PlainLightBurst(P, 2, &in, &vp, [] { return false; }), 1);
+      ASSERT_TRUE(fast.data == plain.data) << "type " << type << " halo " << halo;
+    }
+}
+
 TEST(LightBurst, WholeSegmentsByHand) {
   // One opaque row of one colour: every sample inside is that colour, so the sums depend
   // only on the march length. Centre at x = -0.5, Ray length 0.5: pixel 7 marches from
