@@ -253,6 +253,7 @@ VORN_INLINE void MarchLanes(const Source& src, double sx, double sy, int64_t ste
     const int64_t chunk = left < kChunk ? left : kChunk;
     left -= chunk;
     __m128i acc = zero, prefix = zero;
+#pragma GCC unroll 4
     for (int64_t n = 0; n < chunk; ++n) {
       pos = _mm_add_pd(pos, step);
       if constexpr (PositionJitter) {
