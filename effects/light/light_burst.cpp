@@ -44,7 +44,7 @@ Source MakeSource(const ImageView* v) {
 #define VORN_INLINE inline __attribute__((always_inline))
 
 // A pixel spread into four 16-bit lanes (blue, red, green, alpha from the lowest): room
-// for a channel times any factor up to 256, or for the sum of 256 channels.
+// for a channel times any factor up to 256.
 constexpr uint64_t kLanes = 0x00FF00FF00FF00FFull;
 VORN_INLINE uint64_t Spread(ARGB p) {
   return static_cast<uint64_t>(p & 0x00FF00FFu) | (static_cast<uint64_t>(p & 0xFF00FF00u) << 24);
@@ -118,12 +118,6 @@ VORN_INLINE uint32_t Gained(double v) {
 // Channel sums of a march.
 struct Sums {
   int64_t a = 0, r = 0, g = 0, b = 0;
-  void Add(uint64_t lanes) {
-    a += static_cast<int64_t>((lanes >> 48) & 0xFFFF);
-    r += static_cast<int64_t>((lanes >> 16) & 0xFFFF);
-    g += static_cast<int64_t>((lanes >> 32) & 0xFFFF);
-    b += static_cast<int64_t>(lanes & 0xFFFF);
-  }
   void AddWeighted(int64_t w, uint64_t x) {
     a += w * LaneAlpha(x);
     r += w * LaneRed(x);
@@ -143,15 +137,14 @@ struct Prepared {
   ARGB colour[256] = {};  // the ray colour at each output alpha
 };
 
-// The march proper: `steps` samples from (x0, y0) on, accumulated by the burst type.
-// Returns the last visited position in (px, py).
+// The march proper, one channel at a time: `steps` samples from (px, py) on, accumulated
+// by the burst type; (px, py) ends at the last visited position. The lane march below does
+// the same work where SSE2 is there.
 template <int Type, bool Bilinear, bool Halo, bool PositionJitter, bool Checked>
 VORN_INLINE void March(const Source& src, double sx, double sy, int64_t steps, int64_t weight, double& px,
                        double& py, Sums& sums, float& alphaSum) {
   constexpr bool kColour = Type == kColor || Type == kColorFade;
-  // Plain sums gather in the lanes, 256 samples at a time.
-  uint64_t lanes = 0;
-  int32_t inLanes = 0;
+  constexpr bool kFading = Type == kSourceFade || Type == kColorFade;
   for (int64_t n = 0; n < steps; ++n) {
     px += sx;
     py += sy;
@@ -165,32 +158,22 @@ VORN_INLINE void March(const Source& src, double sx, double sy, int64_t steps, i
     if constexpr (kColour) {
       uint32_t a = LaneAlpha(x);
       if constexpr (Halo) a = HaloAlpha(a);
-      if constexpr (Type == kColorFade)
+      if constexpr (kFading)
         sums.a += weight * a;
       else
         alphaSum += static_cast<float>(a);
     } else {
       if constexpr (Halo) x = HaloScale(x);
-      if constexpr (Type == kSourceFade) {
-        if (LaneAlpha(x)) sums.AddWeighted(weight, x);
-      } else {
-        // A sample with alpha 0 adds nothing, whatever its colour.
-        lanes += x & (0 - static_cast<uint64_t>(LaneAlpha(x) != 0));
-        if (++inLanes == 256) {
-          sums.Add(lanes);
-          lanes = 0;
-          inLanes = 0;
-        }
-      }
+      // A sample with alpha 0 adds nothing, whatever its colour.
+      if (LaneAlpha(x)) sums.AddWeighted(kFading ? weight : 1, x);
     }
-    if constexpr (Type == kSourceFade || Type == kColorFade) --weight;
+    if constexpr (kFading) --weight;
   }
-  if constexpr (Type == kSource) sums.Add(lanes);
 }
 
 #if defined(__SSE2__)
-// The Source march with the four channels of a sample side by side in 32-bit lanes (blue,
-// green, red, alpha): the same integer blend, fewer instructions per sample.
+// The four channels of a sample side by side in 32-bit lanes (blue, green, red, alpha):
+// the same integer blend as Blend, in fewer instructions.
 VORN_INLINE __m128i Widen(ARGB p) {
   const __m128i zero = _mm_setzero_si128();
   return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(p)), zero), zero);
@@ -386,7 +369,7 @@ inline ARGB Ray(const Prepared& p, int32_t j, int32_t i) {
   } else {
     if constexpr (Halo) e = HaloScale(e);
     if (t >= 1) e = ScaleLanes(e, static_cast<uint32_t>(256 - t));
-    if (LaneAlpha(e)) sums.Add(e);
+    if (LaneAlpha(e)) sums.AddWeighted(1, e);
     return (Gained(std::trunc(std::trunc(sums.a / len) * p.gain)) << 24) |
            (Gained(std::trunc(std::trunc(sums.r / len) * p.gain)) << 16) |
            (Gained(std::trunc(std::trunc(sums.g / len) * p.gain)) << 8) |
