@@ -232,6 +232,48 @@ TEST(ParticleSystem, DirectionSpeedAndGravityInFastQuality) {
   EXPECT_EQ(Count(fall, 0), 1199);
 }
 
+TEST(ParticleSystem, ExplosionsWorkedOutSlotBySlot) {
+  // One birth frame, fast quality, 30 by 40 (velocity 12: V = 10 pixels per frame): each
+  // kept slot flies rf * V along (S(theta), C(theta)) from the centre and trails back.
+  const float* sine = ParticleSineTable();
+  for (int anim : {1, 2}) {
+    Controls c;
+    c.base = Still();
+    c.base.animationType = anim;
+    c.base.velocity = 12;
+    c.base.direction = 0;
+    c.base.turbulence = anim == 2 ? 2.0f : 0.0f;  // the fractal profile alone sets the speed
+    const ARGB colour = StillColour(c.base);
+    // The fractal profile of direction 0: seed 1, smoothed four times.
+    int32_t profile[256];
+    ParticleRandom pr;
+    pr.state = 1;
+    for (int32_t& e : profile) e = pr.Draw() + 8192;
+    for (int pass = 0; pass < 4; ++pass)
+      for (int i = 0; i < 256; ++i) profile[i] = (profile[i] + profile[(i + 1) & 255]) / 2;
+    testkit::Pixels want(30, 40, 0);
+    ImageView wv = want.view();
+    ParticleRandom r;
+    r.state = 4;
+    for (int i = 0; i < 10; ++i) {
+      const double X = r.Draw() / 16384.0 - 1, Y = 1 - r.Draw() / 16384.0;
+      if (X * X + Y * Y > 1) continue;
+      r.Draw(), r.Draw();
+      const double theta = r.Draw() / 64.0;
+      const double rf = std::sqrt(r.Draw() / 32768.0);
+      r.Draw(), r.Draw();
+      double sp = rf * 10;
+      if (anim == 2) sp = ((1 - 1.0) * rf + 1.0 * profile[static_cast<int>(theta / 2) & 255] / 32768) * 10;
+      const double px = 15 + sp * sine[static_cast<int>(theta) & 511];
+      const double py = 20 + sp * sine[static_cast<int>(theta + 128) & 511];
+      DrawPointTrailUnder(static_cast<float>(px), static_cast<float>(py), 15, 20, colour, &wv);
+    }
+    Shot s = RenderAt(c, 30, 40, 5, 0);
+    EXPECT_EQ(s.pixels, want.data) << anim;
+    EXPECT_GT(1200 - Count(s, 0), 10) << anim;
+  }
+}
+
 TEST(ParticleSystem, SmoothModeSpreadsTheSlotsOverTheFrame) {
   // Slot i is i / 10 of a frame older: slot 0 sits on row 19 with its tail to row 20, the
   // others between rows 18 and 19 with their tails on row 19.
