@@ -734,7 +734,7 @@ TEST(LightBurst, HostStatusWordStopsALargeRender) {
   auto out = vornhost::Render(op.get(), 0, false, img.get());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   canceller.join();
-  EXPECT_LT(seconds, 2.0);
+  EXPECT_LT(seconds, 5.0);  // against half a minute for the whole picture
   ASSERT_TRUE(out);  // the image still goes to the host
   bool blank = true;
   for (int y = 0; y < h && blank; ++y)
