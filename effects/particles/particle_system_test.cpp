@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <limits>
 #include <random>
@@ -632,25 +634,36 @@ TEST(ParticleSystem, VornRendersTheSameFilesInAnyOrder) {
   std::filesystem::create_directories(dir + "/c");
   run("--frames 0-40 -o " + dir + "/a/out.%04d.png");
   run("--frames 0-40 --jobs 4 -o " + dir + "/b/out.%04d.png");
-  for (int t : {40, 31, 7, 22, 0, 15}) {
-    char name[32];
-    std::snprintf(name, sizeof name, "/c/out.%04d.png", t);
-    run("--time " + std::to_string(t) + " -o " + dir + name);
+  // One process per frame: all backwards into c, a shuffled dozen into d.
+  std::filesystem::create_directories(dir + "/d");
+  std::vector<int> order(41);
+  for (int t = 0; t <= 40; ++t) order[t] = 40 - t;
+  for (const char* sub : {"/c", "/d"}) {
+    for (int t : order) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/out.%04d.png", t);
+      run("--time " + std::to_string(t) + " -o " + dir + sub + name);
+    }
+    std::shuffle(order.begin(), order.end(), std::mt19937(11));
+    order.resize(12);
   }
+  auto bytes = [](const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
   int drawn = 0;
   for (int t = 0; t <= 40; ++t) {
     char name[32];
     std::snprintf(name, sizeof name, "/out.%04d.png", t);
-    auto a = testkit::ReadPng(dir + "/a" + name), b = testkit::ReadPng(dir + "/b" + name);
-    ASSERT_TRUE(a && b) << t;
-    EXPECT_TRUE(testkit::SameImage(*a, *b)) << t;
-    if (std::filesystem::exists(dir + "/c" + name)) {
-      auto c = testkit::ReadPng(dir + "/c" + name);
-      ASSERT_TRUE(c);
-      EXPECT_TRUE(testkit::SameImage(*a, *c)) << t;
-    }
+    const std::string a = bytes(dir + "/a" + name);
+    ASSERT_FALSE(a.empty()) << t;
+    for (const char* sub : {"/b", "/c", "/d"})
+      if (std::string(sub) != "/d" || std::filesystem::exists(dir + sub + name))
+        EXPECT_EQ(bytes(dir + sub + name), a) << sub << " " << t;
+    auto img = testkit::ReadPng(dir + "/a" + name);
+    ASSERT_TRUE(img);
     for (int y = 0; y < 30; ++y)
-      for (int x = 0; x < 40; ++x) drawn += a->Row(y)[x] != 0;
+      for (int x = 0; x < 40; ++x) drawn += img->Row(y)[x] != 0;
   }
   EXPECT_GT(drawn, 100);
 }
