@@ -43,6 +43,9 @@ inline Picture Noise(int w, int h, uint32_t seed, int transparentEvery = 5) {
   return p;
 }
 
+// pi / 180 as a 32-bit constant, used in double.
+constexpr double kRad = 0.017453292f;
+
 inline int PlainQuot(int a, int scale, int b) { return b == 0 ? 0 : a * scale / b; }
 
 // The twelve selectors as their table reads.
@@ -80,10 +83,10 @@ inline std::vector<Ball> PlainSweep(const BallActionParams& p, const Picture& in
   for (int i = 0; i < 181; ++i) {
     float X, Y, Z, a;
     if (particle) {
-      const float x0 = static_cast<float>(p.rotationX * 0.017453292f * 360.0);
-      const float y0 = static_cast<float>(p.rotationY * 0.017453292f * 360.0);
-      const float z0 = static_cast<float>(p.rotationZ * 0.017453292f * 360.0);
-      a = static_cast<float>((180 - i) * (p.twistAmount * 0.017453292f * 360.0) * 0.0055555557f);
+      const float x0 = static_cast<float>(p.rotationX * kRad * 360.0);
+      const float y0 = static_cast<float>(p.rotationY * kRad * 360.0);
+      const float z0 = static_cast<float>(p.rotationZ * kRad * 360.0);
+      a = static_cast<float>((180 - i) * (p.twistAmount * kRad * 360.0) * 0.0055555557f);
       X = p.affectX ? static_cast<float>(double(x0) + a) : x0;
       Y = p.affectY ? static_cast<float>(double(y0) + a) : y0;
       Z = p.affectZ ? static_cast<float>(double(z0) + a) : z0;
@@ -228,8 +231,8 @@ inline std::vector<ARGB> PlainParticles(const ParticleActionParams& p, Picture& 
     sorted.insert(it, b);
   }
   Matrix3 base;
-  EulerRotation(&base, static_cast<float>(p.rotationX * 0.017453292f * 360.0), static_cast<float>(p.rotationY * 0.017453292f * 360.0),
-                static_cast<float>(p.rotationZ * 0.017453292f * 360.0), 1);
+  EulerRotation(&base, static_cast<float>(p.rotationX * kRad * 360.0), static_cast<float>(p.rotationY * kRad * 360.0),
+                static_cast<float>(p.rotationZ * kRad * 360.0), 1);
   const Vector3 light{static_cast<float>(p.lightX * 2.0 - 1), static_cast<float>(p.lightY * 2.0 - 1), 0};
   Picture out(W, H);
   ImageView vo = out.view(), vi = in.view();
