@@ -168,7 +168,7 @@ int32_t ParticleSystemEffect::Render() {
   for (int64_t k = 1; static_cast<double>(k) < L && k < std::numeric_limits<int64_t>::max(); ++k) {
     // Runs of skipped frames can be stopped too.
     if ((k & 0xFFFF) == 0) {
-      ParticleParams probe;
+      ParticleParams probe = params;
       if (GetParamsAtTime(static_cast<float>(t), &probe, kParticleWhichCentre) != 0) return 0;
     }
     // 5
@@ -183,7 +183,7 @@ int32_t ParticleSystemEffect::Render() {
     }
 
     // 6
-    ParticleParams P;
+    ParticleParams P = params;
     if (GetParamsAtTime(static_cast<float>(tb), &P, kParticleWhichAll) != 0) return 0;
     P.opacityMap = Item(P.opacityMap, 6);
     P.colorMap = Item(P.colorMap, 4);
@@ -216,7 +216,7 @@ int32_t ParticleSystemEffect::Render() {
     float PCX = CX, PCY = CY, PPCX = CX, PPCY = CY;
     bool moved = false;
     if (smooth || (flags & kEmitterVelocity)) {
-      ParticleParams Q;
+      ParticleParams Q = params;
       if (GetParamsAtTime(static_cast<float>(tb - dt), &Q, kParticleWhichCentre) == 0) {
         PCX = static_cast<float>(static_cast<double>(Q.centerX) * W);
         PCY = static_cast<float>(static_cast<double>(Q.centerY) * H);
@@ -235,7 +235,7 @@ int32_t ParticleSystemEffect::Render() {
     bool swept = false;
     float prevDir = dirU;
     if (smooth && (flags & kDirectionSweep)) {
-      ParticleParams R;
+      ParticleParams R = params;
       if (GetParamsAtTime(static_cast<float>(tb - dt), &R, kParticleWhichDirection) == 0) {
         prevDir = static_cast<float>(static_cast<double>(R.direction) * 360 * 1.42);
         swept = dirU != prevDir;
@@ -298,7 +298,7 @@ int32_t ParticleSystemEffect::Render() {
       // A long frame can be stopped: the status word makes every read fail. One shape can
       // cover the whole picture, so this asks every 64 slots.
       if ((i & 63) == 63) {
-        ParticleParams probe;
+        ParticleParams probe = params;
         if (GetParamsAtTime(static_cast<float>(tb), &probe, kParticleWhichCentre) != 0) return 0;
       }
       // 21
