@@ -317,7 +317,27 @@ TEST(ParticleSystem, FadesAndColourMaps) {
   ARGB want = 0;
   for (int i = Accepted(6, 10); i > 0; --i) want = AlphaOver(want, one);
   EXPECT_EQ(RenderAt(c, 10, 8, 7, 0).at(5, 4), want);
-  // "Fade In" near the end of life: still drawn; "Fade Out" at opacity 0 draws nothing.
+  // "Oscillate": each slot's alpha follows the sine table at its random phase (Dd = 0).
+  {
+    Controls o;
+    o.base = Still();
+    o.base.opacityMap = 5;
+    o.base.direction = 0;
+    const float* sine = ParticleSineTable();
+    ParticleRandom r;
+    r.state = 6;
+    ARGB want = 0;
+    for (int i = 0; i < 10; ++i) {
+      const double X = r.Draw() / 16384.0 - 1, Y = 1 - r.Draw() / 16384.0;
+      if (X * X + Y * Y > 1) continue;
+      for (int d = 0; d < 5; ++d) r.Draw();
+      const double ph = r.Draw() / 64.0;
+      const int32_t a = static_cast<int32_t>(255 * (sine[static_cast<int>(ph) & 511] + 1.0) * 0.5);
+      if (a > 0) want = AlphaOver(want, WithAlpha(StillColour(o.base), a));
+    }
+    EXPECT_EQ(RenderAt(o, 10, 8, 7, 0).at(5, 4), want);
+  }
+  // "Fade Out" at opacity 0 draws nothing.
   c.base.opacity = 0;
   EXPECT_EQ(Count(RenderAt(c, 10, 8, 7, 0), 0), 80);
 }
