@@ -19,6 +19,7 @@
 #include "image_io.h"
 #include "render.h"
 #include "sample.h"
+#include "serve.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -612,6 +613,14 @@ int main(int argc, char** argv) {
   demo->add_flag("-q,--quiet", demoQuiet, "Only the final lines");
   addPluginsOption(demo);
 
+  serve::Options so;
+  CLI::App* serveCmd = app.add_subcommand("serve", "A live preview of the plug-ins in the browser");
+  serveCmd->add_option("IN", so.inputs, "Pictures the page may render (the page can upload more)");
+  serveCmd->add_option("--port", so.port, "Port (default 8080; 0 picks a free one)");
+  serveCmd->add_option("--bind", so.bind, "Address to listen on (default 127.0.0.1)");
+  serveCmd->add_option("--uploads", so.uploadDir, "Keep uploads in this folder, so that saved flows can name them after the server stops");
+  addPluginsOption(serveCmd);
+
   farm::Options fo;
   std::string farmJob;
   CLI::App* farmCmd = app.add_subcommand("farm", "Render long sequences as Slurm job arrays");
@@ -640,6 +649,10 @@ int main(int argc, char** argv) {
   if (info->parsed()) return CmdInfo(path, infoPlugin, infoJson, iconFile);
   if (render->parsed()) return CmdRender(path, ro);
   if (demo->parsed()) return CmdDemo(path, demoOut, demoQuiet);
+  if (serveCmd->parsed()) {
+    so.pluginPath = path;
+    return serve::RunServe(so);
+  }
   if (submit->parsed()) {
     fo.pluginDirs = pluginDirs;
     return farm::Submit(fo, path);

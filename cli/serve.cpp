@@ -1,0 +1,905 @@
+#include "serve.h"
+
+#include <httplib.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <OpenImageIO/imageio.h>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "catalogue.h"
+#include "flow.h"
+#include "host_controls.h"
+#include "image_io.h"
+#include "sample.h"
+#include "vorn_host.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace vorn::serve {
+
+extern const char kServePage[];
+
+namespace {
+
+constexpr double kMaxTime = 1e9;        // frames; keeps the time range's integer end in range
+constexpr size_t kMaxKeysPerControl = 10000;
+constexpr auto kSessionIdle = std::chrono::hours(2);
+
+std::string Hex(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", v);
+  return b;
+}
+
+void JsonReply(httplib::Response& res, const json& j, int status = 200) {
+  res.status = status;
+  res.set_content(j.dump(), "application/json");
+}
+
+void ErrorReply(httplib::Response& res, int status, const std::string& message) {
+  JsonReply(res, json{{"error", message}}, status);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string RandomHex(int bytes) {
+  static std::mutex lock;
+  static std::random_device device;
+  std::lock_guard<std::mutex> g(lock);
+  std::string s;
+  char b[4];
+  for (int i = 0; i < bytes; ++i) {
+    std::snprintf(b, sizeof b, "%02x", static_cast<unsigned>(device() & 0xFF));
+    s += b;
+  }
+  return s;
+}
+
+// A picture the page may render: given on the command line, built in, or uploaded. The file
+// at `path` is what a saved flow names, so that vorn render reads the same pixels.
+struct Picture {
+  std::string id, name, path;
+  std::unique_ptr<Image> image;
+  std::mutex lock;
+  std::map<int, std::unique_ptr<Image>> reduced;  // by reduction factor
+
+  // The picture averaged over factor x factor blocks (the edge blocks over what is there).
+  Image* Reduced(int factor) {
+    if (factor <= 1) return image.get();
+    std::lock_guard<std::mutex> g(lock);
+    auto& slot = reduced[factor];
+    if (slot) return slot.get();
+    const int w = (image->width + factor - 1) / factor, h = (image->height + factor - 1) / factor;
+    auto out = std::make_unique<Image>(w, h);
+    if (!out->Valid()) return nullptr;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        uint64_t sum[4] = {0, 0, 0, 0}, n = 0;
+        for (int yy = y * factor; yy < std::min(image->height, (y + 1) * factor); ++yy)
+          for (int xx = x * factor; xx < std::min(image->width, (x + 1) * factor); ++xx, ++n) {
+            const uint32_t p = image->Row(yy)[xx];
+            for (int c = 0; c < 4; ++c) sum[c] += (p >> (8 * c)) & 0xFF;
+          }
+        uint32_t word = 0;
+        for (int c = 0; c < 4; ++c) word |= static_cast<uint32_t>((sum[c] + n / 2) / n) << (8 * c);
+        out->Row(y)[x] = word;
+      }
+    slot = std::move(out);
+    return slot.get();
+  }
+};
+
+struct PluginEntry {
+  std::unique_ptr<vornhost::Plugin> plugin;
+  std::string deliverable, id, name, description;
+  std::vector<std::string> imageInputs;
+  bool hasInput2 = false, hasInput3 = false;
+  std::string iconPng;  // empty when the library has no usable picture
+};
+
+// One browser tab: its own operator holding the control values, and the render under way.
+struct Session {
+  std::string id;
+  std::mutex lock;  // the model operator and plugin index
+  size_t plugin = 0;
+  vornhost::OperatorPtr model;
+  std::mutex liveLock;  // live and generation
+  Operator* live = nullptr;
+  uint64_t generation = 0;
+  std::atomic<int> busy{0};
+  std::chrono::steady_clock::time_point used = std::chrono::steady_clock::now();
+};
+
+// The values of a control's components: x and y for a point, red, green, blue for a colour.
+std::vector<Animatable*> Components(const Control& c) {
+  if (c.kind == ControlKind::PointControl) return {&c.inputs[0]->values[0], &c.inputs[0]->values[1]};
+  std::vector<Animatable*> v;
+  for (Input* in : c.inputs) v.push_back(&in->values[0]);
+  return v;
+}
+
+json ControlsJson(Operator* op) {
+  json list = json::array();
+  for (const Control& c : ListControls(op)) {
+    json j = {{"label", c.label}, {"kind", ControlKindName(c.kind)}, {"min", c.min}, {"max", c.max},
+              {"hardMin", c.hardMin}, {"hardMax", c.hardMax}, {"defaults", c.defaults}, {"range", RangeText(c)}};
+    if (c.kind == ControlKind::Combo) j["items"] = c.items;
+    if (c.kind != ControlKind::Unknown) {
+      const std::vector<Animatable*> comps = Components(c);
+      json value = json::array();
+      std::set<double> times;
+      for (Animatable* a : comps) {
+        value.push_back(a->constant);
+        for (const auto& k : a->keys) times.insert(k.first);
+      }
+      json keys = json::array();
+      for (double t : times) {
+        json v = json::array();
+        for (Animatable* a : comps) v.push_back(a->At(t));
+        keys.push_back(json::array({t, v}));
+      }
+      j["value"] = value;
+      j["keys"] = keys;
+    }
+    list.push_back(j);
+  }
+  return list;
+}
+
+// A value from the page as the text vorn render's --set takes: a string as it is, a number,
+// or a list of numbers joined by commas.
+std::optional<std::string> ValueText(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number()) return FormatNumber(v.get<double>());
+  if (v.is_array() && !v.empty()) {
+    std::string s;
+    for (const json& x : v) {
+      if (!x.is_number()) return std::nullopt;
+      s += (s.empty() ? "" : ",") + FormatNumber(x.get<double>());
+    }
+    return s;
+  }
+  return std::nullopt;
+}
+
+// Sets the operator's controls from {"Label": {"value": ..., "keys": [[time, value], ...]}}
+// (or "Label": value) exactly as --set and --key do. Returns an error message or "".
+std::string ApplyControls(Operator* op, const json& controls) {
+  if (controls.is_null()) return "";
+  if (!controls.is_object()) return "\"controls\" must be an object of label: value";
+  const std::vector<Control> list = ListControls(op);
+  for (const auto& [label, entry] : controls.items()) {
+    const Control* c = FindControl(list, label);
+    if (!c) return "unknown control \"" + label + "\"; controls: " + ControlLabels(list);
+    const json& value = entry.is_object() ? entry.value("value", json()) : entry;
+    std::string e;
+    if (!value.is_null()) {
+      auto text = ValueText(value);
+      if (!text) return "\"" + c->label + "\": the value must be a number, a list of numbers or text";
+      auto v = ParseValue(*c, *text, &e);
+      if (!v) return e;
+      SetConstant(*c, *v);
+    }
+    if (!entry.is_object() || !entry.contains("keys")) continue;
+    const json& keys = entry["keys"];
+    if (!keys.is_array()) return "\"" + c->label + "\": \"keys\" must be a list of [time, value]";
+    if (keys.size() > kMaxKeysPerControl) return "\"" + c->label + "\": too many keyframes";
+    if (value.is_null()) {  // keys alone replace the old ones
+      for (Animatable* a : Components(*c)) a->keys.clear();
+    }
+    for (const json& k : keys) {
+      if (!k.is_array() || k.size() != 2 || !k[0].is_number())
+        return "\"" + c->label + "\": a keyframe must be [time, value]";
+      const double t = k[0].get<double>();
+      if (!std::isfinite(t) || std::fabs(t) > kMaxTime) return "\"" + c->label + "\": a keyframe's time is out of range";
+      auto text = ValueText(k[1]);
+      if (!text) return "\"" + c->label + "\": a keyframe's value must be a number, a list of numbers or text";
+      auto v = ParseValue(*c, *text, &e);
+      if (!v) return e;
+      SetKey(*c, t, *v);
+    }
+  }
+  return "";
+}
+
+// The operator's time range for a still at time t, as vorn render --time sets it.
+TimeRange StillRange(double t) {
+  const long long last = static_cast<long long>(std::max(0.0, t));
+  return TimeRange{0, static_cast<double>(std::max(0LL, last)), 1};
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Options options;
+  std::string workDir;
+  bool ownWorkDir = false;
+  std::atomic<uint64_t> counter{0};
+
+  // Plug-ins first: sessions hold operators made from them and must go before them.
+  std::vector<PluginEntry> plugins;
+
+  std::mutex picturesLock;
+  std::deque<std::unique_ptr<Picture>> pictures;
+  int uploads = 0;
+
+  std::mutex sessionsLock;
+  std::map<std::string, std::shared_ptr<Session>> sessions;
+
+  httplib::Server http;
+
+  ~Impl() {
+    sessions.clear();
+    if (ownWorkDir) {
+      std::error_code ec;
+      fs::remove_all(workDir, ec);
+    }
+  }
+
+  std::string TempPath(const std::string& stem, const std::string& ext) {
+    return (fs::path(workDir) / (stem + "-" + std::to_string(++counter) + ext)).string();
+  }
+
+  // PNG bytes through the same writer as vorn render, so the files are identical.
+  bool EncodePng(const Image& img, std::string* png, std::string* error) {
+    const std::string path = TempPath(".encode", ".png");
+    if (!vornio::WriteImage(path, img, error)) return false;
+    *png = ReadFile(path);
+    std::error_code ec;
+    fs::remove(path, ec);
+    return true;
+  }
+
+  const PluginEntry* FindPlugin(const std::string& name, size_t* index = nullptr) {
+    for (size_t i = 0; i < plugins.size(); ++i)
+      if (plugins[i].deliverable == name) {
+        if (index) *index = i;
+        return &plugins[i];
+      }
+    return nullptr;
+  }
+
+  Picture* FindPicture(const std::string& id) {
+    std::lock_guard<std::mutex> g(picturesLock);
+    for (auto& p : pictures)
+      if (p->id == id) return p.get();
+    return nullptr;
+  }
+
+  Picture* FindPictureByPath(const std::string& path) {
+    if (path.empty()) return nullptr;
+    const std::string want = fs::absolute(path).lexically_normal().string();
+    std::lock_guard<std::mutex> g(picturesLock);
+    for (auto& p : pictures)
+      if (p->path == want) return p.get();
+    return nullptr;
+  }
+
+  Picture* AddPicture(const std::string& id, const std::string& name, const std::string& path, std::unique_ptr<Image> img) {
+    auto p = std::make_unique<Picture>();
+    p->id = id;
+    p->name = name;
+    p->path = fs::absolute(path).lexically_normal().string();
+    p->image = std::move(img);
+    Picture* raw = p.get();
+    std::lock_guard<std::mutex> g(picturesLock);
+    pictures.push_back(std::move(p));
+    return raw;
+  }
+
+  json PictureJson(const Picture& p) {
+    return {{"id", p.id}, {"name", p.name}, {"width", p.image->width}, {"height", p.image->height}};
+  }
+
+  bool LoadPlugins(std::string* error) {
+    for (const std::string& file : FindPluginFiles(options.pluginPath)) {
+      std::string e;
+      auto p = vornhost::Plugin::Open(file, &e);
+      if (!p) {
+        std::cerr << "vorn: warning: " << fs::path(file).stem().string() << ": cannot load (" << e << "); skipped\n";
+        continue;
+      }
+      auto op = vornhost::CreateOperator(p->registry(), &e);
+      if (!op) {
+        std::cerr << "vorn: warning: " << p->deliverable() << ": " << e << "; skipped\n";
+        continue;
+      }
+      PluginEntry entry;
+      entry.deliverable = p->deliverable();
+      entry.id = p->registry()->String(kRegId);
+      entry.name = p->registry()->String(kRegName);
+      entry.description = p->registry()->String(kRegDescription);
+      for (auto& in : op->inputs)
+        if (in->dataType == kTypeImage) entry.imageInputs.push_back(in->name);
+      entry.hasInput2 = vornhost::FindInput(op.get(), vornhost::kInput2Id) != nullptr;
+      entry.hasInput3 = vornhost::FindInput(op.get(), vornhost::kInput3Id) != nullptr;
+      op.reset();
+      entry.iconPng = IconPng(*p);
+      entry.plugin = std::move(p);
+      plugins.push_back(std::move(entry));
+    }
+    if (plugins.empty()) {
+      *error = "no plug-ins found on the plug-in path";
+      return false;
+    }
+    return true;
+  }
+
+  std::string IconPng(const vornhost::Plugin& p) {
+    std::vector<vornhost::Bitmap> bitmaps;
+    std::string e, png;
+    if (!vornhost::ReadBitmaps(p.path(), &bitmaps, &e)) return "";
+    for (const vornhost::Bitmap& b : bitmaps) {
+      if (b.id != p.registry()->Picture()) continue;
+      if (b.bitsPerPixel != 24 || b.width <= 0 || b.height <= 0 || b.width > 1024 || b.height > 1024 ||
+          b.data.size() < static_cast<size_t>(b.width) * b.height * 3)
+        return "";
+      Image img(b.width, b.height);
+      for (int y = 0; y < b.height; ++y)
+        for (int x = 0; x < b.width; ++x) {
+          const uint8_t* px = &b.data[(static_cast<size_t>(b.height - 1 - y) * b.width + x) * 3];  // bottom-up BGR
+          img.Row(y)[x] = 0xFF000000u | (uint32_t{px[2]} << 16) | (uint32_t{px[1]} << 8) | px[0];
+        }
+      return EncodePng(img, &png, &e) ? png : "";
+    }
+    return "";
+  }
+
+  bool LoadPictures(std::string* error) {
+    int n = 0;
+    for (const std::string& path : options.inputs) {
+      auto img = vornio::ReadImage(path, error);
+      if (!img) return false;
+      AddPicture("in" + std::to_string(++n), fs::path(path).filename().string(), path, std::move(img));
+    }
+    // Built-in pictures, written out so that a saved flow can name them.
+    for (int variant = 0; variant < 2; ++variant) {
+      auto img = MakeSamplePicture(kSampleWidth, kSampleHeight, variant);
+      const std::string name = variant == 0 ? "sample.png" : "sample2.png";
+      const std::string path = (fs::path(workDir) / name).string();
+      if (!vornio::WriteImage(path, *img, error)) return false;
+      AddPicture(variant == 0 ? "sample" : "sample2", name, path, std::move(img));
+    }
+    return true;
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Sessions
+
+  std::shared_ptr<Session> FindSession(const std::string& id) {
+    std::lock_guard<std::mutex> g(sessionsLock);
+    auto it = sessions.find(id);
+    if (it == sessions.end()) return nullptr;
+    it->second->used = std::chrono::steady_clock::now();
+    return it->second;
+  }
+
+  // A new session, making room by dropping idle ones; null when every slot is rendering.
+  std::shared_ptr<Session> NewSession() {
+    std::lock_guard<std::mutex> g(sessionsLock);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = sessions.begin(); it != sessions.end();)
+      it = (now - it->second->used > kSessionIdle && it->second->busy == 0) ? sessions.erase(it) : std::next(it);
+    while (static_cast<int>(sessions.size()) >= options.maxSessions) {
+      auto oldest = sessions.end();
+      for (auto it = sessions.begin(); it != sessions.end(); ++it)
+        if (it->second->busy == 0 && (oldest == sessions.end() || it->second->used < oldest->second->used)) oldest = it;
+      if (oldest == sessions.end()) return nullptr;
+      sessions.erase(oldest);
+    }
+    auto s = std::make_shared<Session>();
+    s->id = RandomHex(16);
+    sessions[s->id] = s;
+    return s;
+  }
+
+  // Puts a fresh operator of the plug-in into the session (its lock held by the caller).
+  bool SetPlugin(Session& s, size_t index, std::string* error) {
+    auto op = vornhost::CreateOperator(plugins[index].plugin->registry(), error);
+    if (!op) return false;
+    s.model = std::move(op);
+    s.plugin = index;
+    return true;
+  }
+
+  json SessionJson(Session& s) {
+    const PluginEntry& p = plugins[s.plugin];
+    return {{"session", s.id}, {"plugin", p.deliverable}, {"image_inputs", p.imageInputs},
+            {"input2", p.hasInput2}, {"input3", p.hasInput3}, {"controls", ControlsJson(s.model.get())}};
+  }
+
+  // Stops the session's render under way, if any, through the operator's status word.
+  void CancelLive(Session& s) {
+    std::lock_guard<std::mutex> g(s.liveLock);
+    ++s.generation;
+    if (s.live) s.live->SetStatus(1);
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Render requests
+
+  struct Setup {
+    size_t plugin = 0;
+    std::vector<uint8_t> stream;
+    Picture* pictures[3] = {nullptr, nullptr, nullptr};
+    double time = 0;
+    bool fast = false, preview = false;
+  };
+
+  // Applies the request's state to the session's operator and reads everything a render or
+  // a flow needs. Returns an error message or "".
+  std::string Prepare(Session& s, const json& body, Setup* setup) {
+    if (!body.is_object()) return "the request must be a JSON object";
+    const json time = body.value("time", json(0));
+    if (!time.is_number() || !std::isfinite(time.get<double>()) || std::fabs(time.get<double>()) > kMaxTime)
+      return "\"time\" must be a number of frames between -1e9 and 1e9";
+    setup->time = time.get<double>();
+    const json fast = body.value("fast", json(false)), preview = body.value("preview", json(false));
+    if (!fast.is_boolean() || !preview.is_boolean()) return "\"fast\" and \"preview\" must be true or false";
+    setup->fast = fast.get<bool>();
+    setup->preview = preview.get<bool>();
+
+    std::lock_guard<std::mutex> g(s.lock);
+    if (body.contains("plugin")) {
+      if (!body["plugin"].is_string() || plugins[s.plugin].deliverable != body["plugin"].get<std::string>())
+        return "the session's plug-in is " + plugins[s.plugin].deliverable + "; switch it first";
+    }
+    const PluginEntry& p = plugins[s.plugin];
+    setup->plugin = s.plugin;
+
+    const json pics = body.value("pictures", json::object());
+    if (!pics.is_object()) return "\"pictures\" must be an object of input: picture ID";
+    const char* names[3] = {"main", "input2", "input3"};
+    const bool present[3] = {true, p.hasInput2, p.hasInput3};
+    for (int i = 0; i < 3; ++i) {
+      const json id = pics.value(names[i], json());
+      if (id.is_null() || (id.is_string() && id.get<std::string>().empty())) continue;
+      if (!id.is_string()) return std::string("picture \"") + names[i] + "\" must be a picture ID";
+      Picture* pic = FindPicture(id.get<std::string>());
+      if (!pic) return "no picture \"" + id.get<std::string>() + "\": only the pictures listed by the server can be used";
+      if (!present[i]) return p.deliverable + " has no " + (i == 1 ? "second" : "third") + " image input";
+      setup->pictures[i] = pic;
+    }
+    if (!setup->pictures[0]) return "choose a main picture";
+
+    const std::string e = ApplyControls(s.model.get(), body.value("controls", json()));
+    if (!e.empty()) return e;
+    std::string se;
+    if (!vornhost::SaveOperator(s.model.get(), &setup->stream, &se)) return se;
+    return "";
+  }
+
+  void Render(const std::shared_ptr<Session>& s, const json& body, httplib::Response& res) {
+    uint64_t mine;
+    {
+      std::lock_guard<std::mutex> g(s->liveLock);
+      mine = ++s->generation;
+      if (s->live) s->live->SetStatus(1);
+    }
+    Setup setup;
+    const std::string e = Prepare(*s, body, &setup);
+    if (!e.empty()) return ErrorReply(res, 400, e);
+
+    Image* images[3] = {nullptr, nullptr, nullptr};
+    int factor = 1;
+    if (setup.preview) {
+      const Image& main = *setup.pictures[0]->image;
+      const int side = std::max(main.width, main.height);
+      factor = std::max(1, (side + options.previewSize - 1) / options.previewSize);
+    }
+    for (int i = 0; i < 3; ++i)
+      if (setup.pictures[i] && !(images[i] = setup.pictures[i]->Reduced(factor)))
+        return ErrorReply(res, 500, "not enough memory for the preview picture");
+
+    std::string le;
+    auto op = vornhost::LoadOperator(plugins[setup.plugin].plugin->registry(), setup.stream, &le);
+    if (!op) return ErrorReply(res, 500, "cannot create the operator: " + le);
+    {
+      std::lock_guard<std::mutex> g(s->liveLock);
+      if (s->generation != mine) return JsonReply(res, {{"error", "a newer render was asked for"}, {"cancelled", true}}, 409);
+      s->live = op.get();
+    }
+    *op->timeRange = StillRange(setup.time);
+    RenderMessage msg{op->timeRange->start, op->timeRange->end};
+    op->OnStartRender(&msg);
+    auto out = vornhost::Render(op.get(), setup.time, setup.fast, images[0], images[1], images[2]);
+    op->OnEndRender();
+    bool cancelled;
+    {
+      std::lock_guard<std::mutex> g(s->liveLock);
+      if (s->live == op.get()) s->live = nullptr;
+      cancelled = op->Status() != 0 || s->generation != mine;
+    }
+    op.reset();
+    if (cancelled) return JsonReply(res, {{"error", "a newer render was asked for"}, {"cancelled", true}}, 409);
+    if (!out) return ErrorReply(res, 500, "the plug-in delivered no image");
+    std::string png, we;
+    if (!EncodePng(*out, &png, &we)) return ErrorReply(res, 500, we);
+    res.set_header("X-Vorn-Size", std::to_string(out->width) + "x" + std::to_string(out->height));
+    res.set_content(png, "image/png");
+  }
+
+  Flow FlowOf(const Setup& setup) {
+    const PluginEntry& p = plugins[setup.plugin];
+    Flow f;
+    f.deliverable = p.deliverable;
+    f.pluginId = p.id;
+    f.version = p.plugin->registry()->Version();
+    std::string* paths[3] = {&f.input, &f.input2, &f.input3};
+    for (int i = 0; i < 3; ++i)
+      if (setup.pictures[i]) *paths[i] = setup.pictures[i]->path;
+    f.times = {setup.time};
+    f.fast = setup.fast;
+    f.fps = kServeFps;
+    f.range = StillRange(setup.time);
+    f.stream = setup.stream;
+    return f;
+  }
+
+  void SaveFlowReply(Session& s, const json& body, httplib::Response& res) {
+    Setup setup;
+    std::string e = Prepare(s, body, &setup);
+    if (!e.empty()) return ErrorReply(res, 400, e);
+    const std::string path = TempPath(".flow", ".flow");
+    if (!SaveFlow(path, FlowOf(setup), &e)) return ErrorReply(res, 500, e);
+    const std::string text = ReadFile(path);
+    std::error_code ec;
+    fs::remove(path, ec);
+    res.set_header("Content-Disposition", "attachment; filename=\"" + plugins[setup.plugin].deliverable + ".flow\"");
+    res.set_content(text, "application/json");
+  }
+
+  // A flow file's text from the page: the operator and the plug-in from it, its pictures
+  // only when they are among the served ones.
+  void LoadFlowReply(Session& s, const std::string& text, httplib::Response& res) {
+    const std::string path = TempPath(".upload", ".flow");
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << text;
+    }
+    std::string e;
+    auto flow = LoadFlow(path, &e);
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (!flow) return ErrorReply(res, 400, "the flow: " + e.substr(std::min(e.size(), path.size() + 2)));
+    size_t index = 0;
+    if (!FindPlugin(flow->deliverable, &index)) {
+      bool found = false;
+      for (size_t i = 0; i < plugins.size() && !flow->pluginId.empty(); ++i)
+        if (plugins[i].id == flow->pluginId) index = i, found = true;
+      if (!found) return ErrorReply(res, 400, "the flow's plug-in " + flow->deliverable + " is not on the plug-in path");
+    }
+    const PluginEntry& p = plugins[index];
+    if (p.plugin->registry()->Version() != flow->version)
+      return ErrorReply(res, 400, "the flow was saved by plug-in version " + Hex(flow->version) + ", but " + p.deliverable +
+                                      " is version " + Hex(p.plugin->registry()->Version()));
+    auto op = vornhost::LoadOperator(p.plugin->registry(), flow->stream, &e);
+    if (!op) return ErrorReply(res, 400, "the flow's operator: " + e);
+    CancelLive(s);
+    json reply;
+    {
+      std::lock_guard<std::mutex> g(s.lock);
+      s.model = std::move(op);
+      s.plugin = index;
+      reply = SessionJson(s);
+    }
+    json pics = json::object(), warnings = json::array();
+    const std::string* paths[3] = {&flow->input, &flow->input2, &flow->input3};
+    const char* names[3] = {"main", "input2", "input3"};
+    for (int i = 0; i < 3; ++i) {
+      if (paths[i]->empty()) {
+        pics[names[i]] = nullptr;
+        continue;
+      }
+      Picture* pic = FindPictureByPath(*paths[i]);
+      pics[names[i]] = pic ? json(pic->id) : json(nullptr);
+      if (!pic) warnings.push_back(std::string("the flow's ") + names[i] + " picture is not one this server was given; choose one");
+    }
+    reply["pictures"] = pics;
+    reply["time"] = flow->times.empty() ? 0.0 : flow->times[0];
+    reply["fast"] = flow->fast;
+    reply["warnings"] = warnings;
+    JsonReply(res, reply);
+  }
+
+  void Upload(const httplib::Request& req, httplib::Response& res) {
+    if (req.body.empty()) return ErrorReply(res, 400, "the upload is empty");
+    if (req.body.size() > options.maxUploadBytes)
+      return ErrorReply(res, 413, "the upload is larger than " + std::to_string(options.maxUploadBytes >> 20) + " MB");
+    {
+      std::lock_guard<std::mutex> g(picturesLock);
+      if (uploads >= options.maxPictures) return ErrorReply(res, 413, "no more uploads are accepted in this run");
+      ++uploads;
+    }
+    // The file name only names the picture in the page and picks a reader by its extension.
+    std::string name = req.has_param("name") ? req.get_param_value("name") : "upload";
+    name = fs::path(name).filename().string();
+    if (name.empty() || name.size() > 200) name = "upload";
+    std::string ext = fs::path(name).extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const std::set<std::string> known = {".png", ".jpg", ".jpeg", ".tif", ".tiff", ".exr", ".tga",
+                                                ".dpx", ".bmp", ".gif", ".webp", ".hdr", ".psd", ".sgi"};
+    if (!known.count(ext)) ext = ".png";
+    const std::string id = "up" + std::to_string(++counter);
+    const std::string path = (fs::path(workDir) / (id + ext)).string();
+    {
+      std::ofstream out(path, std::ios::binary);
+      out.write(req.body.data(), static_cast<std::streamsize>(req.body.size()));
+      if (!out) return ErrorReply(res, 500, "cannot keep the upload");
+    }
+    auto refuse = [&](int status, const std::string& why) {
+      std::error_code ec;
+      fs::remove(path, ec);
+      ErrorReply(res, status, why);
+    };
+    {
+      // The size from the header, before any pixels are decoded.
+      OIIO::ImageSpec config;
+      config.attribute("oiio:UnassociatedAlpha", 1);
+      auto in = OIIO::ImageInput::open(path, &config);
+      if (!in) {
+        (void)OIIO::geterror();
+        return refuse(400, name + ": not a picture this server can read");
+      }
+      const OIIO::ImageSpec& spec = in->spec();
+      if (spec.width <= 0 || spec.height <= 0 || spec.nchannels < 1) return refuse(400, name + ": the picture has no pixels");
+      if (static_cast<long long>(spec.width) * spec.height > options.maxUploadPixels || spec.nchannels > 16 || spec.depth > 1)
+        return refuse(413, name + ": the picture is too large (" + std::to_string(spec.width) + "x" +
+                               std::to_string(spec.height) + "; at most " + std::to_string(options.maxUploadPixels) +
+                               " pixels)");
+      in->close();
+    }
+    std::string e;
+    auto img = vornio::ReadImage(path, &e);
+    if (!img) return refuse(400, name + ": cannot read the picture");
+    Picture* pic = AddPicture(id, name, path, std::move(img));
+    JsonReply(res, PictureJson(*pic));
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Routes
+
+  std::shared_ptr<Session> SessionOf(const httplib::Request& req, httplib::Response& res) {
+    auto s = FindSession(req.matches[1]);
+    if (!s) ErrorReply(res, 404, "no such session (it may have ended); reload the page");
+    return s;
+  }
+
+  static std::optional<json> Body(const httplib::Request& req, httplib::Response& res) {
+    json j = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
+    if (j.is_discarded()) {
+      ErrorReply(res, 400, "the request is not JSON");
+      return std::nullopt;
+    }
+    return j;
+  }
+
+  void Routes() {
+    http.set_payload_max_length(options.maxUploadBytes + (size_t{1} << 20));
+    http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+      if (!res.body.empty()) return;
+      std::string why = "the request failed (HTTP " + std::to_string(res.status) + ")";
+      if (res.status == 400) why = "bad request";
+      if (res.status == 404) why = "not found";
+      if (res.status == 405) why = "method not allowed";
+      if (res.status == 413) why = "the request is too large";
+      if (res.status == 414) why = "the address is too long";
+      ErrorReply(res, res.status, why);
+    });
+    http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+      std::string why = "internal error";
+      try {
+        if (ep) std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        why += std::string(": ") + e.what();
+      } catch (...) {
+      }
+      ErrorReply(res, 500, why);
+    });
+
+    http.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kServePage, "text/html; charset=utf-8"); });
+
+    http.Get("/api/plugins", [this](const httplib::Request&, httplib::Response& res) {
+      json list = json::array();
+      for (const PluginEntry& p : plugins)
+        list.push_back({{"deliverable", p.deliverable}, {"id", p.id}, {"name", p.name}, {"description", p.description},
+                        {"image_inputs", p.imageInputs}, {"icon", !p.iconPng.empty()}});
+      JsonReply(res, list);
+    });
+
+    http.Get(R"(/api/plugins/([^/]+)/icon)", [this](const httplib::Request& req, httplib::Response& res) {
+      const PluginEntry* p = FindPlugin(req.matches[1]);
+      if (!p) return ErrorReply(res, 404, "no such plug-in");
+      if (p->iconPng.empty()) return ErrorReply(res, 404, p->deliverable + " has no picture resource");
+      res.set_header("Cache-Control", "max-age=3600");
+      res.set_content(p->iconPng, "image/png");
+    });
+
+    http.Get("/api/pictures", [this](const httplib::Request&, httplib::Response& res) {
+      json list = json::array();
+      std::lock_guard<std::mutex> g(picturesLock);
+      for (auto& p : pictures) list.push_back(PictureJson(*p));
+      JsonReply(res, list);
+    });
+
+    http.Post("/api/pictures", [this](const httplib::Request& req, httplib::Response& res) { Upload(req, res); });
+
+    // A picture by its ID only: nothing in the request is ever used as a file name.
+    http.Get(R"(/api/pictures/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      Picture* p = FindPicture(req.matches[1]);
+      if (!p) return ErrorReply(res, 404, "no picture \"" + std::string(req.matches[1]) + "\": only the pictures listed by the server can be read");
+      std::string png, e;
+      if (!EncodePng(*p->image, &png, &e)) return ErrorReply(res, 500, e);
+      res.set_content(png, "image/png");
+    });
+
+    http.Post("/api/sessions", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = Body(req, res);
+      if (!body) return;
+      size_t index = 0;
+      if (body->is_object() && body->contains("plugin")) {
+        const json& name = (*body)["plugin"];
+        if (!name.is_string() || !FindPlugin(name.get<std::string>(), &index)) return ErrorReply(res, 400, "no such plug-in");
+      }
+      auto s = NewSession();
+      if (!s) return ErrorReply(res, 503, "every session is rendering; try again");
+      std::string e;
+      std::lock_guard<std::mutex> g(s->lock);
+      if (!SetPlugin(*s, index, &e)) return ErrorReply(res, 500, e);
+      JsonReply(res, SessionJson(*s));
+    });
+
+    http.Post(R"(/api/sessions/([0-9a-f]+)/plugin)", [this](const httplib::Request& req, httplib::Response& res) {
+      auto s = SessionOf(req, res);
+      if (!s) return;
+      auto body = Body(req, res);
+      if (!body) return;
+      size_t index = 0;
+      const json name = body->is_object() ? body->value("plugin", json()) : json();
+      if (!name.is_string() || !FindPlugin(name.get<std::string>(), &index)) return ErrorReply(res, 400, "no such plug-in");
+      CancelLive(*s);
+      std::string e;
+      std::lock_guard<std::mutex> g(s->lock);
+      if (!SetPlugin(*s, index, &e)) return ErrorReply(res, 500, e);
+      JsonReply(res, SessionJson(*s));
+    });
+
+    http.Get(R"(/api/sessions/([0-9a-f]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      auto s = SessionOf(req, res);
+      if (!s) return;
+      std::lock_guard<std::mutex> g(s->lock);
+      JsonReply(res, SessionJson(*s));
+    });
+
+    http.Post(R"(/api/sessions/([0-9a-f]+)/render)", [this](const httplib::Request& req, httplib::Response& res) {
+      auto s = SessionOf(req, res);
+      if (!s) return;
+      auto body = Body(req, res);
+      if (!body) return;
+      ++s->busy;
+      Render(s, *body, res);
+      --s->busy;
+    });
+
+    http.Post(R"(/api/sessions/([0-9a-f]+)/flow)", [this](const httplib::Request& req, httplib::Response& res) {
+      auto s = SessionOf(req, res);
+      if (!s) return;
+      auto body = Body(req, res);
+      if (!body) return;
+      SaveFlowReply(*s, *body, res);
+    });
+
+    http.Post(R"(/api/sessions/([0-9a-f]+)/load)", [this](const httplib::Request& req, httplib::Response& res) {
+      auto s = SessionOf(req, res);
+      if (!s) return;
+      LoadFlowReply(*s, req.body, res);
+    });
+  }
+};
+
+Server::Server() : impl_(std::make_unique<Impl>()) {}
+Server::~Server() = default;
+
+std::unique_ptr<Server> Server::Create(const Options& options, std::string* error) {
+  std::unique_ptr<Server> server(new Server());
+  Impl& m = *server->impl_;
+  m.options = options;
+  if (m.options.previewSize < 16) m.options.previewSize = 16;
+  if (m.options.maxSessions < 1) m.options.maxSessions = 1;
+  std::error_code ec;
+  if (options.uploadDir.empty()) {
+    std::string tmpl = (fs::temp_directory_path(ec) / "vorn-serve-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) {
+      *error = "cannot create a temporary folder";
+      return nullptr;
+    }
+    m.workDir = tmpl;
+    m.ownWorkDir = true;
+  } else {
+    fs::create_directories(options.uploadDir, ec);
+    if (!fs::is_directory(options.uploadDir, ec)) {
+      *error = "--uploads " + options.uploadDir + ": not a folder";
+      return nullptr;
+    }
+    m.workDir = fs::absolute(options.uploadDir).lexically_normal().string();
+  }
+  if (!m.LoadPlugins(error) || !m.LoadPictures(error)) return nullptr;
+  PVidMode->frameRate = kServeFps;
+  m.Routes();
+  return server;
+}
+
+bool Server::Bind(std::string* error) {
+  Impl& m = *impl_;
+  if (m.options.port < 0 || m.options.port > 65535) {
+    *error = "--port must be 0 to 65535";
+    return false;
+  }
+  bool ok;
+  if (m.options.port == 0) {
+    m.options.port = m.http.bind_to_any_port(m.options.bind);
+    ok = m.options.port > 0;
+  } else {
+    ok = m.http.bind_to_port(m.options.bind, m.options.port);
+  }
+  if (!ok) *error = "cannot listen on " + m.options.bind + " port " + std::to_string(m.options.port);
+  return ok;
+}
+
+int Server::port() const { return impl_->options.port; }
+void Server::Listen() { impl_->http.listen_after_bind(); }
+void Server::Stop() { impl_->http.stop(); }
+
+namespace {
+std::atomic<Server*> gServer{nullptr};
+void OnStop(int) {
+  if (Server* s = gServer.load()) s->Stop();
+}
+}  // namespace
+
+int RunServe(const Options& options) {
+  std::string e;
+  auto server = Server::Create(options, &e);
+  if (!server || !server->Bind(&e)) {
+    std::cerr << "vorn: error: " << e << "\n";
+    return 2;
+  }
+  if (options.bind != "127.0.0.1" && options.bind != "localhost" && options.bind != "::1")
+    std::cerr << "vorn: warning: listening on " << options.bind << ": anyone who can reach it may render and upload\n";
+  const bool v6 = options.bind.find(':') != std::string::npos;
+  std::cout << "vorn serve: open http://" << (v6 ? "[" + options.bind + "]" : options.bind) << ":" << server->port()
+            << "/ in a browser (Ctrl-C stops)" << std::endl;
+  gServer.store(server.get());
+  struct sigaction sa {};
+  sa.sa_handler = OnStop;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  server->Listen();
+  gServer.store(nullptr);
+  return 0;
+}
+
+}  // namespace vorn::serve
