@@ -1,0 +1,255 @@
+#include "pixel_poly.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "math_toolkit.h"
+#include "particle_renderers.h"
+#include "pixel_toolkit.h"
+#include "runtime_memory.h"
+
+PixelPolyEffect::~PixelPolyEffect() { RuntimeFree(pieces); }
+
+void PixelPolyEffect::SetImages(const FrameInfo* info) {
+  input = info->input;
+  output = info->output;
+  frame = info->frame;
+}
+
+int32_t PixelPolyEffect::EndRender() {
+  RuntimeFree(pieces);
+  pieces = nullptr;
+  capacity = 0;
+  input = nullptr;
+  output = nullptr;
+  return CEffect::EndRender();
+}
+
+PolyGrid MakePolyGrid(const PixelPolyParams& p, int32_t W, int32_t H) {
+  PolyGrid g;
+  g.W = W;
+  g.H = H;
+  g.W2 = W / 2;
+  g.H2 = H / 2;
+  g.hd = std::sqrt(static_cast<double>(W) * W + static_cast<double>(H) * H) * 0.5;
+  const int32_t t = p.objectType;
+  g.g = (t == 1 || t == 14 || t == 15) ? 1 : 2;
+  g.coverage = (t >= 2 && t <= 9) || t == 11 || t == 13 || t == 15 || t == 17;
+  g.c = static_cast<double>(p.density) * 0.5 * g.hd;
+  if (!(g.c >= 2)) g.c = 2;  // also a density that is not a number
+  g.sx = g.g * g.c;
+  g.sy = 2 * g.c;
+  g.cx = W * static_cast<double>(p.centerX);
+  g.cy = H * static_cast<double>(p.centerY);
+  g.directionRandomness = p.directionRandomness;
+  g.speedRandomness = p.speedRandomness;
+  return g;
+}
+
+void SetPolyMotion(PolyGrid* g, const PixelPolyParams& p, double sc, double gr, double rot) {
+  g->G = g->hd * gr;
+  g->R = rot / 32768;
+  g->Q = 1.001 - p.speedRandomness;
+  g->Sp = (p.speedRandomness + 0.5) * g->hd * sc * 0.5;
+}
+
+int64_t PieceEstimate(const PolyGrid& g) {
+  const double a = std::trunc(3.0 * g.W * g.H / (g.g * g.c * (2 * g.c)) + 12);
+  if (!(a >= 1)) return 0;
+  if (a >= 9.2e18) return INT64_MAX;  // no allocation can hold it
+  return static_cast<int64_t>(a);
+}
+
+namespace {
+
+// The end of the run j, j + 1, ... while j < v, capped at `limit`.
+int32_t EndBefore(double v, int32_t limit) {
+  if (!(v < limit)) return limit;
+  return TruncToInt(std::ceil(v));
+}
+
+bool KeepCell(const PolyGrid& g, const ImageView& in, double x, double y) {
+  if (g.coverage) {
+    const int32_t j0 = std::max(0, TruncToInt(y - g.c)), j1 = EndBefore(y + g.c, in.height);
+    const int32_t k0 = std::max(0, TruncToInt(x - g.c)), k1 = EndBefore(x + g.c, in.width);
+    for (int32_t j = j0; j < j1; ++j) {
+      const ARGB* row = ViewRow(in, j);
+      for (int32_t k = k0; k < k1; ++k)
+        if (row[k] >> 24) return true;
+    }
+    return false;
+  }
+  if (x <= in.maxX && y <= in.maxY) return Alpha(SampleBilinearClamp(&in, static_cast<float>(y), static_cast<float>(x))) != 0;
+  // Past the right or bottom edge: the edge pixel with its own alpha.
+  const int32_t r = std::clamp(TruncToInt(y), 0, in.maxY), k = std::clamp(TruncToInt(x), 0, in.maxX);
+  return Alpha(ViewRow(in, r)[k]) != 0;
+}
+
+}  // namespace
+
+size_t BuildPieces(const PolyGrid& g, const ImageView& input, PolyPiece* pieces, size_t limit) {
+  if (limit == 0 || !HasPixels(&input)) return 0;
+  const double W2 = g.W2, H2 = g.H2, dr = g.directionRandomness, sr = g.speedRandomness;
+  const double rowEnd = g.H + 3 * g.c, columnEnd = g.W + g.c + g.sx;
+  size_t n = 0;
+  // The finiteness tests end the walk for a cell size too large for the steps to add up.
+  for (int64_t i = 0;; ++i) {
+    const double y = i * g.sy;
+    if (!(y <= rowEnd) || !std::isfinite(y)) break;
+    const double by = (y - g.cy) * (1 - dr) / W2;
+    const double ry = y / (2 * g.c);
+    for (int64_t j = 0;; ++j) {
+      const double x = j * g.sx;
+      if (!(x <= columnEnd) || !std::isfinite(x)) break;
+      // Seven draws for every cell, kept or not.
+      const double u1 = FrameRandomSigned() * 0x1p-15;
+      const double u2 = FrameRandomSigned() * 0x1p-15;
+      const double u3 = FrameRandomSigned() * 0x1p-15;
+      const int32_t a1 = FrameRandomSigned();
+      const int32_t a2 = FrameRandomSigned();
+      const int32_t a3 = FrameRandomSigned();
+      const double U = static_cast<int32_t>(FrameRandomStep()) * 0x1p-32;
+      if (!KeepCell(g, input, x, y)) continue;
+      const double vx = (x - g.cx) * (1 - dr) / W2 + u1 * dr;
+      const double vy = by + u2 * dr;
+      const double len = std::sqrt(vx * vx + vy * vy + u3 * u3);
+      const double speed = g.Sp * (sr * U + g.Q) / len;
+      PolyPiece& p = pieces[n];
+      p.x = static_cast<float>((x - W2) + speed * vx);
+      p.y = static_cast<float>((y - H2) + g.G + speed * vy);
+      p.z = static_cast<float>(speed * u3);
+      p.ax = static_cast<float>(g.R * a1);
+      p.ay = static_cast<float>(g.R * a2);
+      p.az = static_cast<float>(g.R * a3);
+      p.column = TruncToInt(x);
+      p.row = TruncToInt(y);
+      p.parity = TruncToInt(x / g.c + ry) & 1;
+      if (++n == limit) return n;
+    }
+  }
+  return n;
+}
+
+size_t DropUnplacedPieces(PolyPiece* pieces, size_t count) {
+  PolyPiece* end = std::remove_if(pieces, pieces + count, [](const PolyPiece& p) {
+    return !std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z);
+  });
+  return static_cast<size_t>(end - pieces);
+}
+
+void SortPieces(PolyPiece* pieces, size_t count) {
+  std::stable_sort(pieces, pieces + count, [](const PolyPiece& a, const PolyPiece& b) { return a.z > b.z; });
+}
+
+namespace {
+
+constexpr Vector3 kLight{0.7071f, 0.7071f, 0};
+
+// The facing of the piece's plane darkens the colour of the flat shaded types.
+ARGB ShadedColour(ARGB colour, const Matrix3& m) {
+  const Vector3 up{0, 0, 1};
+  Vector3 n;
+  RotateVector(&n, &up, &m);
+  const double b = static_cast<double>(kLight.x) * n.x + static_cast<double>(kLight.y) * n.y +
+                   static_cast<double>(kLight.z) * n.z;
+  if (b > 0) return Darken(colour, TruncToInt(b * b * b * b * b * 128));
+  return colour;
+}
+
+}  // namespace
+
+void DrawPiece(int32_t type, const PolyPiece& p, const PolyGrid& g, double d, const ImageView& input,
+               const ImageView& output) {
+  if (type < 1 || type > 17 || !HasPixels(&input)) return;
+  const double depth = g.hd + p.z;
+  if (!(depth > 0)) return;  // at or behind the eye
+  const double k = type == 1 ? 4 * g.hd * d / depth : g.hd * d / depth;
+  const double px = g.W2 + p.x * k, py = g.H2 + p.y * k;
+  const double w = g.c * k;
+  if (!(p.z + g.W >= 1) || !(w >= 1) || !(px >= -w) || !(py >= -w)) return;
+  const float size = static_cast<float>(w), sx = static_cast<float>(px), sy = static_cast<float>(py);
+  if (!std::isfinite(k) || !std::isfinite(size) || !std::isfinite(sx) || !std::isfinite(sy)) return;
+
+  const ARGB colour =
+      ViewRow(input, std::clamp(p.row, 0, input.maxY))[std::clamp(p.column, 0, input.maxX)];
+  if (type <= 5) {
+    switch (type) {
+      case 1: DrawStar(size, sx, sy, colour, &output); break;
+      case 2: DrawShadedSphere(size, sx, sy, colour, &output); break;
+      case 3: DrawFadedSphere(size, sx, sy, colour, &output); break;
+      case 4: DrawShadedFadedSphere(size, sx, sy, colour, &output); break;
+      default: DrawBubble(size, sx, sy, colour, &output); break;
+    }
+    return;
+  }
+  if (type <= 9) {
+    static constexpr int32_t kLensModes[4] = {0, 1, 5, 6};
+    DrawLens(kLensModes[type - 6], size, sx, sy, &input, &output, Alpha(colour), 0, nullptr);
+    return;
+  }
+  Matrix3 m;
+  EulerRotation(&m, p.ax, p.ay, p.az, 0);
+  const Vector3 centre{sx, sy, p.z};
+  const float M = static_cast<float>(g.c), x0 = static_cast<float>(p.column), y0 = static_cast<float>(p.row);
+  const float alpha = static_cast<float>(Alpha(colour) / 255.0);
+  const float capped = std::min(size, 320.0f);
+  switch (type) {
+    case 10: DrawCubeShaded(size, sx, sy, m, kLight, colour, &output); break;
+    case 11: DrawCubeTextured(size, centre, m, kLight, M, x0, y0, alpha, &input, &output); break;
+    case 12: DrawTetraShaded(capped, sx, sy, m, kLight, colour, &output); break;
+    case 13: DrawTetraTextured(capped, centre, m, kLight, M, x0, y0, alpha, &input, &output); break;
+    case 14: DrawPolyShaded(size, sx, sy, m, ShadedColour(colour, m), p.parity, &output); break;
+    case 15: DrawPolyTextured(size, centre, m, kLight, M, x0, y0, 1.0f, p.parity, &input, &output); break;
+    case 16: DrawSquareShaded(size, sx, sy, m, ShadedColour(colour, m), &output); break;
+    default: DrawSquareTextured(size, centre, m, kLight, M, x0, y0, 1.0f, &input, &output); break;
+  }
+}
+
+bool PixelPolyEffect::Accumulate(double* sc, double* gr, double* rot) {
+  *sc *= 0.2;
+  *gr *= 0.1;
+  *rot *= 0.5;
+  // The frame fills the record with the current block before each read, so every field
+  // holds a value whatever the read delivers.
+  PixelPolyParams at = params;
+  for (int32_t k = 0; k < frame; ++k) {
+    // A refused read (the host asked the render to stop, or a value is missing) ends the
+    // render, so that a late frame can be cancelled.
+    if (GetParamsAtTime(static_cast<float>(k), &at, -1) > 0) return false;
+    *sc += at.scatter * 0.2;
+    *gr += at.gravity * 0.1;
+    *rot += at.rotation * 180.0;
+  }
+  return true;
+}
+
+int32_t PixelPolyEffect::Render() {
+  if (!input || !output) return 0;
+  FillView(output, nullptr);
+  FrameRandomSeed(1024);
+  const bool sort = params.zSort != 0 && quality == 2;
+  double rot = params.rotation * 360.0, sc = params.scatter, gr = params.gravity;
+  PolyGrid g = MakePolyGrid(params, output->clipRight - output->clipLeft, output->clipBottom - output->clipTop);
+  const int64_t A = PieceEstimate(g);
+  if (A <= 0) return 0;
+  const size_t limit = static_cast<size_t>(A);
+  if (limit > capacity) {
+    // The capacity follows the array actually held: none after a failure.
+    auto* grown = static_cast<PolyPiece*>(RuntimeAllocArray(limit, sizeof(PolyPiece), 0));
+    RuntimeFree(pieces);
+    pieces = grown;
+    capacity = grown ? limit : 0;
+    if (!grown) return 0;
+  }
+  if (params.accumulated != 0 && !Accumulate(&sc, &gr, &rot)) return 0;
+  SetPolyMotion(&g, params, sc, gr, rot);
+  // The estimate, not the capacity, bounds the pieces: a frame keeps the same pieces
+  // whatever larger frames came before it in the batch.
+  size_t count = BuildPieces(g, *input, pieces, limit);
+  count = DropUnplacedPieces(pieces, count);
+  if (count == 0) return 1;
+  if (sort) SortPieces(pieces, count);
+  const double d = params.depthOffset > 0 ? 1.0 / params.depthOffset : 1.0;
+  for (size_t i = 0; i < count; ++i) DrawPiece(params.objectType, pieces[i], g, d, *input, *output);
+  return 1;
+}
