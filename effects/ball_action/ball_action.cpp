@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ball_pixels.h"
 #include "pixel_toolkit.h"
 #include "runtime_memory.h"
 
@@ -37,6 +38,37 @@ inline float SquaredDistance(float sx, int32_t i, float dy) {
   return static_cast<float>(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy);
 }
 
+// Columns of row j that can hold pixels with d2 below `limit`: a little wider than the
+// circle, so rounding never loses one; the exact test still runs on every pixel.
+struct Span {
+  int32_t from, to;
+};
+inline Span Columns(const BallFrame& f, float sx, double radius, double dy2, double limit) {
+  const double slack = 2 + radius * 1e-6;
+  const double half = limit > dy2 ? std::sqrt(limit - dy2) + slack : slack;
+  return {std::max(f.xa, Edge(std::floor(sx - half), f.xb)), std::min(f.xb, Edge(std::ceil(sx + half), f.xb))};
+}
+
+// The depth and colour rule of both passes for one pixel; Pass 0 writes the depth buffer.
+template <int Pass>
+inline void BlendPixel(ARGB c, float z, ARGB& m, float& zb, int32_t alpha) {
+  const float gap = static_cast<float>(static_cast<double>(zb) - z);
+  const ARGB under = m;
+  if (gap >= 0) {
+    if (Pass == 0) zb = z;
+    // 0 <= gap < 256 here, and below 0 < behind < 256 and alpha <= 255: plain conversions.
+    if (gap < 256) c = ballpx::Lerp(c, under, static_cast<int32_t>(256.0 - gap));
+    m = ballpx::Over(c, under);
+  } else if ((under >> 24) < 255) {
+    const float behind = -gap;
+    if (behind < 256)
+      c = ballpx::Lerp(under, c,
+                       Pass == 0 ? static_cast<int32_t>(alpha * static_cast<double>(behind) / 256)
+                                 : static_cast<int32_t>(alpha * static_cast<double>(behind)) >> 8);
+    m = ballpx::Over(under, c);
+  }
+}
+
 }  // namespace
 
 void DrawBallInterior(const ImageView& out, float* depth, int32_t W, int32_t H, const Placed& b) {
@@ -46,22 +78,14 @@ void DrawBallInterior(const ImageView& out, float* depth, int32_t W, int32_t H, 
     ARGB* row = ViewRow(out, j);
     float* zrow = depth + static_cast<size_t>(j) * static_cast<size_t>(W);
     const float dy = static_cast<float>(static_cast<double>(b.y) - j);
-    for (int32_t i = f.xa; i < f.xb; ++i) {
+    const Span cols = Columns(f, b.x, b.radius, static_cast<double>(dy) * dy, f.inner);
+    for (int32_t i = cols.from; i < cols.to; ++i) {
       const float d2 = SquaredDistance(b.x, i, dy);
       if (!(d2 < f.inner)) continue;
-      ARGB c = Darken(b.colour, TruncToInt(static_cast<double>(f.shade) * d2));
+      // shade x d2 < 128 x d2 / R2 < 128 inside the circle.
+      const ARGB c = ballpx::Dark(b.colour, static_cast<int32_t>(static_cast<double>(f.shade) * d2));
       const float z = static_cast<float>(f.base + static_cast<double>(f.depthFactor) * (static_cast<double>(d2) - f.R2));
-      const float gap = static_cast<float>(static_cast<double>(zrow[i]) - z);
-      const ARGB m = row[i];
-      if (gap >= 0) {
-        zrow[i] = z;
-        if (gap < 256) c = LerpARGB(c, m, TruncToInt(256.0 - gap));
-        row[i] = AlphaOver(c, m);
-      } else if ((m >> 24) < 255) {
-        const float behind = -gap;
-        if (behind < 256) c = LerpARGB(m, c, TruncToInt(ca * static_cast<double>(behind) / 256));
-        row[i] = AlphaOver(m, c);
-      }
+      BlendPixel<0>(c, z, row[i], zrow[i], ca);
     }
   }
 }
@@ -70,27 +94,34 @@ void DrawBallRim(const ImageView& out, const float* depth, int32_t W, int32_t H,
   const BallFrame f = Frame(b, W, H);
   const float rim = static_cast<float>(1.0 / (static_cast<double>(f.R2) - f.inner));
   const int32_t sa = static_cast<int32_t>(b.colour >> 24);
+  const double slack = 2 + b.radius * 1e-6;
   for (int32_t j = f.ya; j < f.yb; ++j) {
     ARGB* row = ViewRow(out, j);
     const float* zrow = depth + static_cast<size_t>(j) * static_cast<size_t>(W);
     const float dy = static_cast<float>(static_cast<double>(b.y) - j);
-    for (int32_t i = f.xa; i < f.xb; ++i) {
+    const double dy2 = static_cast<double>(dy) * dy;
+    const Span cols = Columns(f, b.x, b.radius, dy2, f.R2);
+    // Columns surely inside the inner circle hold no rim pixel.
+    int32_t holeFrom = cols.to, holeTo = cols.to;
+    if (f.inner > dy2) {
+      const double half = std::sqrt(f.inner - dy2) - slack;
+      if (half > 0) {
+        holeFrom = std::max(cols.from, Edge(std::ceil(b.x - half), f.xb));
+        holeTo = std::max(holeFrom, std::min(cols.to, Edge(std::floor(b.x + half) + 1, f.xb)));
+      }
+    }
+    for (int32_t i = cols.from; i < cols.to; ++i) {
+      if (i == holeFrom) i = holeTo;
+      if (i >= cols.to) break;
       const float d2 = SquaredDistance(b.x, i, dy);
       if (!(f.inner < d2 && d2 < f.R2)) continue;
-      ARGB c = Darken(b.colour, TruncToInt(static_cast<double>(f.shade) * d2));
+      // Between the circles both factors lie in 0 .. 1 of their scale: plain conversions.
+      const int32_t a = static_cast<int32_t>((static_cast<double>(f.R2) - d2) * sa * rim);
+      const ARGB c = (ballpx::Dark(b.colour, static_cast<int32_t>(static_cast<double>(f.shade) * d2)) & 0x00FFFFFFu) |
+                     (static_cast<ARGB>(a) << 24);
       const float z = static_cast<float>(f.base + static_cast<double>(f.depthFactor) * (static_cast<double>(d2) - f.R2));
-      const float gap = static_cast<float>(static_cast<double>(zrow[i]) - z);
-      const int32_t a = TruncToInt((static_cast<double>(f.R2) - d2) * sa * rim);
-      c = (c & 0x00FFFFFFu) | (static_cast<ARGB>(a) << 24);
-      const ARGB m = row[i];
-      if (gap >= 0) {
-        if (gap < 256) c = LerpARGB(c, m, TruncToInt(256.0 - gap));
-        row[i] = AlphaOver(c, m);
-      } else if ((m >> 24) < 255) {
-        const float behind = -gap;
-        if (behind < 256) c = LerpARGB(m, c, TruncToInt(a * static_cast<double>(behind)) >> 8);
-        row[i] = AlphaOver(m, c);
-      }
+      float zb = zrow[i];
+      BlendPixel<1>(c, z, row[i], zb, a);
     }
   }
 }

@@ -11,6 +11,7 @@
 
 #include "ball_action.h"
 #include "ball_action_testing.h"
+#include "ball_pixels.h"
 #include "runtime_memory.h"
 
 using namespace balltest;
@@ -167,6 +168,28 @@ TEST(TwistGridSetUp, StepsAndScales) {
   EXPECT_NEAR(wide.diagonal, 50000, 1);
   EXPECT_EQ(wide.cx, 0.0f);  // centre offset 0: half the width to the left
   EXPECT_EQ(wide.scatterScale, static_cast<float>(wide.halfDiagonal * 0x1p-15));
+}
+
+TEST(BallPixels, PackedStepsEqualTheToolkit) {
+  uint32_t s = 99;
+  auto next = [&] {
+    s = s * 1664525u + 1013904223u;
+    return s ^ (s >> 15);
+  };
+  for (int n = 0; n < 4000; ++n) {
+    ARGB a = next(), b = next();
+    // Alphas at the ends of their range as often as in between.
+    if (n % 4 == 1) a |= 0xFF000000u;
+    if (n % 4 == 2) b &= 0x00FFFFFFu;
+    if (n % 8 == 3) b |= 0xFF000000u;
+    ASSERT_EQ(ballpx::Over(a, b), AlphaOver(a, b)) << std::hex << a << " " << b;
+    for (int32_t t = -2; t <= 258; ++t) {
+      ASSERT_EQ(ballpx::Lerp(a, b, t), LerpARGB(a, b, t)) << std::hex << a << " " << b << " " << t;
+      ASSERT_EQ(ballpx::Dark(a, t), Darken(a, t)) << std::hex << a << " " << t;
+    }
+  }
+  for (ARGB a : {0u, 0xFFu << 24, 0x01000000u, 0x80FFFFFFu})
+    for (ARGB b : {0u, 0xFFFFFFFFu, 0x00FFFFFFu, 0x7F123456u, 0xFE000000u}) ASSERT_EQ(ballpx::Over(a, b), AlphaOver(a, b));
 }
 
 TEST(BallAction, OneBallByHand) {
