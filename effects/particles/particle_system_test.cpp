@@ -192,6 +192,18 @@ TEST(ParticleSystem, BirthFramesAndTiming) {
     EXPECT_EQ(z.result, 0);
     EXPECT_EQ(Count(z, 0), 64);
   }
+  // A rate so small that a frame has fewer than one slot (0.04 * 100 * 0.2 = 0.8) draws nothing.
+  {
+    Controls few;
+    few.base = Still();
+    few.base.birthRate = 0.04f;
+    Shot n = RenderAt(few, 10, 8, 7, 0);
+    EXPECT_EQ(n.result, 1);
+    EXPECT_EQ(Count(n, 0), 80);
+    // 0.05f * 100 * 0.2 is a hair above 1, so slots 0 and 1 both run.
+    few.base.birthRate = 0.05f;
+    EXPECT_EQ(Count(RenderAt(few, 10, 8, 7, 0), 0), Accepted(6, 2) ? 79 : 80);
+  }
   // A failed read ends the render with 0.
   c.base.longevity = 1;
   c.fail = [](float, int32_t which) { return which < 0 ? 1 : 0; };
