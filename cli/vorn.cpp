@@ -72,7 +72,8 @@ json RegistryJson(const vornhost::Plugin& p, Operator* op) {
           {"name", r->String(kRegName)},
           {"version", Hex(r->Version())},
           {"picture", r->Picture()},
-          {"image_inputs", op ? json(ImageInputLabels(op)) : json::array()}};
+          {"image_inputs", op ? json(ImageInputLabels(op)) : json::array()},
+          {"render_history", (vornhost::ReadPluginFlags(p.path()) & vornhost::kPluginRenderHistory) != 0}};
 }
 
 // Tag values as the host received them: codes and strings as text, pointers by label.
@@ -203,6 +204,8 @@ int CmdInfo(const std::vector<std::string>& path, const std::string& what, bool 
               j["name"].get<std::string>().c_str(), j["id"].get<std::string>().c_str(),
               j["description"].get<std::string>().c_str(), p->deliverable().c_str(), j["class"].get<std::string>().c_str(),
               j["company"].get<std::string>().c_str(), j["version"].get<std::string>().c_str(), p->registry()->Picture());
+  if (j["render_history"].get<bool>())
+    std::printf("  its pictures depend on the frames rendered before them: render sequences in order, one job\n");
   std::printf("\nImage inputs:\n");
   for (const auto& l : j["image_inputs"]) std::printf("  %s\n", l.get<std::string>().c_str());
   std::printf("\nControls (values in host units, as --set takes them):\n");

@@ -8,8 +8,10 @@
 
 enum class Kind : uint8_t { Slider, Scrubber, AngleDial, ColorTriple, PointControl, Combo, CheckBox };
 
-// How a Slider or Scrubber value reaches its block field.
-enum class Read : uint8_t { Float, Int };
+// How a Slider or Scrubber value reaches its block field: as the float, truncated to an
+// integer, or as degrees made turns by a float multiplication with 1/360 (TurnsMul) or a
+// float division by 360 (TurnsDiv); the host default of the last two is turns * 360.
+enum class Read : uint8_t { Float, Int, TurnsMul, TurnsDiv };
 
 constexpr uint32_t kPointTagCrosshair = 0x43724858;  // "XHrC"
 constexpr uint32_t kPointTagPoint = 0x43746E50;      // "PntC"
@@ -36,6 +38,24 @@ using ControlTable = std::span<const ControlSpec>;
 
 // Writes every control's default into `block` (an effect's SetDefaults).
 void ApplyControlDefaults(ControlTable table, void* block);
+
+// Values in host units for one control: one number, two for a point (x, y), three for a
+// colour (0 to 1 each).
+struct HostValues {
+  double v[3] = {0, 0, 0};
+};
+
+// Writes one control's host values into the block, converted exactly as the value readers
+// convert them (a number becomes a float first; integers, items and colour bytes are
+// truncated with the checked conversion).
+void StoreControl(const ControlSpec& c, const HostValues& values, void* block);
+// The host default of a control, from the block's current value.
+HostValues DefaultHostValues(const ControlSpec& c, const void* block);
+// Degrees to turns as the angle reader gives them: (degrees + offset) times 1/360 as a
+// 32-bit float constant, the sum and product in double.
+float DegreesToTurns(float degrees, float offset);
+// How many host values a control takes (1, 2 or 3).
+int HostValueCount(Kind k);
 
 // The name of a control kind.
 const char* KindName(Kind k);

@@ -39,8 +39,6 @@ int32_t Callback(float time, void* user, void* dst, int32_t which) {
   return w->ExtractParamsAtTime(time, dst, which);
 }
 
-void PutFloat(void* block, size_t off, float v) { std::memcpy(static_cast<unsigned char*>(block) + off, &v, 4); }
-void PutInt(void* block, size_t off, int32_t v) { std::memcpy(static_cast<unsigned char*>(block) + off, &v, 4); }
 float GetFloat(const void* block, size_t off) {
   float v;
   std::memcpy(&v, static_cast<const unsigned char*>(block) + off, 4);
@@ -52,9 +50,6 @@ int32_t GetInt(const void* block, size_t off) {
   return v;
 }
 
-float Turns(float degrees, float offset) {
-  return static_cast<float>((static_cast<double>(degrees) + offset) * static_cast<double>(0.0027777778f));
-}
 
 }  // namespace
 
@@ -210,7 +205,7 @@ void CVornEffect::GetComboParam(int slot, int32_t* dst) {
 void CVornEffect::GetAngleParam(int slot, float* dst, float offsetDegrees) {
   float f;
   GetFloatParam(slot, &f);
-  *dst = Turns(f, offsetDegrees);
+  *dst = DegreesToTurns(f, offsetDegrees);
 }
 
 void CVornEffect::GetPointParam(int slot, float* dstX, float* dstY) {
@@ -256,16 +251,14 @@ bool CVornEffect::GetPointAtTime(int slot, double time, float* x, float* y) {
 
 void CVornEffect::CreateControls(ControlTable table, const void* block) {
   for (const ControlSpec& c : table) {
+    const HostValues d = DefaultHostValues(c, block);
     switch (c.kind) {
       case Kind::Slider:
-      case Kind::Scrubber: {
-        const float def = c.read == Read::Int ? static_cast<float>(GetInt(block, c.field[0])) : GetFloat(block, c.field[0]);
-        if (c.kind == Kind::Slider)
-          AddSlider(c.slot, c.id, c.label, c.min, c.max, def);
-        else
-          AddScrubber(c.slot, c.id, c.label, c.min, c.max, def);
+        AddSlider(c.slot, c.id, c.label, c.min, c.max, static_cast<float>(d.v[0]));
         break;
-      }
+      case Kind::Scrubber:
+        AddScrubber(c.slot, c.id, c.label, c.min, c.max, static_cast<float>(d.v[0]));
+        break;
       case Kind::AngleDial:
         AddAngleDial(c.slot, c.id, c.label, GetFloat(block, c.field[0]), c.centreSlot);
         break;
@@ -286,95 +279,57 @@ void CVornEffect::CreateControls(ControlTable table, const void* block) {
   }
 }
 
-void CVornEffect::ExtractControls(ControlTable table, void* block) {
-  for (const ControlSpec& c : table) {
-    switch (c.kind) {
-      case Kind::Slider:
-      case Kind::Scrubber:
-        if (c.read == Read::Int) {
-          int32_t v;
-          GetIntParam(c.slot, &v);
-          PutInt(block, c.field[0], v);
-        } else {
-          float v;
-          GetFloatParam(c.slot, &v);
-          PutFloat(block, c.field[0], v);
-        }
-        break;
-      case Kind::AngleDial: {
-        float v;
-        GetAngleParam(c.slot, &v, c.angleOffset);
-        PutFloat(block, c.field[0], c.negate ? -v : v);
-        break;
+bool CVornEffect::ReadHostValues(const ControlSpec& c, const double* time, HostValues* hv) {
+  const int n = c.kind == Kind::ColorTriple ? 3 : 1;
+  for (int i = 0; i < n; ++i) {
+    Input* in = SlotInput(c.slot + i);
+    if (!in) return false;
+    if (time) {
+      Parameter* p = in->GetValueAtTime(*time);
+      if (!p) return false;
+      if (c.kind == Kind::PointControl) {
+        hv->v[0] = p->value.point.x;
+        hv->v[1] = p->value.point.y;
+      } else {
+        hv->v[i] = p->value.number;
       }
-      case Kind::ColorTriple: {
-        int32_t r, g, b;
-        GetColorParam(c.slot, &r, &g, &b);
-        PutInt(block, c.field[0], r);
-        PutInt(block, c.field[1], g);
-        PutInt(block, c.field[2], b);
-        break;
-      }
-      case Kind::PointControl: {
-        float x, y;
-        GetPointParam(c.slot, &x, &y);
-        PutFloat(block, c.field[0], x);
-        PutFloat(block, c.field[1], y);
-        break;
-      }
-      case Kind::Combo: {
-        int32_t v;
-        GetComboParam(c.slot, &v);
-        PutInt(block, c.field[0], v);
-        break;
-      }
-      case Kind::CheckBox: {
-        int32_t v;
-        GetIntParam(c.slot, &v);
-        PutInt(block, c.field[0], v);
-        break;
+      p->Release();
+    } else {
+      Parameter* p = request ? request->GetInputData(in, 0) : nullptr;
+      if (!p) return false;
+      if (c.kind == Kind::PointControl) {
+        hv->v[0] = p->value.point.x;
+        hv->v[1] = p->value.point.y;
+      } else {
+        hv->v[i] = p->value.number;
       }
     }
+  }
+  return true;
+}
+
+void CVornEffect::ExtractControls(ControlTable table, void* block) {
+  for (const ControlSpec& c : table) {
+    // A missing value reads as 0 in every component, as the readers give it.
+    HostValues hv;
+    if (!ReadHostValues(c, nullptr, &hv)) {
+      HostValues partial;
+      // Colour components are read one by one: keep those that did arrive.
+      if (c.kind == Kind::ColorTriple)
+        for (int i = 0; i < 3; ++i) {
+          float f;
+          GetFloatParam(c.slot + i, &f);
+          partial.v[i] = f;
+        }
+      hv = partial;
+    }
+    StoreControl(c, hv, block);
   }
 }
 
 bool CVornEffect::ExtractControlAtTime(const ControlSpec& c, double time, void* block) {
-  double v = 0;
-  switch (c.kind) {
-    case Kind::Slider:
-    case Kind::Scrubber:
-      if (!GetNumberAtTime(c.slot, time, &v)) return false;
-      if (c.read == Read::Int)
-        PutInt(block, c.field[0], TruncToInt(static_cast<float>(v)));
-      else
-        PutFloat(block, c.field[0], static_cast<float>(v));
-      return true;
-    case Kind::AngleDial: {
-      if (!GetNumberAtTime(c.slot, time, &v)) return false;
-      const float t = Turns(static_cast<float>(v), c.angleOffset);
-      PutFloat(block, c.field[0], c.negate ? -t : t);
-      return true;
-    }
-    case Kind::ColorTriple:
-      for (int i = 0; i < 3; ++i) {
-        if (!GetNumberAtTime(c.slot + i, time, &v)) return false;
-        PutInt(block, c.field[i], TruncToInt(static_cast<double>(static_cast<float>(v)) * 255.0));
-      }
-      return true;
-    case Kind::PointControl: {
-      float x, y;
-      if (!GetPointAtTime(c.slot, time, &x, &y)) return false;
-      PutFloat(block, c.field[0], x);
-      PutFloat(block, c.field[1], y);
-      return true;
-    }
-    case Kind::Combo:
-    case Kind::CheckBox: {
-      if (!GetNumberAtTime(c.slot, time, &v)) return false;
-      const int32_t i = TruncToInt(static_cast<float>(v));
-      PutInt(block, c.field[0], c.kind == Kind::Combo && i != INT32_MAX ? i + 1 : i);
-      return true;
-    }
-  }
-  return false;
+  HostValues hv;
+  if (!ReadHostValues(c, &time, &hv)) return false;
+  StoreControl(c, hv, block);
+  return true;
 }

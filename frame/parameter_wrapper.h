@@ -61,6 +61,9 @@ class VORN_EXPORT CVornEffect {
   void ExtractControls(ControlTable table, void* block);
   // Reads one control of a table at another time into `block`; false when missing.
   bool ExtractControlAtTime(const ControlSpec& c, double time, void* block);
+  // A control's host values for the current request (time null) or at a time; false when
+  // an input or a value is missing.
+  bool ReadHostValues(const ControlSpec& c, const double* time, HostValues* hv);
 
   // Create steps 1 and 2: the effect object and its default block copied into ours.
   template <class E>

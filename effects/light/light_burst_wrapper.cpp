@@ -21,3 +21,6 @@ void CVornLightBurst::ExtractParams(void* block) { ExtractControls(kLightBurstCo
 void* CVornLightBurst::ParamsPtr() { return &params_; }
 
 VORN_REGISTER_PLUGIN(CVornLightBurst, FourCC("LBst"), "LBst", "Light Burst", "LightBurst");
+
+// The dithering draws continue the generator from the renders before, never reseeded.
+VORN_DECLARE_RENDER_HISTORY();

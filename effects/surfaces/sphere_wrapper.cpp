@@ -27,11 +27,6 @@ Input* CVornSphere::AddImageInput(long n) {
 
 void CVornSphere::ExtractParams(void* block) {
   ExtractControls(kSphereControls, block);
-  // The scrubbers deliver degrees; the block holds turns.
-  auto* p = static_cast<SphereParams*>(block);
-  p->xRotation /= 360;
-  p->yRotation /= 360;
-  p->zRotation /= 360;
 }
 
 VORN_REGISTER_PLUGIN(CVornSphere, FourCC("Sphr"), "Sphr", "Spherical Mapping", "Sphere");
