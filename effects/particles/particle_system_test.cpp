@@ -246,17 +246,20 @@ TEST(ParticleSystem, DirectionSpeedAndGravityInFastQuality) {
   EXPECT_EQ(Count(fall, 0), 1199);
 }
 
-TEST(ParticleSystem, ExplosionsWorkedOutSlotBySlot) {
+TEST(ParticleSystem, ExplosionsAndTwirlsWorkedOutSlotBySlot) {
   // One birth frame, fast quality, 30 by 40 (velocity 12: V = 10 pixels per frame): each
   // kept slot flies rf * V along (S(theta), C(theta)) from the centre and trails back.
   const float* sine = ParticleSineTable();
-  for (int anim : {1, 2}) {
+  // Twirl (4) and Twirl Y (5) turn by w / (TT + 16); Twirl Y slows the turn by 1 - rf and
+  // turns the slots with an odd trunc(theta) the other way.
+  for (int anim : {1, 2, 4, 5}) {
     Controls c;
     c.base = Still();
     c.base.animationType = anim;
     c.base.velocity = 12;
-    c.base.direction = 0;
-    c.base.turbulence = anim == 2 ? 2.0f : 0.0f;  // the fractal profile alone sets the speed
+    c.base.direction = anim >= 4 ? 0.1f : 0.0f;
+    c.base.turbulence = anim == 2 ? 2.0f : (anim >= 4 ? 0.5f : 0.0f);  // fractal: the profile alone
+    const double Dd = static_cast<float>(static_cast<double>(c.base.direction) * 360 * 1.42);
     const ARGB colour = StillColour(c.base);
     // The fractal profile of direction 0: seed 1, smoothed four times.
     int32_t profile[256];
@@ -273,13 +276,18 @@ TEST(ParticleSystem, ExplosionsWorkedOutSlotBySlot) {
       const double X = r.Draw() / 16384.0 - 1, Y = 1 - r.Draw() / 16384.0;
       if (X * X + Y * Y > 1) continue;
       r.Draw(), r.Draw();
-      const double theta = r.Draw() / 64.0;
+      const double theta = r.Draw() / 64.0 + Dd;
       const double rf = std::sqrt(r.Draw() / 32768.0);
       r.Draw(), r.Draw();
-      double sp = rf * 10;
+      double sp = rf * 10, phi = theta;
       if (anim == 2) sp = ((1 - 1.0) * rf + 1.0 * profile[static_cast<int>(theta / 2) & 255] / 32768) * 10;
-      const double px = 15 + sp * sine[static_cast<int>(theta) & 511];
-      const double py = 20 + sp * sine[static_cast<int>(theta + 128) & 511];
+      if (anim >= 4) {
+        double w = Dd;
+        if (anim == 5) w = (static_cast<int>(theta) % 2 ? -1 : 1) * ((1 - rf) * Dd);
+        phi = theta + 1.0 * w / (0.5 * 1.0 + 16);
+      }
+      const double px = 15 + sp * sine[static_cast<int>(phi) & 511];
+      const double py = 20 + sp * sine[static_cast<int>(phi + 128) & 511];
       DrawPointTrailUnder(static_cast<float>(px), static_cast<float>(py), 15, 20, colour, &wv);
     }
     Shot s = RenderAt(c, 30, 40, 5, 0);
