@@ -296,6 +296,49 @@ TEST(ParticleSystem, ExplosionsAndTwirlsWorkedOutSlotBySlot) {
   }
 }
 
+TEST(ParticleSystem, JetFollowsTheEmitterVelocity) {
+  // The centre accelerates to the right (x = 0.3 + 0.01 t^2). Fast quality takes the plain
+  // difference of two centres, smooth mode the interpolation over three, divided by u^2.
+  std::vector<std::vector<ARGB>> shots;
+  for (int quality : {0, 2}) {
+    Controls c;
+    c.base = Still();
+    c.base.animationType = 12;
+    c.base.velocity = 12;  // V = 10
+    c.keyed = [](double t, ParticleParams* p) { p->centerX = static_cast<float>(0.3 + 0.01 * t * t); };
+    auto cx = [](double t) { return static_cast<float>(static_cast<double>(static_cast<float>(0.3 + 0.01 * t * t)) * 30); };
+    const float CX = cx(4), PCX = cx(3), PPCX = cx(2), CY = 20;
+    const ARGB colour = StillColour(c.base);
+    testkit::Pixels want(30, 40, 0);
+    ImageView wv = want.view();
+    ParticleRandom r;
+    r.state = 4;
+    for (int i = 0; i < 10; ++i) {
+      const double X = r.Draw() / 16384.0 - 1, Y = 1 - r.Draw() / 16384.0;
+      if (X * X + Y * Y > 1) continue;
+      r.Draw(), r.Draw(), r.Draw();
+      const double rf = std::sqrt(r.Draw() / 32768.0);
+      r.Draw(), r.Draw();
+      const double ti = i * 0.1;
+      const double Ex = (CX * (1 - ti) + PCX * ti) / 1 + X * 0.0f, Ey = (CY * (1 - ti) + CY * ti) / 1 + Y * 0.0f;
+      double EVx = static_cast<double>(CX) - PCX, Ap = 1, Bp = 0;
+      if (quality == 2) {
+        EVx = (CX * (1 - ti) + PCX * (2 * ti - 1) - PPCX * ti) / (1.0 * 1.0);
+        Ap = 1 + ti;
+        Bp = 0 + ti;
+      }
+      const double vx = 0 + EVx * (rf - 1.5) / 16, vy = 0 + 0.0 * (rf - 1.5) / 16;
+      DrawPointTrailUnder(static_cast<float>(Ex + Ap * 10 * vx), static_cast<float>(Ey + Ap * 10 * vy + 0),
+                          static_cast<float>(Ex + Bp * 10 * vx), static_cast<float>(Ey + Bp * 10 * vy + 0), colour, &wv);
+    }
+    Shot s = RenderAt(c, 30, 40, 5, quality);
+    EXPECT_EQ(s.pixels, want.data) << quality;
+    EXPECT_GT(1200 - Count(s, 0), 1) << quality;
+    shots.push_back(s.pixels);
+  }
+  EXPECT_NE(shots[0], shots[1]);
+}
+
 TEST(ParticleSystem, SmoothModeSpreadsTheSlotsOverTheFrame) {
   // Slot i is i / 10 of a frame older: slot 0 sits on row 19 with its tail to row 20, the
   // others between rows 18 and 19 with their tails on row 19.
