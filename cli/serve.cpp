@@ -524,6 +524,7 @@ struct Server::Impl {
     *op->timeRange = StillRange(setup.time);
     RenderMessage msg{op->timeRange->start, op->timeRange->end};
     op->OnStartRender(&msg);
+    if (options.beforeRender) options.beforeRender(op.get());
     auto out = vornhost::Render(op.get(), setup.time, setup.fast, images[0], images[1], images[2]);
     op->OnEndRender();
     bool cancelled;
@@ -627,7 +628,7 @@ struct Server::Impl {
   void Upload(const httplib::Request& req, httplib::Response& res) {
     if (req.body.empty()) return ErrorReply(res, 400, "the upload is empty");
     if (req.body.size() > options.maxUploadBytes)
-      return ErrorReply(res, 413, "the upload is larger than " + std::to_string(options.maxUploadBytes >> 20) + " MB");
+      return ErrorReply(res, 413, "the upload is larger than " + std::to_string(options.maxUploadBytes) + " bytes");
     {
       std::lock_guard<std::mutex> g(picturesLock);
       if (uploads >= options.maxPictures) return ErrorReply(res, 413, "no more uploads are accepted in this run");

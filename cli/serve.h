@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+class Operator;
 
 namespace vorn::serve {
 
@@ -19,6 +22,8 @@ struct Options {
   int maxPictures = 64;                    // uploads accepted in one run
   int maxSessions = 32;                    // tabs with an operator each
   int previewSize = 480;                   // longest side of a picture rendered while dragging
+  // Called with each render's operator just before it renders (tests hold a render here).
+  std::function<void(Operator*)> beforeRender;
 };
 
 // The frame rate the server renders at and writes into saved flows.

@@ -1,0 +1,416 @@
+// vorn serve's request handling, driven over HTTP without a browser.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "serve.h"
+#include "testkit.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testkit::RunVorn;
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void Spit(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f << bytes;
+}
+
+// Threshold's luminance rule, written out.
+ARGB ThresholdPixel(ARGB p, double amount) {
+  if ((p >> 24) == 0) return 0;
+  const int lum = (64 * int(p & 0xFF) + 204 * int((p >> 8) & 0xFF) + 117 * int((p >> 16) & 0xFF)) / 385;
+  return (p & 0xFF000000u) | (lum > static_cast<int>(amount * 256) ? 0xFFFFFFu : 0u);
+}
+
+class Serve : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new std::string(testkit::TempDir("serve"));
+    input = new std::string(*dir + "/in.png");
+    testkit::WritePng(*input, *testkit::NoiseImage(64, 48, 7));
+    vorn::serve::Options o;
+    o.pluginPath = {VORN_PLUGIN_DIR, VORN_TEST_PLUGIN_DIR};
+    o.inputs = {*input};
+    o.port = 0;
+    o.uploadDir = *dir + "/uploads";
+    o.maxUploadBytes = 300000;
+    o.maxUploadPixels = 100 * 100;
+    o.maxSessions = 4;
+    o.previewSize = 16;
+    // A render of Count 99 waits here until its status word asks it to stop.
+    o.beforeRender = [](Operator* op) {
+      for (auto& in : op->inputs)
+        if (in->name == "Count" && in->values[0].constant == 99) {
+          held.store(true);
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (op->Status() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          sawStop.store(op->Status() != 0);
+        }
+    };
+    std::string e;
+    server = vorn::serve::Server::Create(o, &e).release();
+    ASSERT_NE(server, nullptr) << e;
+    ASSERT_TRUE(server->Bind(&e)) << e;
+    thread = new std::thread([] { server->Listen(); });
+  }
+  static void TearDownTestSuite() {
+    server->Stop();
+    thread->join();
+    delete thread;
+    delete server;
+    fs::remove_all(*dir);
+    delete input;
+    delete dir;
+  }
+
+  static httplib::Client Client() { return httplib::Client("127.0.0.1", server->port()); }
+  static httplib::Result Post(const std::string& path, const std::string& body) {
+    return Client().Post(path.c_str(), body, "application/json");
+  }
+  static std::string NewSession(const std::string& plugin) {
+    auto r = Post("/api/sessions", json{{"plugin", plugin}}.dump());
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    return json::parse(r->body)["session"];
+  }
+  // A render's PNG bytes; fails the test on an error answer.
+  static std::string RenderPng(const std::string& sid, const json& state) {
+    auto r = Post("/api/sessions/" + sid + "/render", state.dump());
+    EXPECT_TRUE(r && r->status == 200 && r->get_header_value("Content-Type") == "image/png")
+        << (r ? r->body : "no answer");
+    return r ? r->body : "";
+  }
+  static std::string VornPng(const std::string& args) {
+    const std::string out = *dir + "/vorn-out.png";
+    fs::remove(out);
+    auto r = RunVorn("render " + args + " -o " + out + " -q");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return Slurp(out);
+  }
+  static std::unique_ptr<Image> Decode(const std::string& png) {
+    const std::string path = *dir + "/decoded.png";
+    Spit(path, png);
+    return testkit::ReadPng(path);
+  }
+
+  static inline vorn::serve::Server* server = nullptr;
+  static inline std::thread* thread = nullptr;
+  static inline std::string* dir = nullptr;
+  static inline std::string* input = nullptr;
+  static inline std::atomic<bool> held{false}, sawStop{false};
+};
+
+TEST_F(Serve, ListsThePluginsWithIconsAndThePictures) {
+  auto cli = Client();
+  auto r = cli.Get("/api/plugins");
+  ASSERT_TRUE(r && r->status == 200);
+  const json list = json::parse(r->body);
+  const auto it = std::find_if(list.begin(), list.end(), [](const json& p) { return p["deliverable"] == "threshold"; });
+  ASSERT_NE(it, list.end());
+  EXPECT_EQ((*it)["id"], "Thrh");
+  EXPECT_EQ((*it)["name"], "Threshold");
+  EXPECT_EQ((*it)["image_inputs"], json::array({"Main Input"}));
+  auto icon = cli.Get("/api/plugins/threshold/icon");
+  ASSERT_TRUE(icon && icon->status == 200);
+  EXPECT_EQ(icon->body.substr(0, 4), "\x89PNG");
+  auto missing = cli.Get("/api/plugins/nothing/icon");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_TRUE(json::parse(missing->body).contains("error"));
+
+  auto pics = json::parse(cli.Get("/api/pictures")->body);
+  ASSERT_GE(pics.size(), 3u);
+  EXPECT_EQ(pics[0], (json{{"id", "in1"}, {"name", "in.png"}, {"width", 64}, {"height", 48}}));
+  auto page = cli.Get("/");
+  ASSERT_TRUE(page && page->status == 200);
+  EXPECT_NE(page->body.find("<title>vorn serve</title>"), std::string::npos);
+}
+
+TEST_F(Serve, ControlsOfEveryKindComeFromThePluginsTable) {
+  auto r = Post("/api/sessions", json{{"plugin", "probe"}}.dump());
+  ASSERT_TRUE(r && r->status == 200);
+  const json s = json::parse(r->body);
+  EXPECT_EQ(s["plugin"], "probe");
+  EXPECT_EQ(s["session"].get<std::string>().size(), 32u);
+  EXPECT_TRUE(s["input2"].get<bool>());
+  EXPECT_TRUE(s["input3"].get<bool>());
+  struct Want {
+    const char* label;
+    const char* kind;
+    json value;
+  };
+  const Want wants[] = {
+      {"Level", "Slider", {0.25}},          {"Size", "Scrubber", {2.0}},  {"Offset", "Scrubber", {0.0}},
+      {"Center", "PointControl", {0.5, 0.25}}, {"Angle", "AngleDial", {90.0}}, {"Tilt", "AngleDial", {0.0}},
+      {"Matte Color", "ColorTriple", {1.0, 128 / 255.0, 0.0}}, {"Mode", "Combo", {1.0}},
+      {"Fail", "CheckBox", {0.0}},          {"Count", "Slider", {7.0}},
+  };
+  const json& c = s["controls"];
+  ASSERT_EQ(c.size(), std::size(wants));
+  for (size_t i = 0; i < std::size(wants); ++i) {
+    EXPECT_EQ(c[i]["label"], wants[i].label);
+    EXPECT_EQ(c[i]["kind"], wants[i].kind) << wants[i].label;
+    ASSERT_EQ(c[i]["value"].size(), wants[i].value.size()) << wants[i].label;
+    for (size_t k = 0; k < wants[i].value.size(); ++k)
+      EXPECT_NEAR(c[i]["value"][k].get<double>(), wants[i].value[k].get<double>(), 1e-6) << wants[i].label;
+  }
+  EXPECT_EQ(c[7]["items"], json::array({"One", "Two", "Three"}));
+  EXPECT_EQ(c[9]["max"], 100.0);
+
+  // Values of every kind as the page sends them; the probe copies its main input.
+  const std::string sid = s["session"];
+  const json state = {{"pictures", {{"main", "in1"}, {"input2", "sample"}, {"input3", "sample2"}}},
+                      {"controls",
+                       {{"Center", {0.1, 0.9}}, {"Angle", -400}, {"Matte Color", {0, 0.5, 1}}, {"Mode", "Three"},
+                        {"Fail", 0}, {"Size", 25}}}};
+  EXPECT_TRUE(testkit::SameImage(*Decode(RenderPng(sid, state)), *testkit::ReadPng(*input)));
+  auto back = json::parse(Client().Get(("/api/sessions/" + sid).c_str())->body)["controls"];
+  EXPECT_EQ(back[3]["value"], json::array({0.1, 0.9}));
+  EXPECT_EQ(back[4]["value"], json::array({-400.0}));
+  EXPECT_EQ(back[6]["value"], json::array({0.0, 0.5, 1.0}));
+  EXPECT_EQ(back[7]["value"], json::array({2.0}));
+  EXPECT_EQ(back[1]["value"], json::array({25.0}));
+}
+
+TEST_F(Serve, RenderGivesThePredictedPixelsAndVornRendersBytes) {
+  const std::string sid = NewSession("threshold");
+  const std::string png = RenderPng(sid, {{"pictures", {{"main", "in1"}}}, {"controls", {{"Amount", {{"value", {0.3}}}}}}});
+  EXPECT_EQ(png, VornPng("threshold -i " + *input + " --set Amount=0.3"));
+  auto out = Decode(png);
+  auto in = testkit::ReadPng(*input);
+  ASSERT_EQ(out->width, 64);
+  ASSERT_EQ(out->height, 48);
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 64; ++x) ASSERT_EQ(out->Row(y)[x], ThresholdPixel(in->Row(y)[x], 0.3)) << x << "," << y;
+
+  // Keyframes and a time, against --key and --time; the values as text or numbers alike.
+  const json keyed = {{"pictures", {{"main", "in1"}}},
+                      {"time", 12},
+                      {"fast", true},
+                      {"controls", {{"Amount", {{"keys", {{0, {0.2}}, {24, {0.9}}}}}}, {"Invert", "1"}}}};
+  EXPECT_EQ(RenderPng(sid, keyed),
+            VornPng("threshold -i " + *input + " --key Amount@0=0.2 --key Amount@24=0.9 --set Invert=1 --time 12 --fast"));
+}
+
+TEST_F(Serve, PreviewRendersAReducedPicture) {
+  const std::string sid = NewSession("threshold");
+  auto r = Post("/api/sessions/" + sid + "/render",
+                json{{"pictures", {{"main", "in1"}}}, {"preview", true}, {"controls", {{"Amount", 0.0}}}}.dump());
+  ASSERT_TRUE(r && r->status == 200) << r->body;
+  EXPECT_EQ(r->get_header_value("X-Vorn-Size"), "16x12");
+  // Amount 0 makes every opaque pixel white: the reduction keeps the noise's alpha averaged.
+  auto out = Decode(r->body);
+  auto in = testkit::ReadPng(*input);
+  uint64_t sum = 0;
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) sum += in->Row(y)[x] >> 24;
+  EXPECT_EQ(out->Row(0)[0] >> 24, (sum + 8) / 16);
+}
+
+TEST_F(Serve, SavedFlowRendersTheSameAndLoadsBack) {
+  const std::string sid = NewSession("threshold");
+  const json state = {{"pictures", {{"main", "in1"}}},
+                      {"time", 5},
+                      {"controls", {{"Amount", {{"keys", {{0, {0.1}}, {10, {0.7}}}}}}, {"Luminance (else RGB)", 0}}}};
+  const std::string png = RenderPng(sid, state);
+  auto saved = Post("/api/sessions/" + sid + "/flow", state.dump());
+  ASSERT_TRUE(saved && saved->status == 200) << saved->body;
+  const json flow = json::parse(saved->body);
+  EXPECT_EQ(flow["format"], "vorn-flow");
+  EXPECT_EQ(flow["inputs"]["main"], fs::absolute(*input).lexically_normal().string());
+  EXPECT_EQ(flow["times"], json::array({5.0}));
+  const std::string flowPath = *dir + "/saved.flow";
+  Spit(flowPath, saved->body);
+  EXPECT_EQ(VornPng("--flow " + flowPath), png);
+
+  // A new tab loads it: the same plug-in, keys, picture and time, and the same picture again.
+  const std::string other = NewSession("bubbles");
+  auto loaded = Post("/api/sessions/" + other + "/load", saved->body);
+  ASSERT_TRUE(loaded && loaded->status == 200) << loaded->body;
+  const json l = json::parse(loaded->body);
+  EXPECT_EQ(l["plugin"], "threshold");
+  EXPECT_EQ(l["pictures"]["main"], "in1");
+  EXPECT_EQ(l["time"], 5.0);
+  EXPECT_EQ(l["warnings"], json::array());
+  EXPECT_EQ(l["controls"][0]["keys"], (json{{0.0, {0.1}}, {10.0, {0.7}}}));
+  EXPECT_EQ(l["controls"][1]["value"], json::array({0.0}));
+  EXPECT_EQ(RenderPng(other, {{"pictures", {{"main", "in1"}}}, {"time", 5}}), png);
+}
+
+TEST_F(Serve, OnlyServedPicturesAreRead) {
+  const std::string sid = NewSession("threshold");
+  const std::string outside = *dir + "/outside.png";
+  testkit::WritePng(outside, *testkit::NoiseImage(8, 8, 1));
+  auto cli = Client();
+  for (const std::string& id : {outside, std::string("../in.png"), std::string("in1/../in1"), std::string("/etc/passwd")}) {
+    auto r = Post("/api/sessions/" + sid + "/render", json{{"pictures", {{"main", id}}}}.dump());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << id;
+    EXPECT_NE(json::parse(r->body)["error"].get<std::string>().find("only the pictures"), std::string::npos);
+  }
+  for (const char* path : {"/api/pictures/..%2Fin.png", "/api/pictures/%2Fetc%2Fpasswd", "/api/pictures/../../etc/passwd",
+                           "/../../etc/passwd", "/api/pictures/in.png"}) {
+    auto r = cli.Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << path;
+    EXPECT_TRUE(json::parse(r->body, nullptr, false).contains("error")) << path;
+  }
+  auto served = cli.Get("/api/pictures/in1");
+  ASSERT_TRUE(served && served->status == 200);
+  EXPECT_TRUE(testkit::SameImage(*Decode(served->body), *testkit::ReadPng(*input)));
+
+  // A flow naming a file outside is loaded without it.
+  const std::string flowPath = *dir + "/outside.flow";
+  ASSERT_EQ(RunVorn("render threshold -i " + outside + " -o " + *dir + "/o.png -q --save-flow " + flowPath).exitCode, 0);
+  auto loaded = Post("/api/sessions/" + sid + "/load", Slurp(flowPath));
+  ASSERT_TRUE(loaded && loaded->status == 200) << loaded->body;
+  const json l = json::parse(loaded->body);
+  EXPECT_TRUE(l["pictures"]["main"].is_null());
+  ASSERT_EQ(l["warnings"].size(), 1u);
+  EXPECT_EQ(l["warnings"][0].get<std::string>().find(outside), std::string::npos);
+}
+
+TEST_F(Serve, BadRequestsGetAClearErrorAndTheServerGoesOn) {
+  const std::string sid = NewSession("threshold");
+  const std::string render = "/api/sessions/" + sid + "/render";
+  struct Case {
+    std::string path, body, wants;
+    int status;
+  };
+  const json pic = {{"main", "in1"}};
+  const Case cases[] = {
+      {render, "{not json", "not JSON", 400},
+      {render, "[1,2]", "JSON object", 400},
+      {render, json{{"pictures", pic}, {"controls", {1, 2}}}.dump(), "\"controls\" must be", 400},
+      {render, json{{"pictures", pic}, {"controls", {{"Nope", 1}}}}.dump(), "unknown control \"Nope\"", 400},
+      {render, json{{"pictures", pic}, {"controls", {{"Amount", 7}}}}.dump(), "outside its range", 400},
+      {render, json{{"pictures", pic}, {"controls", {{"Amount", "many"}}}}.dump(), "not a number", 400},
+      {render, json{{"pictures", pic}, {"controls", {{"Amount", {{"value", {{"x", 1}}}}}}}}.dump(), "must be a number", 400},
+      {render, json{{"pictures", pic}, {"controls", {{"Amount", {{"keys", {{1e300, 0.5}}}}}}}}.dump(), "time is out of range", 400},
+      {render, json{{"pictures", pic}, {"controls", {{"Amount", {{"keys", {1, 2, 3}}}}}}}.dump(), "[time, value]", 400},
+      {render, json{{"pictures", pic}, {"controls", {{"Invert", 2}}}}.dump(), "check-box", 400},
+      {render, json{{"pictures", pic}, {"time", 1e300}}.dump(), "\"time\" must be", 400},
+      {render, json{{"pictures", pic}, {"time", "noon"}}.dump(), "\"time\" must be", 400},
+      {render, json{{"pictures", pic}, {"fast", "yes"}}.dump(), "true or false", 400},
+      {render, json{{"pictures", {{"main", "in1"}, {"input2", "in1"}}}}.dump(), "no second image input", 400},
+      {render, json{{"pictures", {{"main", 3}}}}.dump(), "picture ID", 400},
+      {render, "{}", "choose a main picture", 400},
+      {render, json{{"pictures", pic}, {"plugin", "bubbles"}}.dump(), "switch it first", 400},
+      {"/api/sessions/00ff/render", "{}", "no such session", 404},
+      {"/api/sessions", json{{"plugin", "nothing"}}.dump(), "no such plug-in", 400},
+      {"/api/sessions/" + sid + "/plugin", json{{"plugin", 5}}.dump(), "no such plug-in", 400},
+      {"/api/sessions/" + sid + "/load", "{\"format\": \"vorn-flow\", \"version\": 9}", "not supported", 400},
+      {"/api/sessions/" + sid + "/load", "", "not a flow file", 400},
+  };
+  for (const Case& c : cases) {
+    auto r = Post(c.path, c.body);
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->status, c.status) << c.body;
+    const json j = json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(j.is_object() && j.contains("error")) << c.body << " -> " << r->body;
+    EXPECT_NE(j["error"].get<std::string>().find(c.wants), std::string::npos) << c.body << " -> " << j["error"];
+  }
+  // Nothing of a refused request stuck to the session.
+  auto in = testkit::ReadPng(*input);
+  auto out = Decode(RenderPng(sid, {{"pictures", pic}}));
+  EXPECT_EQ(out->Row(3)[5], ThresholdPixel(in->Row(3)[5], 0.5));
+}
+
+TEST_F(Serve, UploadsHaveLimitsAndCanBeRendered) {
+  auto cli = Client();
+  auto upload = [&](const std::string& name, const std::string& bytes) {
+    return cli.Post(("/api/pictures?name=" + name).c_str(), bytes, "application/octet-stream");
+  };
+  const std::string small = *dir + "/small.png", big = *dir + "/big.png";
+  testkit::WritePng(small, *testkit::NoiseImage(20, 10, 3));
+  testkit::WritePng(big, *testkit::MakeImage(101, 100, [](int, int) { return 0xFF102030u; }));
+
+  auto ok = upload("..%2F..%2Fsmall.png", Slurp(small));
+  ASSERT_TRUE(ok && ok->status == 200) << ok->body;
+  const json p = json::parse(ok->body);
+  EXPECT_EQ(p["name"], "small.png");
+  EXPECT_EQ(p["width"], 20);
+  EXPECT_FALSE(fs::exists(*dir + "/../small.png"));
+  const std::string sid = NewSession("threshold");
+  EXPECT_EQ(RenderPng(sid, {{"pictures", {{"main", p["id"]}}}}), VornPng("threshold -i " + small));
+
+  struct Case {
+    std::string name, bytes, wants;
+    int status;
+  };
+  const Case cases[] = {
+      {"big.png", Slurp(big), "too large", 413},
+      {"huge.png", std::string(400000, 'x'), "larger than 300000 bytes", 413},
+      {"text.png", "not a picture at all", "not a picture", 400},
+      {"empty.png", "", "empty", 400},
+  };
+  for (const Case& c : cases) {
+    auto r = upload(c.name, c.bytes);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    const json j = json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(j.is_object() && j.contains("error")) << c.name << " -> " << r->body;
+    EXPECT_NE(j["error"].get<std::string>().find(c.wants), std::string::npos) << c.name << " -> " << j["error"];
+  }
+  // Refused uploads leave no file behind.
+  size_t files = 0;
+  for (auto& e : fs::directory_iterator(*dir + "/uploads")) files += e.path().filename().string().rfind("up", 0) == 0;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(Serve, TabsRenderAtOnceOnTheirOwnOperators) {
+  const double amounts[] = {0.1, 0.35, 0.6, 0.85};
+  std::string sids[4], got[4];
+  for (int i = 0; i < 4; ++i) sids[i] = NewSession("threshold");
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 5; ++round)
+        got[i] = RenderPng(sids[i], {{"pictures", {{"main", "in1"}}}, {"controls", {{"Amount", amounts[i]}}}});
+    });
+  for (auto& t : threads) t.join();
+  auto in = testkit::ReadPng(*input);
+  for (int i = 0; i < 4; ++i) {
+    auto out = Decode(got[i]);
+    for (int y = 0; y < 48; y += 5)
+      for (int x = 0; x < 64; x += 3) ASSERT_EQ(out->Row(y)[x], ThresholdPixel(in->Row(y)[x], amounts[i])) << i;
+  }
+  // A fifth tab takes the place of the longest unused one.
+  NewSession("threshold");
+  int gone = 0;
+  for (const std::string& s : sids) gone += Client().Get(("/api/sessions/" + s).c_str())->status == 404;
+  EXPECT_EQ(gone, 1);
+}
+
+TEST_F(Serve, ANewerRenderStopsTheOneUnderWay) {
+  const std::string sid = NewSession("probe");
+  const json pic = {{"main", "in1"}};
+  int firstStatus = 0;
+  std::string firstBody;
+  std::thread t([&] {
+    auto r = Post("/api/sessions/" + sid + "/render", json{{"pictures", pic}, {"controls", {{"Count", 99}}}}.dump());
+    if (r) firstStatus = r->status, firstBody = r->body;
+  });
+  while (!held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string second = RenderPng(sid, {{"pictures", pic}, {"controls", {{"Count", 3}}}});
+  t.join();
+  EXPECT_TRUE(sawStop.load());
+  EXPECT_EQ(firstStatus, 409);
+  EXPECT_EQ(json::parse(firstBody, nullptr, false).value("cancelled", false), true) << firstBody;
+  EXPECT_TRUE(testkit::SameImage(*Decode(second), *testkit::ReadPng(*input)));
+}
+
+}  // namespace
