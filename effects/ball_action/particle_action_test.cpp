@@ -182,10 +182,11 @@ TEST(ParticleAction, BadValuesNeverReachTheSortOrTheRenderers) {
       {offsetof(ParticleActionParams, rotationZ), inf},     {offsetof(ParticleActionParams, twistAmount), nan},
       {offsetof(ParticleActionParams, centerX), -1e30f},    {offsetof(ParticleActionParams, centerY), nan},
       {offsetof(ParticleActionParams, depthOffset), 1e-38f}, {offsetof(ParticleActionParams, depthOffset), -1e-30f},
+      {offsetof(ParticleActionParams, depthOffset), 1e-30f}, {offsetof(ParticleActionParams, depthOffset), 1e-6f},
       {offsetof(ParticleActionParams, lightX), nan},        {offsetof(ParticleActionParams, lightY), inf},
   };
   for (const Case& c : cases)
-    for (int type : {1, 2, 6, 10, 11}) {
+    for (int type = 1; type <= 13; ++type) {
       ParticleActionParams p = Defaults();
       p.density = 0.1f;
       p.scatter = p.scatter == 0 ? 0.5f : p.scatter;
