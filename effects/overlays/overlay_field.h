@@ -20,8 +20,9 @@ inline float WrapCoordinate(float v, float m) {
   return r;
 }
 
-// Rain and Snow loop "while i < count" on a float count. Far beyond the sliders' ranges
-// (10000 drops, 4000 flakes) the loop stops here, so a runaway amount cannot stall a frame.
+// Rain and Snow loop "while i < count" on a float count. Past 2^24 a float no longer tells
+// one more drop from the last, so the loop stops there: far beyond the sliders' ranges
+// (10000 drops, 4000 flakes), and no runaway amount can overflow the counter or loop on.
 constexpr int64_t kMaxDrops = int64_t{1} << 24;
 inline int64_t DropCount(float count) {
   if (!(count > 0)) return 0;
