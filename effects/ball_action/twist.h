@@ -59,6 +59,7 @@ struct Placed {
   float radius, x, y, depth;
   ARGB colour;
 };
+static_assert(sizeof(Placed) == 20, "five words, as Particle Action's list record");
 
 // Sweeps the grid rows outer, columns inner, after seeding the frame random generator.
 // Grid points outside `input` or with alpha 0 draw no random numbers. Balls at or behind
