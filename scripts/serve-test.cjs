@@ -1,0 +1,174 @@
+// The page of vorn serve in a real browser: run by scripts/serve-test.sh, which starts the
+// server and passes everything through the environment.
+"use strict";
+const path = require("path");
+const fs = require("fs");
+const http = require("http");
+const { execFileSync } = require("child_process");
+const { chromium } = require(path.join(process.env.NODE_DIR, "node_modules", "playwright-core"));
+
+const url = process.env.SERVE_URL;
+const vorn = process.env.VORN;
+const plugins = process.env.PLUGINS;
+const input = process.env.INPUT;
+const work = process.env.WORK;
+let passed = 0, failed = 0;
+
+async function check(name, fn) {
+  try {
+    await fn();
+    passed++;
+    console.log("ok   - " + name);
+  } catch (e) {
+    failed++;
+    console.log("FAIL - " + name + ": " + (e && e.message ? e.message : e));
+  }
+}
+function expect(cond, why) { if (!cond) throw new Error(why); }
+
+// vorn render of the page's state: --set for constants, --key for keyed controls.
+function vornRender(state, out) {
+  const args = ["render", state.plugin, "-i", input, "-o", out, "-q", "--plugins", plugins, "--time", String(state.time)];
+  if (state.fast) args.push("--fast");
+  for (const [label, c] of Object.entries(state.controls)) {
+    if (c.keys && c.keys.length) for (const [t, v] of c.keys) args.push("--key", label + "@" + t + "=" + v.join(","));
+    else args.push("--set", label + "=" + c.value.join(","));
+  }
+  execFileSync(vorn, args, { stdio: ["ignore", "ignore", "inherit"] });
+  return fs.readFileSync(out);
+}
+
+const pagePng = async (page) => Buffer.from(await page.evaluate(() => window.vorn.lastPngBase64()), "base64");
+async function settled(page, rendersBefore) {
+  await page.waitForFunction((n) => window.vorn.fullDone && window.vorn.busy === 0 && window.vorn.renders > n,
+                             rendersBefore, { timeout: 30000 });
+}
+const renders = (page) => page.evaluate(() => window.vorn.renders);
+// Does something on the page and waits until a full render begun after it is shown.
+async function act(page, fn) {
+  const n = await renders(page);
+  await fn();
+  await settled(page, n);
+}
+async function dragSlider(page, label, fraction) {
+  const box = await page.locator(`.ctl[data-label="${label}"] input[type=range]`).boundingBox();
+  const y = box.y + box.height / 2;
+  await page.mouse.move(box.x + box.width * 0.5, y);
+  await page.mouse.down();
+  for (let i = 1; i <= 8; ++i) await page.mouse.move(box.x + box.width * (0.5 + (fraction - 0.5) * i / 8), y);
+  await page.mouse.up();
+}
+function rawGet(p) {
+  return new Promise((resolve, reject) => {
+    const u = new URL(url);
+    http.get({ host: u.hostname, port: u.port, path: p }, (res) => {
+      let body = "";
+      res.on("data", (d) => (body += d));
+      res.on("end", () => resolve({ status: res.statusCode, body }));
+    }).on("error", reject);
+  });
+}
+
+(async () => {
+  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true,
+                                          args: process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [] });
+  const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 760 } });
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on("pageerror", (e) => pageErrors.push(e.message));
+  try {
+    await page.goto(url);
+    await page.waitForFunction(() => window.vorn.ready && window.vorn.fullDone, null, { timeout: 30000 });
+
+    await check("the page lists the plug-ins", async () => {
+      const listed = await page.$$eval("#plugin option", (os) => os.map((o) => o.value));
+      const known = JSON.parse(execFileSync(vorn, ["list", "--json", "--plugins", plugins])).map((p) => p.deliverable);
+      expect(JSON.stringify(listed) === JSON.stringify(known), "listed " + listed.join(",") + " but vorn list has " + known.join(","));
+      const icon = await page.$eval("#icon", (i) => i.naturalWidth);
+      expect(icon > 0, "the plug-in's icon did not load");
+    });
+
+    await act(page, () => page.selectOption("#plugin", "threshold"));
+    await act(page, () => page.selectOption("#main", "in1"));
+
+    let before;
+    await check("moving a slider changes the picture", async () => {
+      before = await pagePng(page);
+      await act(page, () => dragSlider(page, "Amount", 0.85));
+      const after = await pagePng(page);
+      const amount = (await page.evaluate(() => window.vorn.state())).controls.Amount.value[0];
+      expect(amount > 0.6, "the slider did not move (Amount " + amount + ")");
+      expect(!after.equals(before), "the picture stayed the same");
+    });
+
+    await check("the page's picture equals vorn render of the same values byte for byte", async () => {
+      const state = await page.evaluate(() => window.vorn.state());
+      const png = await pagePng(page);
+      expect(png.equals(vornRender(state, path.join(work, "vorn.png"))), "the bytes differ");
+      // Keyframes over the time slider: a key at 0, another at 10, rendered at 4.
+      const type = async (sel, text) => act(page, async () => { await page.fill(sel, text); await page.dispatchEvent(sel, "change"); });
+      await act(page, () => page.click('.ctl[data-label="Amount"] button.key'));
+      await type("#timenum", "10");
+      await type('.ctl[data-label="Amount"] input[type=number]', "0.2");
+      await type("#timenum", "4");
+      const keyed = await page.evaluate(() => window.vorn.state());
+      expect(keyed.controls.Amount.keys.length === 2, "two keys expected, the page has " + JSON.stringify(keyed.controls.Amount));
+      expect((await pagePng(page)).equals(vornRender(keyed, path.join(work, "keyed.png"))), "the keyed picture differs");
+    });
+
+    await check("a saved flow renders the same through vorn render --flow and loads back", async () => {
+      const saved = await page.evaluate(() => window.vorn.state());
+      const png = await pagePng(page);
+      const [download] = await Promise.all([page.waitForEvent("download"), page.click("#saveflow")]);
+      const flow = path.join(work, "page.flow");
+      await download.saveAs(flow);
+      const out = path.join(work, "flow.png");
+      execFileSync(vorn, ["render", "--flow", flow, "-o", out, "-q", "--plugins", plugins], { stdio: ["ignore", "ignore", "inherit"] });
+      expect(fs.readFileSync(out).equals(png), "vorn render --flow gave other bytes");
+      // Elsewhere, then back from the file.
+      await act(page, () => page.selectOption("#plugin", "color_offset"));
+      await act(page, () => page.setInputFiles("#loadflow", flow));
+      const back = await page.evaluate(() => window.vorn.state());
+      expect(JSON.stringify(back) === JSON.stringify(saved), "the state differs: " + JSON.stringify(back) + " vs " + JSON.stringify(saved));
+      expect((await pagePng(page)).equals(png), "the picture after loading differs");
+    });
+
+    await check("a path outside the given pictures is refused", async () => {
+      const answers = await page.evaluate(async () => {
+        const sid = (await (await fetch("/api/sessions", { method: "POST", body: "{}" })).json()).session;
+        const out = [];
+        for (const main of ["/etc/passwd", "../../../../etc/passwd"]) {
+          const r = await fetch("/api/sessions/" + sid + "/render", { method: "POST", body: JSON.stringify({ pictures: { main } }) });
+          out.push([r.status, (await r.json()).error || ""]);
+        }
+        const r = await fetch("/api/pictures/" + encodeURIComponent("/etc/passwd"));
+        out.push([r.status, (await r.json()).error || ""]);
+        return out;
+      });
+      for (const [status, error] of answers) expect(status >= 400 && status < 500 && error, "answered " + status + " " + error);
+      for (const p of ["/api/pictures/../../../../etc/passwd", "/../../../../etc/passwd", "/api/pictures/%2e%2e%2f%2e%2e%2fetc%2fpasswd"]) {
+        const r = await rawGet(p);
+        expect(r.status === 404 && !r.body.includes("root:"), p + " answered " + r.status);
+      }
+    });
+
+    await check("the page showed no script errors", async () => {
+      expect(pageErrors.length === 0, pageErrors.join("; "));
+    });
+
+    if (process.env.SCREENSHOT) {
+      await act(page, () => page.selectOption("#plugin", "page_turn"));
+      await act(page, () => page.selectOption("#main", "sample"));
+      await act(page, () => page.selectOption("#input2", "sample2"));
+      await page.screenshot({ path: process.env.SCREENSHOT });
+      console.log("screenshot: " + process.env.SCREENSHOT);
+    }
+  } catch (e) {
+    failed++;
+    console.log("FAIL - the page could not be driven: " + (e && e.message ? e.message : e));
+  } finally {
+    await browser.close();
+  }
+  fs.writeFileSync(process.env.COUNTS, passed + " " + failed + "\n");
+
+})();
