@@ -402,8 +402,9 @@ TEST(FillAA, ZeroLengthEdge) {
     }
 }
 
-// The filler written out plainly: every edge function divided out at every box pixel.
-void PlainFill(std::vector<ScreenPoint> v, ARGB colour, Guarded& g) {
+// The filler written out plainly: every edge function divided out at every box pixel;
+// paint(pixel, x, y, s) blends one covered pixel.
+void PlainCover(std::vector<ScreenPoint> v, Guarded& g, const std::function<void(ARGB&, int, int, double)>& paint) {
   auto cw = [](ScreenPoint a, ScreenPoint b, ScreenPoint c) {
     return (static_cast<double>(a.x) - b.x) * (static_cast<double>(b.y) - c.y) -
                (static_cast<double>(b.x) - c.x) * (static_cast<double>(a.y) - b.y) < 0;
@@ -431,9 +432,32 @@ void PlainFill(std::vector<ScreenPoint> v, ARGB colour, Guarded& g) {
         if (e > 0) s += e;
       }
       if (out || s >= 1) continue;
-      g.at(x, y) = s == 0 ? AlphaOver(colour, g.at(x, y))
-                          : AlphaOver(WithAlpha(colour, static_cast<int32_t>((1 - s) * Alpha(colour))), g.at(x, y));
+      paint(g.at(x, y), x, y, s);
     }
+}
+
+void PlainFill(std::vector<ScreenPoint> v, ARGB colour, Guarded& g) {
+  PlainCover(v, g, [colour](ARGB& p, int, int, double s) {
+    p = s == 0 ? AlphaOver(colour, p) : AlphaOver(WithAlpha(colour, static_cast<int32_t>((1 - s) * Alpha(colour))), p);
+  });
+}
+
+// The textured filler written out plainly, sampling through the frame's bilinear sampler.
+void PlainTextured(std::vector<ScreenPoint> v, Vector3 centre, const Matrix3& mat, float x0, float y0, float s,
+                   float alpha, float shade, const ImageView* src, Guarded& g) {
+  const float* m = mat.m;
+  const double k = 1.0 / s;
+  const int32_t sh = static_cast<int32_t>((static_cast<double>(shade) - 0.5) * 194);
+  PlainCover(v, g, [&](ARGB& p, int x, int y, double cover) {
+    const double u = k * (x - static_cast<double>(centre.x)), w2 = k * (y - static_cast<double>(centre.y));
+    const double w = -(m[6] * u + m[7] * w2) / (m[8] == 0 ? 1.0 : m[8]);
+    const double sx = x0 + m[0] * u + m[1] * w2 + m[2] * w, sy = y0 + m[3] * u + m[4] * w2 + m[5] * w;
+    ARGB c = SampleBilinearClamp(src, static_cast<float>(sy), static_cast<float>(sx));
+    int32_t a = static_cast<int32_t>(static_cast<double>(alpha) * Alpha(c));
+    if (sh != 0) c = Shade(c, sh);
+    if (cover != 0) a = static_cast<int32_t>((1 - cover) * a);
+    p = AlphaOver(WithAlpha(c, a), p);
+  });
 }
 
 TEST(FillAA, MatchesThePlainFillerOnEveryPixel) {
@@ -453,6 +477,31 @@ TEST(FillAA, MatchesThePlainFillerOnEveryPixel) {
     else
       FillQuadAA(p[0], p[1], p[2], p[3], kColour, fast.view());
     PlainFill(p, kColour, plain);
+    ASSERT_EQ(fast.data, plain.data) << n;
+  }
+}
+
+TEST(FillTextured, MatchesThePlainFillerOnEveryPixel) {
+  auto img = testkit::NoiseImage(13, 11, 21);
+  const ImageView sv = MakeImageView(img->Row(10), img->strideBytes, 13, 11, 0);
+  uint32_t v = 7;
+  auto next = [&v](float lo, float hi) {
+    v = v * 1103515245u + 12345u;
+    return lo + static_cast<float>((v >> 8) & 0xFFFF) / 65536.0f * (hi - lo);
+  };
+  for (int n = 0; n < 300; ++n) {
+    Guarded fast(20, 16, 0x30405060), plain(20, 16, 0x30405060);
+    Matrix3 m;
+    EulerRotation(&m, next(-180, 180), next(-180, 180), next(-180, 180), 0);
+    std::vector<ScreenPoint> p;
+    for (int i = 0; i < (n % 2 ? 4 : 3); ++i) p.push_back({next(-3, 22), next(-3, 18)});
+    const Vector3 centre{next(0, 20), next(0, 16), 0};
+    const float x0 = next(-4, 16), y0 = next(-4, 14), s = next(0.2f, 3), alpha = next(0, 1), shade = next(-0.5f, 1.5f);
+    if (p.size() == 3)
+      FillTriangleTextured(centre, p[0], p[1], p[2], m, x0, y0, s, alpha, shade, &sv, fast.view());
+    else
+      FillQuadTextured(centre, p[0], p[1], p[2], p[3], m, x0, y0, s, alpha, shade, &sv, fast.view());
+    PlainTextured(p, centre, m, x0, y0, s, alpha, shade, &sv, plain);
     ASSERT_EQ(fast.data, plain.data) << n;
   }
 }
