@@ -160,6 +160,7 @@ function rawGet(p) {
       await act(page, () => page.selectOption("#plugin", "page_turn"));
       await act(page, () => page.selectOption("#main", "sample"));
       await act(page, () => page.selectOption("#input2", "sample2"));
+      await act(page, async () => { await page.fill("#timenum", "0"); await page.dispatchEvent("#timenum", "change"); });
       await page.screenshot({ path: process.env.SCREENSHOT });
       console.log("screenshot: " + process.env.SCREENSHOT);
     }
