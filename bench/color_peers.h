@@ -19,10 +19,12 @@ namespace bench {
 #ifdef VORN_HAVE_FREI0R_H
 class Frei0rPeer {
  public:
+  // `name` is a plug-in of the system's frei0r folders, or a path to a module.
   explicit Frei0rPeer(const std::string& name) {
+    if (name.find('/') != std::string::npos) handle_ = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     for (const char* dir : {"/usr/lib/frei0r-1/", "/usr/lib/x86_64-linux-gnu/frei0r-1/", "/usr/local/lib/frei0r-1/"}) {
-      handle_ = dlopen((std::string(dir) + name + ".so").c_str(), RTLD_NOW | RTLD_LOCAL);
       if (handle_) break;
+      handle_ = dlopen((std::string(dir) + name + ".so").c_str(), RTLD_NOW | RTLD_LOCAL);
     }
     if (!handle_) return;
     init_ = reinterpret_cast<int (*)()>(dlsym(handle_, "f0r_init"));

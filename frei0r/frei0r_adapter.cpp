@@ -1,0 +1,331 @@
+#include "frei0r_adapter.h"
+
+// The frei0r entry points are C functions and the only symbols a module exports.
+#pragma GCC visibility push(default)
+extern "C" {
+#include <frei0r.h>
+}
+#pragma GCC visibility pop
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "math_toolkit.h"
+
+namespace vornf0r {
+
+namespace {
+
+std::string Number(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%g", v);
+  return b;
+}
+
+double Clamp(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+}  // namespace
+
+std::vector<Param> ParamsOf(const EffectDesc& d) {
+  std::vector<Param> params;
+  for (const ControlSpec& c : d.controls) {
+    Param p{&c, F0R_PARAM_DOUBLE, c.min, c.max, c.label, ""};
+    switch (c.kind) {
+      case Kind::Slider:
+      case Kind::Scrubber:
+        p.explanation = "0 to 1 over " + Number(c.min) + " to " + Number(c.max);
+        break;
+      case Kind::AngleDial:
+        p.lo = -360;
+        p.hi = 360;
+        p.explanation = "angle: 0 to 1 over -360 to 360 degrees";
+        break;
+      case Kind::Combo: {
+        p.lo = 0;
+        p.hi = c.itemCount;
+        p.explanation = "0 to 1 over the items:";
+        for (int i = 0; i < c.itemCount; ++i) p.explanation += std::string(i ? ", " : " ") + c.items[i];
+        break;
+      }
+      case Kind::CheckBox:
+        p.type = F0R_PARAM_BOOL;
+        p.explanation = "on or off";
+        break;
+      case Kind::PointControl:
+        p.type = F0R_PARAM_POSITION;
+        p.lo = -2;
+        p.hi = 2;
+        p.explanation = "position as fractions of the picture, -2 to 2";
+        break;
+      case Kind::ColorTriple:
+        p.type = F0R_PARAM_COLOR;
+        p.lo = 0;
+        p.hi = 1;
+        p.explanation = "colour";
+        break;
+    }
+    // frei0r hosts address parameters by name: keep the names unique.
+    for (int n = 2;; ++n) {
+      bool clash = false;
+      for (const Param& q : params) clash = clash || q.name == p.name;
+      if (!clash) break;
+      p.name = std::string(c.label) + " " + std::to_string(n);
+    }
+    params.push_back(p);
+  }
+  return params;
+}
+
+HostValues FromFrei0r(const Param& p, const double* v, const HostValues& fallback) {
+  HostValues hv = fallback;
+  const ControlSpec& c = *p.control;
+  switch (c.kind) {
+    case Kind::Slider:
+    case Kind::Scrubber:
+    case Kind::AngleDial:
+      if (!std::isnan(v[0])) hv.v[0] = p.lo + Clamp(v[0], 0, 1) * (p.hi - p.lo);
+      break;
+    case Kind::Combo:
+      if (!std::isnan(v[0])) hv.v[0] = std::fmin(std::floor(Clamp(v[0], 0, 1) * c.itemCount), c.itemCount - 1);
+      break;
+    case Kind::CheckBox:
+      if (!std::isnan(v[0])) hv.v[0] = v[0] >= 0.5 ? 1 : 0;
+      break;
+    case Kind::PointControl:
+      for (int i = 0; i < 2; ++i)
+        if (!std::isnan(v[i])) hv.v[i] = Clamp(v[i], -2, 2);
+      break;
+    case Kind::ColorTriple:
+      for (int i = 0; i < 3; ++i)
+        if (!std::isnan(v[i])) hv.v[i] = Clamp(v[i], 0, 1);
+      break;
+  }
+  return hv;
+}
+
+void ToFrei0r(const Param& p, const HostValues& hv, double* v) {
+  const ControlSpec& c = *p.control;
+  switch (c.kind) {
+    case Kind::Slider:
+    case Kind::Scrubber:
+    case Kind::AngleDial:
+      v[0] = p.hi > p.lo ? Clamp((hv.v[0] - p.lo) / (p.hi - p.lo), 0, 1) : 0;
+      break;
+    case Kind::Combo:
+      v[0] = c.itemCount > 0 ? (hv.v[0] + 0.5) / c.itemCount : 0;
+      break;
+    case Kind::CheckBox:
+      v[0] = hv.v[0] != 0 ? 1 : 0;
+      break;
+    case Kind::PointControl:
+      v[0] = hv.v[0];
+      v[1] = hv.v[1];
+      break;
+    case Kind::ColorTriple:
+      v[0] = hv.v[0];
+      v[1] = hv.v[1];
+      v[2] = hv.v[2];
+      break;
+  }
+}
+
+namespace {
+
+// Pixels in the frame's own layout: ARGB words with the rows stored bottom-up, as the host
+// gives them, so that every effect sees exactly what it sees under the host.
+struct Picture {
+  Picture(int w, int h) : width(w), height(h), pixels(static_cast<size_t>(w) * h) {
+    view = MakeImageView(pixels.data(), w * 4, w, h, 0);
+  }
+  void From(const uint32_t* rgba) {
+    for (int y = 0; y < height; ++y) {
+      ARGB* row = ViewRow(view, y);
+      for (int x = 0; x < width; ++x) row[x] = SwapRedBlue(rgba[static_cast<size_t>(y) * width + x]);
+    }
+  }
+  void To(uint32_t* rgba) const {
+    for (int y = 0; y < height; ++y) {
+      const ARGB* row = ViewRow(view, y);
+      for (int x = 0; x < width; ++x) rgba[static_cast<size_t>(y) * width + x] = SwapRedBlue(row[x]);
+    }
+  }
+  int width, height;
+  std::vector<ARGB> pixels;
+  ImageView view;
+};
+
+// Parameters at other times are the constant values the host set: a copy of the block.
+int32_t ConstantParams(float, void* user, void* dst, int32_t) {
+  auto* e = static_cast<CEffect*>(user);
+  if (dst != e->GetParamBlock()) std::memmove(dst, e->GetParamBlock(), static_cast<size_t>(e->GetParamBlockSize()));
+  return 0;
+}
+
+struct Instance {
+  std::unique_ptr<CEffect> effect;
+  std::vector<Param> params;
+  std::vector<HostValues> values;
+  std::vector<unsigned char> block;
+  Picture out, in, in2, in3;
+  Instance(int w, int h) : out(w, h), in(w, h), in2(w, h), in3(w, h) {}
+};
+
+}  // namespace
+}  // namespace vornf0r
+
+using namespace vornf0r;
+
+// Only the frei0r entry points leave the module.
+#pragma GCC visibility push(default)
+extern "C" {
+
+int f0r_init() { return 1; }
+void f0r_deinit() {}
+
+void f0r_get_plugin_info(f0r_plugin_info_t* info) {
+  const EffectDesc& d = ThisEffect();
+  static const std::vector<Param> params = ParamsOf(d);
+  info->name = d.name;
+  info->author = "Kelvora";
+  info->plugin_type = d.imageInputs >= 3 ? F0R_PLUGIN_TYPE_MIXER3 : d.imageInputs == 2 ? F0R_PLUGIN_TYPE_MIXER2 : F0R_PLUGIN_TYPE_FILTER;
+  info->color_model = F0R_COLOR_MODEL_RGBA8888;
+  info->frei0r_version = FREI0R_MAJOR_VERSION;
+  info->major_version = 1;
+  info->minor_version = 0;
+  info->num_params = static_cast<int>(params.size());
+  info->explanation = d.explanation;
+}
+
+void f0r_get_param_info(f0r_param_info_t* info, int index) {
+  static const std::vector<Param> params = ParamsOf(ThisEffect());
+  if (index < 0 || index >= static_cast<int>(params.size())) return;
+  info->name = params[static_cast<size_t>(index)].name.c_str();
+  info->type = params[static_cast<size_t>(index)].type;
+  info->explanation = params[static_cast<size_t>(index)].explanation.c_str();
+}
+
+f0r_instance_t f0r_construct(unsigned int width, unsigned int height) {
+  if (width == 0 || height == 0 || width > 65536 || height > 65536 || uint64_t{width} * height > (uint64_t{1} << 28))
+    return nullptr;
+  const EffectDesc& d = ThisEffect();
+  auto* inst = new (std::nothrow) Instance(static_cast<int>(width), static_cast<int>(height));
+  if (!inst) return nullptr;
+  inst->effect.reset(d.make());
+  if (!inst->effect) {
+    delete inst;
+    return nullptr;
+  }
+  CEffect& e = *inst->effect;
+  e.paramsAtTime = ConstantParams;
+  e.paramsAtTimeUser = &e;
+  inst->params = ParamsOf(d);
+  inst->block.assign(static_cast<const unsigned char*>(e.GetParamBlock()),
+                     static_cast<const unsigned char*>(e.GetParamBlock()) + e.GetParamBlockSize());
+  for (const Param& p : inst->params) inst->values.push_back(DefaultHostValues(*p.control, inst->block.data()));
+  return inst;
+}
+
+void f0r_destruct(f0r_instance_t instance) {
+  auto* inst = static_cast<Instance*>(instance);
+  if (!inst) return;
+  // The instance's life is one render batch.
+  inst->effect->EndRender();
+  delete inst;
+}
+
+void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int index) {
+  auto* inst = static_cast<Instance*>(instance);
+  if (!inst || !param || index < 0 || index >= static_cast<int>(inst->params.size())) return;
+  const Param& p = inst->params[static_cast<size_t>(index)];
+  double v[3] = {0, 0, 0};
+  switch (p.type) {
+    case F0R_PARAM_COLOR: {
+      const auto* c = static_cast<const f0r_param_color_t*>(param);
+      v[0] = c->r, v[1] = c->g, v[2] = c->b;
+      break;
+    }
+    case F0R_PARAM_POSITION: {
+      const auto* pos = static_cast<const f0r_param_position_t*>(param);
+      v[0] = pos->x, v[1] = pos->y;
+      break;
+    }
+    default:
+      v[0] = *static_cast<const double*>(param);
+      break;
+  }
+  inst->values[static_cast<size_t>(index)] = FromFrei0r(p, v, inst->values[static_cast<size_t>(index)]);
+}
+
+void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, int index) {
+  auto* inst = static_cast<Instance*>(instance);
+  if (!inst || !param || index < 0 || index >= static_cast<int>(inst->params.size())) return;
+  const Param& p = inst->params[static_cast<size_t>(index)];
+  double v[3];
+  ToFrei0r(p, inst->values[static_cast<size_t>(index)], v);
+  switch (p.type) {
+    case F0R_PARAM_COLOR: {
+      auto* c = static_cast<f0r_param_color_t*>(param);
+      c->r = static_cast<float>(v[0]), c->g = static_cast<float>(v[1]), c->b = static_cast<float>(v[2]);
+      break;
+    }
+    case F0R_PARAM_POSITION: {
+      auto* pos = static_cast<f0r_param_position_t*>(param);
+      pos->x = v[0], pos->y = v[1];
+      break;
+    }
+    default:
+      *static_cast<double*>(param) = v[0];
+      break;
+  }
+}
+
+void f0r_update2(f0r_instance_t instance, double time, const uint32_t* in1, const uint32_t* in2, const uint32_t* in3,
+                 uint32_t* out) {
+  auto* inst = static_cast<Instance*>(instance);
+  if (!inst || !out) return;
+  CEffect& e = *inst->effect;
+  // The values the host set, through the same conversion as the host's value readers.
+  for (size_t i = 0; i < inst->params.size(); ++i) StoreControl(*inst->params[i].control, inst->values[i], inst->block.data());
+  // A frame time within a millionth of a whole frame is that frame (seconds rarely are exact).
+  double t = std::isfinite(time) ? time * kFramesPerSecond : 0;
+  if (std::fabs(t - std::nearbyint(t)) < 1e-6) t = std::nearbyint(t);
+  FrameInfo info{};
+  info.frameRate = static_cast<float>(kFramesPerSecond);
+  info.timeStep = 1;
+  info.time = static_cast<float>(t);
+  info.frame = TruncToInt(t);
+  info.output = &inst->out.view;
+  if (in1) {
+    inst->in.From(in1);
+    info.input = &inst->in.view;
+  } else {
+    // A source still gets a (transparent) main input to take its colours from.
+    std::fill(inst->in.pixels.begin(), inst->in.pixels.end(), 0u);
+    info.input = &inst->in.view;
+  }
+  if (in2 && ThisEffect().imageInputs >= 2) {
+    inst->in2.From(in2);
+    info.input2 = &inst->in2.view;
+  }
+  if (in3 && ThisEffect().imageInputs >= 3) {
+    inst->in3.From(in3);
+    info.input3 = &inst->in3.view;
+  }
+  e.quality = 2;
+  e.SetImages(&info);
+  e.SetParams(inst->block.data());
+  if (e.Render() != 1) std::fill(inst->out.pixels.begin(), inst->out.pixels.end(), 0u);
+  inst->out.To(out);
+}
+
+void f0r_update(f0r_instance_t instance, double time, const uint32_t* in, uint32_t* out) {
+  f0r_update2(instance, time, in, nullptr, nullptr, out);
+}
+
+}  // extern "C"
+#pragma GCC visibility pop

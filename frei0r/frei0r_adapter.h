@@ -1,0 +1,45 @@
+// One adapter that makes any effect a frei0r plug-in, driven by the effect's control table.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "controls.h"
+#include "effect.h"
+
+namespace vornf0r {
+
+struct EffectDesc {
+  const char* name;         // the plug-in's name ("Threshold")
+  const char* explanation;  // its description
+  CEffect* (*make)();       // a new effect object with its defaults, or null
+  ControlTable controls;
+  int imageInputs;          // 1: filter, 2: mixer2, 3: mixer3
+};
+
+// Defined once in each frei0r module (the generated entry file).
+const EffectDesc& ThisEffect();
+
+// The frame rate the effects see: frei0r time in seconds times this is the frame time.
+constexpr double kFramesPerSecond = 30.0;
+
+// One frei0r parameter per control. Sliders, scrubbers and angle dials are doubles from 0
+// to 1 over the control's range; combos doubles from 0 to 1 over their items; check boxes
+// booleans; points positions (fractions of the picture, -2 to 2); colour groups colours.
+struct Param {
+  const ControlSpec* control;
+  int type;              // F0R_PARAM_*
+  double lo, hi;         // the host range a double maps onto
+  std::string name, explanation;
+};
+std::vector<Param> ParamsOf(const EffectDesc& d);
+
+// Host values of a control from a frei0r value (clamped; NaN gives the control's default).
+HostValues FromFrei0r(const Param& p, const double* value, const HostValues& fallback);
+// Back to the frei0r value.
+void ToFrei0r(const Param& p, const HostValues& hv, double* value);
+
+// frei0r's RGBA8888 bytes as a little-endian word <-> ARGB words.
+inline uint32_t SwapRedBlue(uint32_t p) { return (p & 0xFF00FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16); }
+
+}  // namespace vornf0r
