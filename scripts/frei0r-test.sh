@@ -69,6 +69,11 @@ for so in "$FREI0R_PATH"/vorn_*.so; do
     check frames_equal "$name/m" 1 "$name/v." 1
   fi
 done
+# The README's time scaling for ffmpeg gives the frames in seconds again.
+ffmpeg -loglevel error -framerate 30 -i in.%04d.png \
+  -vf "settb=1/30000,setpts=PTS/1000,frei0r=filter_name=vorn_bubbles,setpts=PTS*1000" -pix_fmt rgba \
+  -start_number 0 bubbles/s.%04d.png
+check frames_equal bubbles/s. 0 bubbles/v. 1
 # Values from the host outside 0..1, or not numbers, are clamped: the render goes on.
 check ffmpeg -loglevel error -y -i in.png -vf "frei0r=filter_name=vorn_threshold:filter_params=7|y|n" -pix_fmt rgba clamp.png
 "$vorn" render threshold -i in.png -o one.png --set Amount=1 -q
