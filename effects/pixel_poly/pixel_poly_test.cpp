@@ -532,6 +532,28 @@ TEST(PixelPoly, ControlsAsTheHostReceivesThemAndARestingPicture) {
             << x << "," << y;
       }
   }
+
+  // Every control reaches its field: the host's picture is the effect's with that block
+  // (constant controls, so the accumulated sums need no host).
+  struct Set {
+    const char* label;
+    double v, y;
+  } sets[] = {{"Density", 0.1, 0},        {"Scatter", 0.4, 0},           {"Gravity", -0.2, 0},
+              {"Particle Rotation", 0.3, 0}, {"Direction Randomness", 0.25, 0}, {"Speed Randomness", 0.5, 0},
+              {"Depth Offset", 0.8, 0},   {"Center Offset", 0.3, 0.6},   {"Object Type", 9, 0},
+              {"Z Sort", 1, 0},           {"Accumulated", 1, 0}};
+  for (const Set& s : sets) testkit::SetControl(op.get(), s.label, s.v, s.y);
+  auto noise = testkit::MakeImage(30, 20, [](int x, int y) { return Noise(x, y, 4); });
+  auto out = vornhost::Render(op.get(), 3, false, noise.get());
+  ASSERT_TRUE(out);
+  testkit::Pixels in(30, 20);
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 30; ++x) in.at(x, y) = noise->Row(y)[x];
+  const PixelPolyParams block{0.1f, 0.4f, -0.2f, 0.3f, 0.25f, 0.5f, 0.3f, 0.6f, 0.8f, 10, 1, 1};
+  const Shot direct = RenderOnce(block, in, 2, 3);
+  EXPECT_FALSE(AllZero(direct.pixels));
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 30; ++x) ASSERT_EQ(out->Row(y)[x], direct.pixels[y * 30 + x]) << x << "," << y;
 }
 
 namespace {
