@@ -40,6 +40,7 @@ namespace {
 
 constexpr double kMaxTime = 1e9;        // frames; keeps the time range's integer end in range
 constexpr size_t kMaxKeysPerControl = 10000;
+constexpr size_t kMaxJsonBytes = size_t{8} << 20;  // a request other than an upload or a flow
 constexpr auto kSessionIdle = std::chrono::hours(2);
 
 std::string Hex(uint32_t v) {
@@ -666,7 +667,10 @@ struct Server::Impl {
       }
       const OIIO::ImageSpec& spec = in->spec();
       if (spec.width <= 0 || spec.height <= 0 || spec.nchannels < 1) return refuse(400, name + ": the picture has no pixels");
-      if (static_cast<long long>(spec.width) * spec.height > options.maxUploadPixels || spec.nchannels > 16 || spec.depth > 1)
+      // Channels past four are decoded too, so they count against the limit.
+      const long long pixels = static_cast<long long>(spec.width) * spec.height;
+      if (pixels > options.maxUploadPixels || pixels * std::max(4, spec.nchannels) > options.maxUploadPixels * 4 ||
+          spec.depth > 1)
         return refuse(413, name + ": the picture is too large (" + std::to_string(spec.width) + "x" +
                                std::to_string(spec.height) + "; at most " + std::to_string(options.maxUploadPixels) +
                                " pixels)");
@@ -689,6 +693,10 @@ struct Server::Impl {
   }
 
   static std::optional<json> Body(const httplib::Request& req, httplib::Response& res) {
+    if (req.body.size() > kMaxJsonBytes) {
+      ErrorReply(res, 413, "the request is too large");
+      return std::nullopt;
+    }
     json j = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
     if (j.is_discarded()) {
       ErrorReply(res, 400, "the request is not JSON");
@@ -699,13 +707,16 @@ struct Server::Impl {
 
   void Routes() {
     http.set_payload_max_length(options.maxUploadBytes + (size_t{1} << 20));
-    http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    http.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
       if (!res.body.empty()) return;
       std::string why = "the request failed (HTTP " + std::to_string(res.status) + ")";
       if (res.status == 400) why = "bad request";
       if (res.status == 404) why = "not found";
       if (res.status == 405) why = "method not allowed";
       if (res.status == 413) why = "the request is too large";
+      // The library keeps form bodies small; an upload is the file's bytes.
+      if (res.status == 413 && req.get_header_value("Content-Type") == "application/x-www-form-urlencoded")
+        why = "send a picture as its bytes with Content-Type application/octet-stream, not as a form";
       if (res.status == 414) why = "the address is too long";
       ErrorReply(res, res.status, why);
     });
