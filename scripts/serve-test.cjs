@@ -152,6 +152,28 @@ function rawGet(p) {
       }
     });
 
+    await check("two tabs render at once on their own operators", async () => {
+      const other = await context.newPage();
+      other.on("pageerror", (e) => pageErrors.push(e.message));
+      await other.goto(url);
+      await other.waitForFunction(() => window.vorn.ready && window.vorn.fullDone, null, { timeout: 30000 });
+      await act(other, () => other.selectOption("#plugin", "threshold"));
+      await act(other, () => other.selectOption("#main", "in1"));
+      const amount = '.ctl[data-label="Amount"] input[type=number]';
+      await other.fill(amount, "0.15");
+      await page.fill(amount, "0.65");
+      const n1 = await renders(page), n2 = await renders(other);
+      await Promise.all([page.dispatchEvent(amount, "change"), other.dispatchEvent(amount, "change")]);
+      await Promise.all([settled(page, n1), settled(other, n2)]);
+      for (const [p, name] of [[page, "first"], [other, "second"]]) {
+        const state = await p.evaluate(() => window.vorn.state());
+        expect((await pagePng(p)).equals(vornRender(state, path.join(work, name + ".png"))), "the " + name + " tab's picture differs");
+      }
+      const a = await page.evaluate(() => window.vorn.state()), b = await other.evaluate(() => window.vorn.state());
+      expect(JSON.stringify(a.controls) !== JSON.stringify(b.controls), "the tabs share their values");
+      await other.close();
+    });
+
     await check("the page showed no script errors", async () => {
       expect(pageErrors.length === 0, pageErrors.join("; "));
     });
