@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "math_toolkit.h"
 #include "particle_renderers.h"
@@ -89,6 +90,8 @@ bool KeepCell(const PolyGrid& g, const ImageView& in, double x, double y) {
 
 size_t BuildPieces(const PolyGrid& g, const ImageView& input, PolyPiece* pieces, size_t limit) {
   if (limit == 0 || !HasPixels(&input)) return 0;
+  // Directions are divided by the half width: at 0 no piece would get a finite position.
+  if (g.W2 == 0) return 0;
   const double W2 = g.W2, H2 = g.H2, dr = g.directionRandomness, sr = g.speedRandomness;
   const double rowEnd = g.H + 3 * g.c, columnEnd = g.W + g.c + g.sx;
   size_t n = 0;
@@ -113,11 +116,16 @@ size_t BuildPieces(const PolyGrid& g, const ImageView& input, PolyPiece* pieces,
       const double vx = (x - g.cx) * (1 - dr) / W2 + u1 * dr;
       const double vy = by + u2 * dr;
       const double len = std::sqrt(vx * vx + vy * vy + u3 * u3);
-      const double speed = g.Sp * (sr * U + g.Q) / len;
       PolyPiece& p = pieces[n];
-      p.x = static_cast<float>((x - W2) + speed * vx);
-      p.y = static_cast<float>((y - H2) + g.G + speed * vy);
-      p.z = static_cast<float>(speed * u3);
+      if (len != 0) {
+        const double speed = g.Sp * (sr * U + g.Q) / len;
+        p.x = static_cast<float>((x - W2) + speed * vx);
+        p.y = static_cast<float>((y - H2) + g.G + speed * vy);
+        p.z = static_cast<float>(speed * u3);
+      } else {
+        // No direction: the piece takes its slot but has no position and is never drawn.
+        p.x = p.y = p.z = std::numeric_limits<float>::quiet_NaN();
+      }
       p.ax = static_cast<float>(g.R * a1);
       p.ay = static_cast<float>(g.R * a2);
       p.az = static_cast<float>(g.R * a3);
