@@ -869,14 +869,17 @@ bool Server::Bind(std::string* error) {
     *error = "--port must be 0 to 65535";
     return false;
   }
+  const int asked = m.options.port;
   bool ok;
-  if (m.options.port == 0) {
-    m.options.port = m.http.bind_to_any_port(m.options.bind);
-    ok = m.options.port > 0;
+  if (asked == 0) {
+    const int got = m.http.bind_to_any_port(m.options.bind);
+    ok = got > 0;
+    if (ok) m.options.port = got;
   } else {
-    ok = m.http.bind_to_port(m.options.bind, m.options.port);
+    ok = m.http.bind_to_port(m.options.bind, asked);
   }
-  if (!ok) *error = "cannot listen on " + m.options.bind + " port " + std::to_string(m.options.port);
+  if (!ok)
+    *error = "cannot listen on " + m.options.bind + (asked ? " port " + std::to_string(asked) : std::string(" (no free port)"));
   return ok;
 }
 
