@@ -4,6 +4,7 @@
 #include <elf.h>
 
 #include <cstring>
+#include <map>
 #include <fstream>
 #include <iterator>
 
@@ -11,6 +12,8 @@ namespace vornhost {
 
 namespace {
 std::mutex gLoadLock;
+// The class each library registered, by handle: a library opened again registers nothing.
+std::map<void*, Registry*> gRegistered;
 }
 
 std::unique_ptr<Plugin> Plugin::Open(const std::string& path, std::string* error) {
@@ -20,8 +23,10 @@ std::unique_ptr<Plugin> Plugin::Open(const std::string& path, std::string* error
     std::lock_guard<std::mutex> r(ClassRegistry->lock);
     before = ClassRegistry->entries.size();
   }
-  // RTLD_LOCAL: plug-ins share class names, so none may see another's symbols.
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // RTLD_LOCAL: plug-ins share class names, so none may see another's symbols. NODELETE:
+  // a library stays mapped once loaded, so thread-local state it left in running threads
+  // never points into unmapped memory.
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!handle) {
     const char* e = dlerror();
     if (error) *error = e ? e : "cannot load the library";
@@ -32,6 +37,10 @@ std::unique_ptr<Plugin> Plugin::Open(const std::string& path, std::string* error
     std::lock_guard<std::mutex> r(ClassRegistry->lock);
     if (ClassRegistry->entries.size() == before + 1) found = ClassRegistry->entries.back();
   }
+  if (found)
+    gRegistered[handle] = found;
+  else if (auto it = gRegistered.find(handle); it != gRegistered.end())
+    found = it->second;
   if (!found) {
     dlclose(handle);
     if (error) *error = "the library registers no operator class (is it already loaded, or not a plug-in?)";
