@@ -127,6 +127,7 @@ struct Session {
   size_t plugin = 0;
   vornhost::OperatorPtr model;
   std::mutex liveLock;  // live and generation
+  // The newest render asked for; the renders stop when it changes.
   Operator* live = nullptr;
   uint64_t generation = 0;
   std::atomic<int> busy{0};
@@ -434,7 +435,6 @@ struct Server::Impl {
   // Stops the session's render under way, if any, through the operator's status word.
   void CancelLive(Session& s) {
     std::lock_guard<std::mutex> g(s.liveLock);
-    ++s.generation;
     if (s.live) s.live->SetStatus(1);
   }
 
@@ -493,10 +493,17 @@ struct Server::Impl {
   }
 
   void Render(const std::shared_ptr<Session>& s, const json& body, httplib::Response& res) {
+    // Requests may arrive out of order on separate connections: a page numbers its renders
+    // ("seq", growing), and one older than the newest seen is not rendered at all.
+    const json seq = body.is_object() ? body.value("seq", json()) : json();
+    if (!seq.is_null() && !seq.is_number_unsigned()) return ErrorReply(res, 400, "\"seq\" must be a whole number");
     uint64_t mine;
     {
       std::lock_guard<std::mutex> g(s->liveLock);
-      mine = ++s->generation;
+      if (!seq.is_null() && seq.get<uint64_t>() <= s->generation)
+        return JsonReply(res, {{"error", "a newer render was asked for"}, {"cancelled", true}}, 409);
+      mine = seq.is_null() ? s->generation + 1 : seq.get<uint64_t>();
+      s->generation = mine;
       if (s->live) s->live->SetStatus(1);
     }
     Setup setup;

@@ -27,8 +27,12 @@ async function check(name, fn) {
 function expect(cond, why) { if (!cond) throw new Error(why); }
 
 // vorn render of the page's state: --set for constants, --key for keyed controls.
+const pictureFile = (id) => (id === "in1" ? input : path.join(process.env.UPLOADS, id + ".png"));
 function vornRender(state, out) {
-  const args = ["render", state.plugin, "-i", input, "-o", out, "-q", "--plugins", plugins, "--time", String(state.time)];
+  const args = ["render", state.plugin, "-i", pictureFile(state.pictures.main), "-o", out, "-q", "--plugins", plugins,
+                "--time", String(state.time)];
+  if (state.pictures.input2) args.push("--input2", pictureFile(state.pictures.input2));
+  if (state.pictures.input3) args.push("--input3", pictureFile(state.pictures.input3));
   if (state.fast) args.push("--fast");
   for (const [label, c] of Object.entries(state.controls)) {
     if (c.keys && c.keys.length) for (const [t, v] of c.keys) args.push("--key", label + "@" + t + "=" + v.join(","));
@@ -48,7 +52,12 @@ const renders = (page) => page.evaluate(() => window.vorn.renders);
 async function act(page, fn) {
   const n = await renders(page);
   await fn();
-  await settled(page, n);
+  try {
+    await settled(page, n);
+  } catch (e) {
+    const why = await page.evaluate(() => window.vorn.lastError);
+    throw new Error("no new picture after " + fn.toString().replace(/\s+/g, " ").slice(0, 120) + (why ? " (page: " + why + ")" : ""));
+  }
 }
 async function dragSlider(page, label, fraction) {
   const box = await page.locator(`.ctl[data-label="${label}"] input[type=range]`).boundingBox();
@@ -114,6 +123,46 @@ function rawGet(p) {
       const keyed = await page.evaluate(() => window.vorn.state());
       expect(keyed.controls.Amount.keys.length === 2, "two keys expected, the page has " + JSON.stringify(keyed.controls.Amount));
       expect((await pagePng(page)).equals(vornRender(keyed, path.join(work, "keyed.png"))), "the keyed picture differs");
+    });
+
+    await check("every kind of control reaches the picture as vorn render sees it", async () => {
+      await act(page, () => page.selectOption("#plugin", "page_turn"));
+      await act(page, () => page.selectOption("#input2", "sample2"));
+      await act(page, () => page.selectOption('.ctl[data-label="Back Side Image"] select', "2"));
+      await act(page, () => page.fill('.ctl[data-label="Paper Color"] input[type=color]', "#3366cc"));
+      await act(page, () => page.check("#fast"));
+      // The fold's point dragged on the picture, its direction turned on the dial.
+      const img = await page.locator("#out").boundingBox();
+      await act(page, async () => {
+        await page.mouse.move(img.x + img.width * 0.5, img.y + img.height * 0.5);
+        await page.mouse.down();
+        await page.mouse.move(img.x + img.width * 0.6, img.y + img.height * 0.4, { steps: 6 });
+        await page.mouse.move(img.x + img.width * 0.7, img.y + img.height * 0.3, { steps: 6 });
+        await page.mouse.up();
+      });
+      const dial = await page.locator('.ctl[data-label="Fold Direction"] canvas').boundingBox();
+      await act(page, async () => {
+        await page.mouse.move(dial.x + dial.width / 2, dial.y + 2);
+        await page.mouse.down();
+        await page.mouse.move(dial.x + dial.width - 2, dial.y + dial.height / 2, { steps: 5 });
+        await page.mouse.move(dial.x + dial.width / 2, dial.y + dial.height - 2, { steps: 5 });
+        await page.mouse.up();
+      });
+      const state = await page.evaluate(() => window.vorn.state());
+      const c = state.controls;
+      const near = (a, b) => Math.abs(a - b) < 0.02;
+      expect(near(c["Fold Edge Position"].value[0], 0.7) && near(c["Fold Edge Position"].value[1], 0.3),
+             "the point is at " + c["Fold Edge Position"].value);
+      expect(Math.abs(c["Fold Direction"].value[0] - 225) < 20, "the dial turned to " + c["Fold Direction"].value);
+      expect(c["Paper Color"].value.map((x) => Math.round(x * 255)).join() === "51,102,204", "the colour is " + c["Paper Color"].value);
+      expect(c["Back Side Image"].value[0] === 2 && state.fast && state.pictures.input2 === "sample2", "the combo, Fast or the second input did not take");
+      expect((await pagePng(page)).equals(vornRender(state, path.join(work, "kinds.png"))), "the bytes differ");
+      const [download] = await Promise.all([page.waitForEvent("download"), page.click("#savepng")]);
+      const still = path.join(work, "still.png");
+      await download.saveAs(still);
+      expect(fs.readFileSync(still).equals(await pagePng(page)), "Save PNG gave other bytes");
+      await act(page, () => page.uncheck("#fast"));
+      await act(page, () => page.selectOption("#plugin", "threshold"));
     });
 
     await check("a saved flow renders the same through vorn render --flow and loads back", async () => {

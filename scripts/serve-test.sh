@@ -65,7 +65,8 @@ if [ -z "$url" ]; then
 fi
 
 echo 0 1 >"$work/counts"
-NODE_DIR=$nodeDir SERVE_URL=$url VORN=$vorn PLUGINS=$plugins INPUT=$work/in.ppm WORK=$work SCREENSHOT=$screenshot \
+NODE_DIR=$nodeDir SERVE_URL=$url VORN=$vorn PLUGINS=$plugins INPUT=$work/in.ppm UPLOADS=$work/uploads \
+  WORK=$work SCREENSHOT=$screenshot \
   COUNTS=$work/counts node scripts/serve-test.cjs || true
 read -r passed failed <"$work/counts"
 if kill -0 "$server" 2>/dev/null; then

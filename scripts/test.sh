@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the plain build (with the farm on a local Slurm), a
 # clang build under AddressSanitizer and UndefinedBehaviorSanitizer (with a short run of each
-# fuzz target), and a ThreadSanitizer build of the parallel renders.
+# fuzz target), the live preview in a browser, and a ThreadSanitizer build of the parallel renders.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --deps-only
@@ -14,6 +14,7 @@ cmake --build build --parallel "$jobs"
 ctest --test-dir build --output-on-failure --parallel "$jobs" --timeout 900
 bash scripts/slurm-test.sh build
 bash scripts/frei0r-test.sh build
+bash scripts/serve-test.sh build
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer (clang)"
 CC=clang CXX=clang++ configure build-asan -DVORN_SANITIZE=ON -DVORN_FUZZ=ON -DVORN_BUILD_BENCH=OFF

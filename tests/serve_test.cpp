@@ -395,6 +395,22 @@ TEST_F(Serve, TabsRenderAtOnceOnTheirOwnOperators) {
   EXPECT_EQ(gone, 1);
 }
 
+TEST_F(Serve, RendersOlderThanTheNewestAskedForAreNotRendered) {
+  const std::string sid = NewSession("threshold");
+  const std::string path = "/api/sessions/" + sid + "/render";
+  const json pic = {{"main", "in1"}};
+  EXPECT_EQ(Post(path, json{{"pictures", pic}, {"seq", 5}}.dump())->status, 200);
+  for (int seq : {5, 3}) {
+    auto r = Post(path, json{{"pictures", pic}, {"seq", seq}}.dump());
+    EXPECT_EQ(r->status, 409) << seq;
+    EXPECT_TRUE(json::parse(r->body)["cancelled"].get<bool>());
+  }
+  EXPECT_EQ(Post(path, json{{"pictures", pic}, {"seq", -1}}.dump())->status, 400);
+  EXPECT_EQ(Post(path, json{{"pictures", pic}, {"seq", 6}}.dump())->status, 200);
+  EXPECT_EQ(Post(path, json{{"pictures", pic}}.dump())->status, 200);  // numbered after the newest
+  EXPECT_EQ(Post(path, json{{"pictures", pic}, {"seq", 7}}.dump())->status, 409);
+}
+
 TEST_F(Serve, ANewerRenderStopsTheOneUnderWay) {
   const std::string sid = NewSession("probe");
   const json pic = {{"main", "in1"}};
