@@ -165,7 +165,9 @@ int32_t ParticleSystemEffect::Render() {
 
   // 4: birth frames from the youngest. With a positive step the birth times only fall, so
   // the first one at or before 0 ends the replay.
-  for (int64_t k = 1; static_cast<double>(k) < L && k < std::numeric_limits<int64_t>::max(); ++k) {
+  int64_t budget = kMaxParticleSlots;
+  for (int64_t k = 1; static_cast<double>(k) < L && budget > 0; ++k) {
+    --budget;
     // Runs of skipped frames can be stopped too.
     if ((k & 0xFFFF) == 0) {
       ParticleParams probe = params;
@@ -294,7 +296,7 @@ int32_t ParticleSystemEffect::Render() {
     const double M = std::max(P.birthSize, P.deathSize) * static_cast<double>(Dg) / 30;
 
     // 20: the slots of this birth frame.
-    for (int64_t i = 0; static_cast<double>(i) < N && i < std::numeric_limits<int64_t>::max(); ++i) {
+    for (int64_t i = 0; static_cast<double>(i) < N && budget > 0; ++i, --budget) {
       // A long frame can be stopped: the status word makes every read fail. One shape can
       // cover the whole picture, so this asks every 64 slots.
       if ((i & 63) == 63) {

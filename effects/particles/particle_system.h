@@ -101,6 +101,10 @@ inline constexpr ControlSpec kParticleSystemControls[] = {
 #undef VORN_PS_FIELD
 
 // The slots the render asks for at other times.
+// The most particle slots one render walks, youngest birth frame first, each birth frame
+// counting as one slot too: a birth rate or longevity far past any use would otherwise keep
+// a render going for hours. Ordinary settings at film sizes stay far below it.
+constexpr int64_t kMaxParticleSlots = int64_t{1} << 24;
 constexpr int32_t kParticleWhichAll = -1;
 constexpr int32_t kParticleWhichCentre = 3;
 constexpr int32_t kParticleWhichDirection = 5;
