@@ -31,7 +31,7 @@ struct ScriptSpec {
 };
 
 // The sbatch script of one job array: task i renders chunk i, skipping finished frames.
-std::string SbatchScript(const ScriptSpec& spec);
+std::string SbatchScript(const ScriptSpec& job);
 // "0-3" or "0,2,5" for the --array line.
 std::string ArrayList(const std::vector<size_t>& tasks);
 

@@ -24,22 +24,22 @@ std::unique_ptr<Image> ReadImage(const std::string& path, std::string* error) {
     std::string e = OIIO::geterror();
     return fail(e.empty() ? "unsupported or unreadable image" : e);
   }
-  const OIIO::ImageSpec& spec = in->spec();
-  if (spec.width <= 0 || spec.height <= 0) return fail("the image has no pixels");
-  if (static_cast<long long>(spec.width) * spec.height > kMaxPixels)
-    return fail("the image is too large (" + std::to_string(spec.width) + "x" + std::to_string(spec.height) + ")");
-  const int channels = spec.nchannels;
+  const OIIO::ImageSpec& format = in->spec();
+  if (format.width <= 0 || format.height <= 0) return fail("the image has no pixels");
+  if (static_cast<long long>(format.width) * format.height > kMaxPixels)
+    return fail("the image is too large (" + std::to_string(format.width) + "x" + std::to_string(format.height) + ")");
+  const int channels = format.nchannels;
   if (channels < 1) return fail("the image has no channels");
-  std::vector<unsigned char> buf(static_cast<size_t>(spec.width) * spec.height * channels);
+  std::vector<unsigned char> buf(static_cast<size_t>(format.width) * format.height * channels);
   if (!in->read_image(0, 0, 0, channels, OIIO::TypeDesc::UINT8, buf.data())) return fail(in->geterror());
   in->close();
-  auto img = std::make_unique<Image>(spec.width, spec.height);
+  auto img = std::make_unique<Image>(format.width, format.height);
   if (!img->Valid()) return fail("not enough memory for the image");
-  const int alphaChannel = spec.alpha_channel >= 0 ? spec.alpha_channel : (channels == 4 ? 3 : (channels == 2 ? 1 : -1));
-  for (int y = 0; y < spec.height; ++y) {
+  const int alphaChannel = format.alpha_channel >= 0 ? format.alpha_channel : (channels == 4 ? 3 : (channels == 2 ? 1 : -1));
+  for (int y = 0; y < format.height; ++y) {
     uint32_t* row = img->Row(y);
-    for (int x = 0; x < spec.width; ++x) {
-      const unsigned char* p = &buf[(static_cast<size_t>(y) * spec.width + x) * channels];
+    for (int x = 0; x < format.width; ++x) {
+      const unsigned char* p = &buf[(static_cast<size_t>(y) * format.width + x) * channels];
       uint32_t r, g, b;
       if (channels >= 3) {
         r = p[0], g = p[1], b = p[2];
@@ -66,9 +66,9 @@ bool WriteImage(const std::string& path, const Image& img, std::string* error) {
   tmp.replace_filename("." + target.stem().string() + ".part" + std::to_string(getpid()) + ext);
   auto out = OIIO::ImageOutput::create(path);
   if (!out) return fail("unsupported output format '" + ext + "'");
-  OIIO::ImageSpec spec(img.width, img.height, 4, OIIO::TypeDesc::UINT8);
-  spec.alpha_channel = 3;
-  spec.attribute("oiio:UnassociatedAlpha", 1);
+  OIIO::ImageSpec format(img.width, img.height, 4, OIIO::TypeDesc::UINT8);
+  format.alpha_channel = 3;
+  format.attribute("oiio:UnassociatedAlpha", 1);
   std::vector<unsigned char> buf(static_cast<size_t>(img.width) * img.height * 4);
   for (int y = 0; y < img.height; ++y) {
     const uint32_t* row = img.Row(y);
@@ -82,13 +82,13 @@ bool WriteImage(const std::string& path, const Image& img, std::string* error) {
   }
   if (!out->supports("alpha")) {
     // Formats without alpha get the colour channels only.
-    spec = OIIO::ImageSpec(img.width, img.height, 3, OIIO::TypeDesc::UINT8);
+    format = OIIO::ImageSpec(img.width, img.height, 3, OIIO::TypeDesc::UINT8);
     std::vector<unsigned char> rgb(static_cast<size_t>(img.width) * img.height * 3);
     for (size_t i = 0, n = static_cast<size_t>(img.width) * img.height; i < n; ++i)
       for (int c = 0; c < 3; ++c) rgb[i * 3 + c] = buf[i * 4 + c];
     buf.swap(rgb);
   }
-  if (!out->open(tmp.string(), spec)) {
+  if (!out->open(tmp.string(), format)) {
     std::string e = out->geterror();
     return fail(e.empty() ? "cannot open for writing" : e);
   }

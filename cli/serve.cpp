@@ -672,14 +672,14 @@ struct Server::Impl {
         (void)OIIO::geterror();
         return refuse(400, name + ": not a picture this server can read");
       }
-      const OIIO::ImageSpec& spec = in->spec();
-      if (spec.width <= 0 || spec.height <= 0 || spec.nchannels < 1) return refuse(400, name + ": the picture has no pixels");
+      const OIIO::ImageSpec& format = in->spec();
+      if (format.width <= 0 || format.height <= 0 || format.nchannels < 1) return refuse(400, name + ": the picture has no pixels");
       // Channels past four are decoded too, so they count against the limit.
-      const long long pixels = static_cast<long long>(spec.width) * spec.height;
-      if (pixels > options.maxUploadPixels || pixels * std::max(4, spec.nchannels) > options.maxUploadPixels * 4 ||
-          spec.depth > 1)
-        return refuse(413, name + ": the picture is too large (" + std::to_string(spec.width) + "x" +
-                               std::to_string(spec.height) + "; at most " + std::to_string(options.maxUploadPixels) +
+      const long long pixels = static_cast<long long>(format.width) * format.height;
+      if (pixels > options.maxUploadPixels || pixels * std::max(4, format.nchannels) > options.maxUploadPixels * 4 ||
+          format.depth > 1)
+        return refuse(413, name + ": the picture is too large (" + std::to_string(format.width) + "x" +
+                               std::to_string(format.height) + "; at most " + std::to_string(options.maxUploadPixels) +
                                " pixels)");
       in->close();
     }
