@@ -38,17 +38,6 @@ int32_t ScatterizeEffect::EndRender() {
 
 namespace {
 
-// The walk of DrawTrailAA with the blend turned round.
-struct TrailClip {
-  int32_t left, top, right, bottom;
-  bool Inside(int64_t x, int64_t y) const { return x >= left && x < right && y >= top && y < bottom; }
-};
-
-inline void PutUnder(const ImageView* out, int64_t x, int64_t y, ARGB colour, double coverage) {
-  ARGB& p = ViewRow(*out, static_cast<int32_t>(y))[static_cast<int32_t>(x)];
-  p = AlphaOver(p, WithAlpha(colour, static_cast<int32_t>(coverage * Alpha(colour))));
-}
-
 struct Frame {
   const ImageView* input;
   const ImageView* output;
@@ -113,63 +102,6 @@ void Scatter(const Frame& f) {
 
 }  // namespace
 
-int32_t DrawTrailAAUnder(float px, float py, float qx, float qy, ARGB colour, const ImageView* out) {
-  if (!HasPixels(out) || !std::isfinite(px) || !std::isfinite(py) || !std::isfinite(qx) || !std::isfinite(qy))
-    return 0;
-  TrailClip c{std::max(0, out->clipLeft), std::max(0, out->clipTop), std::min(out->width, out->clipRight),
-              std::min(out->height, out->clipBottom)};
-  if (c.left >= c.right || c.top >= c.bottom) return 0;
-  const double ddx = static_cast<double>(px) - qx, ddy = static_cast<double>(py) - qy;
-  const double len = std::sqrt(ddx * ddx + ddy * ddy);
-  auto plot = [&](int64_t x, int64_t y, double coverage) {
-    if (coverage > 0) PutUnder(out, x, y, colour, coverage);
-  };
-  if (len < 0.1) {
-    if (!(px >= 0 && py >= 0)) return 0;
-    const int64_t x = TruncToInt(px + 0.5), y = TruncToInt(py + 0.5);
-    const double ox = static_cast<double>(x) - px, oy = static_cast<double>(y) - py;
-    const double coverage = 1 - (ox * ox + oy * oy);
-    if (!(coverage >= 0) || !c.Inside(x, y)) return 0;
-    PutUnder(out, x, y, colour, coverage);
-    return 1;
-  }
-  // Signed distance from the line through P and Q.
-  const double a = ddx, b = static_cast<double>(qy) - py;
-  const double base = (a * py + b * px) / len;
-  auto dist = [&](int64_t x, int64_t y) { return (a * static_cast<double>(y) + b * static_cast<double>(x)) / len - base; };
-  const int64_t x0 = TruncToInt(px + 0.5), y0 = TruncToInt(py + 0.5);
-  const int64_t x1 = TruncToInt(qx + 0.5), y1 = TruncToInt(qy + 0.5);
-  const int64_t adx = x1 > x0 ? x1 - x0 : x0 - x1, ady = y1 > y0 ? y1 - y0 : y0 - y1;
-  const int64_t sx = x1 > x0 ? 1 : (x1 < x0 ? -1 : 0), sy = y1 > y0 ? 1 : (y1 < y0 ? -1 : 0);
-  if (2 * adx > 2 * ady) {
-    int64_t x = x0 + sx, y = y0, e = 4 * ady - adx;
-    for (;;) {
-      if (!c.Inside(x, y)) return 0;
-      const double d = dist(x, y);
-      plot(x, y, 1 - std::fabs(d));
-      const int64_t ny = -d > 0 ? y - sx : y + sx;
-      if (!c.Inside(x, ny)) return 0;
-      plot(x, ny, 1 - std::fabs(dist(x, ny)));
-      if (x == x1) return 1;
-      x += sx;
-      if (e >= 0) y += sy;
-      e = 2 * ady + (e < 0 ? e : e - 2 * adx);
-    }
-  }
-  int64_t x = x0, y = y0 + sy, e = 4 * adx - ady;
-  for (;;) {
-    if (!c.Inside(x, y)) return 0;
-    const double d = dist(x, y);
-    plot(x, y, 1 - std::fabs(d));
-    const int64_t nx = d > 0 ? x - sy : x + sy;
-    if (!c.Inside(nx, y)) return 0;
-    plot(nx, y, 1 - std::fabs(dist(nx, y)));
-    if (y == y1) return 1;
-    y += sy;
-    if (e >= 0) x += sx;
-    e = 2 * adx + (e < 0 ? e : e - 2 * ady);
-  }
-}
 
 int32_t ScatterizeEffect::Render() {
   if (!input || !output) return 0;

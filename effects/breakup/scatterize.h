@@ -77,5 +77,3 @@ class ScatterizeEffect : public CEffect {
   ScatterizeAngleTable current{}, shifted{};
 };
 
-// DrawTrailAA walked step for step, but every covered pixel is put over the line.
-int32_t DrawTrailAAUnder(float px, float py, float qx, float qy, ARGB colour, const ImageView* out);

@@ -119,14 +119,25 @@ int32_t DrawPointTrailUnder(float x0, float y0, float x1, float y1, ARGB colour,
   return PointTrail<true>(x0, y0, x1, y1, colour, out);
 }
 
-int32_t DrawTrailAA(float px, float py, float qx, float qy, ARGB colour, const ImageView* out) {
+namespace {
+
+template <bool Under>
+int32_t TrailAA(float px, float py, float qx, float qy, ARGB colour, const ImageView* out) {
   Clip c;
   if (!GetClip(out, &c) || !Finite(px, py) || !Finite(qx, qy)) return 0;
   const int32_t ca = Alpha(colour);
   const double ddx = static_cast<double>(px) - qx, ddy = static_cast<double>(py) - qy;
   const double len = std::sqrt(ddx * ddx + ddy * ddy);
+  auto put = [&](int64_t x, int64_t y, double coverage) {
+    ARGB& p = PixelAt(out, x, y);
+    const int32_t a = static_cast<int32_t>(coverage * ca);
+    if (Under)
+      p = BlendUnder(WithAlpha(colour, a), p);
+    else
+      BlendOver(p, colour, a);
+  };
   auto plot = [&](int64_t x, int64_t y, double coverage) {
-    if (coverage > 0) BlendOver(PixelAt(out, x, y), colour, static_cast<int32_t>(coverage * ca));
+    if (coverage > 0) put(x, y, coverage);
   };
   if (len < 0.1) {
     if (!(px >= 0 && py >= 0)) return 0;
@@ -134,7 +145,7 @@ int32_t DrawTrailAA(float px, float py, float qx, float qy, ARGB colour, const I
     const double ox = static_cast<double>(x) - px, oy = static_cast<double>(y) - py;
     const double coverage = 1 - (ox * ox + oy * oy);
     if (!(coverage >= 0) || !c.Inside(x, y)) return 0;
-    BlendOver(PixelAt(out, x, y), colour, static_cast<int32_t>(coverage * ca));
+    put(x, y, coverage);
     return 1;
   }
   // Signed distance from the line through P and Q.
@@ -175,6 +186,16 @@ int32_t DrawTrailAA(float px, float py, float qx, float qy, ARGB colour, const I
     if (e >= 0) x += sx;
     e = 2 * adx + (e < 0 ? e : e - 2 * ady);
   }
+}
+
+}  // namespace
+
+int32_t DrawTrailAA(float px, float py, float qx, float qy, ARGB colour, const ImageView* out) {
+  return TrailAA<false>(px, py, qx, qy, colour, out);
+}
+
+int32_t DrawTrailAAUnder(float px, float py, float qx, float qy, ARGB colour, const ImageView* out) {
+  return TrailAA<true>(px, py, qx, qy, colour, out);
 }
 
 // ---------------------------------------------------------------------------------------

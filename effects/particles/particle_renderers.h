@@ -30,6 +30,8 @@ int32_t DrawPointTrailOver(float x0, float y0, float x1, float y1, ARGB colour, 
 int32_t DrawPointTrailUnder(float x0, float y0, float x1, float y1, ARGB colour, const ImageView* out);
 // An anti-aliased line two pixels wide from the particle (px, py) to its tail (qx, qy).
 int32_t DrawTrailAA(float px, float py, float qx, float qy, ARGB colour, const ImageView* out);
+// The same line with the existing pixels kept over it.
+int32_t DrawTrailAAUnder(float px, float py, float qx, float qy, ARGB colour, const ImageView* out);
 
 // ---------------------------------------------------------------------------------------
 // Flat shapes about a centre (cx, cy).
