@@ -46,6 +46,10 @@ frames_equal() {  # frames_equal PREFIX_A FIRST_A PREFIX_B STEP_B: three frames,
   for i in 0 1 2; do same "$(printf '%s%04d.png' "$1" $((i + $2)))" "$(printf '%s%04d.png' "$3" $((i * $4)))" || return 1; done
 }
 
+if ! ls "$FREI0R_PATH"/vorn_*.so >/dev/null 2>&1; then
+  echo "frei0r-test: no frei0r plug-ins in $FREI0R_PATH (was the build configured without frei0r.h?)"
+  exit 1
+fi
 for so in "$FREI0R_PATH"/vorn_*.so; do
   name=$(basename "$so" .so); name=${name#vorn_}
   inputs=$("$vorn" info "$name" --json | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["image_inputs"]))')
