@@ -2,6 +2,9 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -28,6 +31,44 @@ inline std::vector<std::unique_ptr<vornhost::Plugin>>& Plugins() {
   }();
   return plugins;
 }
+
+// Runs and seconds per plug-in, printed at exit when VORN_FUZZ_REPORT is set: one target
+// covers every plug-in, so this tells how much each one got.
+class Tally {
+ public:
+  static Tally& Get() {
+    static Tally* t = new Tally;  // never destroyed: the exit report reads it
+    return *t;
+  }
+  // Counts one run of plug-in i while it lives.
+  struct Run {
+    size_t i;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~Run() {
+      auto& t = Get();
+      if (i >= t.runs.size()) return;
+      ++t.runs[i];
+      t.seconds[i] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+  };
+
+ private:
+  Tally() {
+    for (const auto& p : Plugins()) names.push_back(p->deliverable());
+    runs.assign(Plugins().size(), 0);
+    seconds.assign(Plugins().size(), 0);
+    if (std::getenv("VORN_FUZZ_REPORT")) std::atexit(Report);
+  }
+  static void Report() {
+    auto& t = Get();
+    for (size_t i = 0; i < t.runs.size(); ++i)
+      std::fprintf(stderr, "vorn-fuzz-tally %s %llu %.1f\n", t.names[i].c_str(),
+                   static_cast<unsigned long long>(t.runs[i]), t.seconds[i]);
+  }
+  std::vector<std::string> names;
+  std::vector<unsigned long long> runs;
+  std::vector<double> seconds;
+};
 
 // Reads the fuzzer's bytes front to back; past the end everything reads as 0.
 struct Bytes {

@@ -27,7 +27,7 @@ double Value(fuzz::Bytes& b, const vorn::Control& c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::Plugins();
+  fuzz::Tally::Get();
   return 0;
 }
 
@@ -35,7 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto& plugins = fuzz::Plugins();
   if (plugins.empty() || size < 4) return 0;
   fuzz::Bytes b{data, size};
-  vornhost::Plugin& p = *plugins[b.U8() % plugins.size()];
+  const size_t pick = b.U8() % plugins.size();
+  vornhost::Plugin& p = *plugins[pick];
+  fuzz::Tally::Run tally{pick};
   // Sizes from 0x0 up to 4096 wide; tall pictures stay narrow so one run stays short.
   int w = b.U16() % 4097, h = b.U8() % 65;
   if (w > 256) h = h % 5;

@@ -8,7 +8,7 @@
 #include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::Plugins();
+  fuzz::Tally::Get();
   return 0;
 }
 
@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!flow) return 0;
     rest = flow->stream;
   }
-  vornhost::Plugin& p = *plugins[(head >> 1) % plugins.size()];
+  const size_t pick = (head >> 1) % plugins.size();
+  vornhost::Plugin& p = *plugins[pick];
+  fuzz::Tally::Run tally{pick};
   auto op = vornhost::LoadOperator(p.registry(), rest, &e);
   if (!op) return 0;
   Image img(5, 3);
