@@ -20,7 +20,7 @@ for target in fuzz_render fuzz_stream; do
   (cd "$dir" && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     "./bin/$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=6144 -print_final_stats=1 \
     -jobs="$jobs" -workers="$jobs" "../$corpus" "../tests/fuzz/corpus/${target#fuzz_}" 2>&1 | \
-    grep -E "^(#[0-9]+ +DONE|Done|stat::number_of_executed_units|==[0-9]+==ERROR|SUMMARY|artifact)" || true)
+    grep -E "^(vorn-fuzz-tally|#[0-9]+ +DONE|Done|stat::number_of_executed_units|==[0-9]+==ERROR|SUMMARY|artifact)" || true)
   if ls "$dir"/crash-* "$dir"/timeout-* "$dir"/oom-* >/dev/null 2>&1; then
     echo "fuzzing found a fault: $(ls "$dir"/crash-* "$dir"/timeout-* "$dir"/oom-* 2>/dev/null)"
     exit 1
