@@ -6,13 +6,16 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 vorn="$build/bin/vorn"
 need=()
-for p in ffmpeg melt frei0r-plugins-dev; do
+for p in ffmpeg melt frei0r-plugins-dev openimageio-tools; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
+for tool in ffmpeg melt idiff; do
+  command -v "$tool" >/dev/null || { echo "frei0r-test: $tool is not installed"; exit 1; }
+done
 export FREI0R_PATH="$build/frei0r"
 work=$(mktemp -d /tmp/vorn-frei0r.XXXXXX)
 trap 'rm -rf "$work"' EXIT
