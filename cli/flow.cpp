@@ -83,7 +83,9 @@ std::optional<Flow> LoadFlow(const std::string& path, std::string* error) {
   ss << in.rdbuf();
   json doc = json::parse(ss.str(), nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return fail("not a flow file (not JSON)");
-  if (doc.value("format", "") != "vorn-flow") return fail("not a flow file (no \"format\": \"vorn-flow\")");
+  const auto format = doc.find("format");
+  if (format == doc.end() || !format->is_string() || *format != "vorn-flow")
+    return fail("not a flow file (no \"format\": \"vorn-flow\")");
   if (!doc.contains("version") || !doc["version"].is_number_integer()) return fail("the flow has no version");
   if (doc["version"].get<int>() != kFlowVersion)
     return fail("flow version " + doc["version"].dump() + " is not supported (this vorn reads version " +

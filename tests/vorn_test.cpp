@@ -139,6 +139,7 @@ TEST(Vorn, BadInputIsNamedAndLeavesNoFile) {
   fs::create_directories(f.dir + "/seq");
   std::ofstream(f.dir + "/junk.png") << "not an image";
   std::ofstream(f.dir + "/foreign.json") << R"({"format":"something-else"})";
+  std::ofstream(f.dir + "/odd.json") << R"({"format":["vorn-flow"],"version":1})";
   std::ofstream(f.dir + "/broken.json") << R"({"format":"vorn-flow","version":1,"plugin":{"deliverable":"threshold","version":"0x80056854"},"inputs":{"main":"x.png"},"times":[0],"range":[0,0,1],"operator":[2147838036,1]})";
   struct Case {
     std::string args, message;
@@ -156,6 +157,7 @@ TEST(Vorn, BadInputIsNamedAndLeavesNoFile) {
       {"render threshold -i " + f.in + " -o " + out + " --frames 3-1", "--frames"},
       {"render threshold -i " + f.in + " -o " + out + " --input2 " + f.in, "no second image input"},
       {"render --flow " + f.dir + "/foreign.json -o " + out, "not a flow file"},
+      {"render --flow " + f.dir + "/odd.json -o " + out, "not a flow file"},
       {"render --flow " + f.dir + "/broken.json -o " + out, "broken.json"},
       {"render --flow " + f.dir + "/none.json -o " + out, "no such flow file"},
       {"info nosuch", "unknown plug-in"},
@@ -167,7 +169,7 @@ TEST(Vorn, BadInputIsNamedAndLeavesNoFile) {
     EXPECT_FALSE(fs::exists(out)) << c.args;
   }
   // Nothing but the fixtures is left, temporary files included.
-  EXPECT_EQ(Files(f.dir), (std::vector<std::string>{"broken.json", "foreign.json", "in.png", "junk.png", "seq"}));
+  EXPECT_EQ(Files(f.dir), (std::vector<std::string>{"broken.json", "foreign.json", "in.png", "junk.png", "odd.json", "seq"}));
 }
 
 TEST(Vorn, InterruptStopsCleanly) {

@@ -2,6 +2,7 @@
 // under them, and the colour word of the weather.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -29,6 +30,14 @@ inline int64_t DropCount(float count) {
   if (count >= static_cast<float>(kMaxDrops)) return kMaxDrops;
   // Smallest i with i >= count: the number of passes of "i = 0, 1, ... while i < count".
   return static_cast<int64_t>(std::ceil(static_cast<double>(count)));
+}
+
+// Rain and Snow stop once they have looked at this many times the picture's pixels. The
+// sliders' most drops (10000), each covering the whole picture, stay under it; a huge size
+// with a huge amount would otherwise keep one frame going for hours.
+constexpr int64_t kMaxOverdraw = 16384;
+inline int64_t DrawBudget(int32_t width, int32_t height) {
+  return kMaxOverdraw * std::max<int64_t>(1, int64_t{width} * height);
 }
 
 // The source under the overlay: the common rows and columns copied, the rest of a larger

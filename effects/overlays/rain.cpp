@@ -39,13 +39,13 @@ inline bool BandColumns(float v, double urow, float q0, int32_t width, int32_t* 
 
 }  // namespace
 
-void DrawStreak(const ImageView* out, int32_t width, int32_t height, ARGB rgb, int32_t alpha, float a, float x1,
+int64_t DrawStreak(const ImageView* out, int32_t width, int32_t height, ARGB rgb, int32_t alpha, float a, float x1,
                 float y1, float x2, float y2, bool front) {
   a = a > 1.0f ? a : 1.0f;
   const int32_t ext = TruncToInt(static_cast<double>(a) + 1);
   const double ddx = static_cast<double>(x1) - x2, ddy = static_cast<double>(y1) - y2;
   const float len = static_cast<float>(FastSqrt(static_cast<float>(ddx * ddx + ddy * ddy)));
-  if (len == 0) return;
+  if (len == 0) return 0;
   const double la = static_cast<double>(len) * a;
   const float u = static_cast<float>(ddx / la);
   const float v = static_cast<float>(-ddy / la);
@@ -58,6 +58,7 @@ void DrawStreak(const ImageView* out, int32_t width, int32_t height, ARGB rgb, i
   const int32_t r1 = Clamp(TruncToInt(static_cast<double>(y1 > y2 ? y1 : y2) + ext), 0, height - 1);
   const int32_t y1i = TruncToInt(y1), y2i = TruncToInt(y2);
   const double A = alpha;
+  int64_t looked = r1 > r0 ? r1 - r0 : 0;  // rows with no band still cost a step
   for (int32_t row = r0; row < r1; ++row) {
     ARGB* line = ViewRow(*out, row);
     const float f1 = static_cast<float>(1.0 - (static_cast<double>(row) - y1i) / a);
@@ -66,6 +67,7 @@ void DrawStreak(const ImageView* out, int32_t width, int32_t height, ARGB rgb, i
     const double urow = static_cast<double>(u) * row;
     int32_t lo = c0, hi = c1;
     if (!BandColumns(v, urow, q0, width, &lo, &hi)) continue;
+    looked += std::max(0, hi - lo);
     for (int32_t col = lo; col < hi; ++col) {
       const ARGB m = line[col];
       if ((m >> 24) == 0) continue;
@@ -85,6 +87,7 @@ void DrawStreak(const ImageView* out, int32_t width, int32_t height, ARGB rgb, i
       line[col] = front ? AlphaOver(c, m) : AlphaOver(m, c);
     }
   }
+  return looked;
 }
 
 void RainEffect::SetImages(const FrameInfo* frameInfo) {
@@ -127,7 +130,8 @@ int32_t RainEffect::Render() {
   auto wrapY = [&](float y) {
     return static_cast<float>(static_cast<double>(overlay::WrapCoordinate(static_cast<float>(y + static_cast<double>(h2)), h4)) - h2);
   };
-  for (int64_t i = 0; i < n; ++i) {
+  int64_t budget = overlay::DrawBudget(width, height);
+  for (int64_t i = 0; i < n && budget > 0; ++i) {
     const float s1 = UnitDraw(), s2 = UnitDraw(), s3 = UnitDraw();
     const float e = static_cast<float>(static_cast<double>(fw) * s3);
     const float z = static_cast<float>(static_cast<double>(w4) + e);
@@ -144,7 +148,7 @@ int32_t RainEffect::Render() {
     const float y2 = static_cast<float>(hh + static_cast<double>(p) * wrapY(ty));
     const float h = static_cast<float>(static_cast<double>(baseHalf) * p);
     if (!SquareMeetsClip(*output, x1, y1, h) && !SquareMeetsClip(*output, x2, y2, h)) continue;
-    DrawStreak(output, width, height, rgb, A, h, x1, y1, x2, y2, e < depthT);
+    budget -= DrawStreak(output, width, height, rgb, A, h, x1, y1, x2, y2, e < depthT);
   }
   return 1;
 }

@@ -36,8 +36,8 @@ inline constexpr ControlSpec kRainControls[] = {
 
 // One streak of half-width a from (x1, y1) to (x2, y2) over the first `width` columns and
 // `height` rows of `out`, in colour rgb with peak alpha `alpha` (1 .. 255); in front of the
-// picture or behind it.
-void DrawStreak(const ImageView* out, int32_t width, int32_t height, ARGB rgb, int32_t alpha, float a, float x1,
+// picture or behind it. Returns the number of pixels it looked at.
+int64_t DrawStreak(const ImageView* out, int32_t width, int32_t height, ARGB rgb, int32_t alpha, float a, float x1,
                 float y1, float x2, float y2, bool front);
 
 class RainEffect : public CEffect {

@@ -332,11 +332,14 @@ TEST(Rain, ExtremeSettingsFinish) {
         p.green = -1;
         Render(p, src, frame);
       }
-  // A runaway amount is bounded per frame.
-  RainParams p = Defaults();
-  p.amount = 1e30f;
-  testkit::Pixels tiny(3, 2, 0xFF000000);
-  Render(p, tiny, 4);
+  // A runaway amount is bounded per frame, also when every streak covers the picture.
+  for (float size : {1.0f, 1e30f}) {
+    RainParams p = Defaults();
+    p.amount = 1e30f;
+    p.size = size;
+    testkit::Pixels tiny(3, 2, 0xFF000000);
+    Render(p, tiny, 4);
+  }
 }
 
 TEST(Rain, EndToEndThroughTheHost) {

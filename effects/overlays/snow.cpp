@@ -10,7 +10,7 @@ namespace {
 inline float UnitDraw() { return static_cast<float>(FrameRandomSigned()) * (1.0f / 16384.0f); }
 }  // namespace
 
-void DrawFlake(const ImageView* out, int32_t width, int32_t height, ARGB rgb, int32_t alpha, float sx, float sy,
+int64_t DrawFlake(const ImageView* out, int32_t width, int32_t height, ARGB rgb, int32_t alpha, float sx, float sy,
                float r, bool front) {
   r = r > 1.0f ? r : 1.0f;
   const float r2 = static_cast<float>(static_cast<double>(r) * r);
@@ -35,6 +35,7 @@ void DrawFlake(const ImageView* out, int32_t width, int32_t height, ARGB rgb, in
       line[i] = front ? AlphaOver(c, m) : AlphaOver(m, c);
     }
   }
+  return r1 > r0 && c1 > c0 ? int64_t{r1 - r0} * (c1 - c0) : 0;
 }
 
 void SnowEffect::SetImages(const FrameInfo* frameInfo) {
@@ -73,7 +74,8 @@ int32_t SnowEffect::Render() {
   const float depthT = static_cast<float>((static_cast<double>(params.depth) - 0.5) * w4);
   const int64_t n = overlay::DropCount(count);
   const double x0 = output->clipLeft, y0 = output->clipTop, x1 = output->clipRight, y1 = output->clipBottom;
-  for (int64_t i = 0; i < n; ++i) {
+  int64_t budget = overlay::DrawBudget(width, height);
+  for (int64_t i = 0; i < n && budget > 0; ++i) {
     const float s1 = UnitDraw(), s2 = UnitDraw(), s3 = UnitDraw();
     const float dz = static_cast<float>(fw * s1);
     const float z = static_cast<float>(static_cast<double>(w4) + dz);
@@ -89,7 +91,7 @@ int32_t SnowEffect::Render() {
     const float r = static_cast<float>(static_cast<double>(baseRadius) * p);
     const double dsx = sx, dsy = sy, dr = r;
     if (x0 < dsx + dr && x1 > dsx - dr && y0 < dsy + dr && y1 > dsy - dr)
-      DrawFlake(output, width, height, rgb, A, sx, sy, r, dz < depthT);
+      budget -= DrawFlake(output, width, height, rgb, A, sx, sy, r, dz < depthT);
   }
   return 1;
 }

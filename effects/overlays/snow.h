@@ -40,8 +40,9 @@ inline constexpr ControlSpec kSnowControls[] = {
 };
 
 // One flake of radius r (at least 1 is drawn) about (sx, sy) over the first `width` columns
-// and `height` rows of `out`, in colour rgb with peak alpha `alpha` (1 .. 255).
-void DrawFlake(const ImageView* out, int32_t width, int32_t height, ARGB rgb, int32_t alpha, float sx, float sy,
+// and `height` rows of `out`, in colour rgb with peak alpha `alpha` (1 .. 255). Returns the
+// number of pixels it looked at.
+int64_t DrawFlake(const ImageView* out, int32_t width, int32_t height, ARGB rgb, int32_t alpha, float sx, float sy,
                float r, bool front);
 
 class SnowEffect : public CEffect {

@@ -46,7 +46,7 @@ TEST(Snow, FlakeWorkedPixels) {
     testkit::Pixels out(11, 11, m);
     out.at(5, 4) = 0x00FFFFFF;  // transparent: never drawn on
     ImageView vo = out.view();
-    DrawFlake(&vo, 11, 11, rgb, 255, 5, 5, 3, front);
+    EXPECT_EQ(DrawFlake(&vo, 11, 11, rgb, 255, 5, 5, 3, front), 8 * 8);  // columns and rows 1 to 8
     auto expect = [&](int x, int y, int alpha) {
       const ARGB c = rgb | (static_cast<ARGB>(alpha) << 24);
       EXPECT_EQ(out.at(x, y), front ? AlphaOver(c, m) : AlphaOver(m, c)) << x << "," << y << " " << front;
@@ -159,10 +159,14 @@ TEST(Snow, ExtremeSettingsFinish) {
         p.blue = 0x7FFFFFFF;
         Render(p, src, frame);
       }
-  SnowParams p = Defaults();
-  p.amount = std::numeric_limits<float>::infinity();
-  testkit::Pixels tiny(3, 2, 0xFF000000);
-  Render(p, tiny, 4);
+  // A runaway amount, alone or with flakes that each cover the picture, ends.
+  for (float size : {1.0f, 1e30f}) {
+    SnowParams p = Defaults();
+    p.amount = std::numeric_limits<float>::infinity();
+    p.size = size;
+    testkit::Pixels tiny(3, 2, 0xFF000000);
+    Render(p, tiny, 4);
+  }
 }
 
 TEST(Snow, EndToEndThroughTheHost) {
