@@ -93,9 +93,14 @@ std::string LogFile(const std::string& logDir, const std::string& job, size_t ta
 std::vector<Chunk> MakeChunks(long long first, long long last, long long size) {
   std::vector<Chunk> chunks;
   if (size < 1 || last < first) return chunks;
-  for (long long a = first; a <= last; a += size) {
-    chunks.push_back({a, std::min(last, a + size - 1)});
-    if (last - a < size) break;
+  for (long long a = first;; a += size) {
+    // The frames left after a, counted unsigned: near the ends of the range a + size overflows.
+    const unsigned long long left = static_cast<unsigned long long>(last) - static_cast<unsigned long long>(a);
+    if (left < static_cast<unsigned long long>(size)) {
+      chunks.push_back({a, last});
+      break;
+    }
+    chunks.push_back({a, a + size - 1});
   }
   return chunks;
 }

@@ -17,7 +17,15 @@ constexpr uint32_t kTable[64] = {
     0xB6E823C0, 0x7840D123, 0xFA5B91F1, 0xE736B75F, 0x66B76261, 0xCB7B4F7A, 0x3FDD5618, 0x442D85B2,
 };
 
-thread_local FrameRandomState tRandom{0, 1, 1};
+// Sanitizer builds keep the state in static TLS: the leak checker's reader of a dlopened
+// library's dynamic TLS crashes on this glibc. Plug-ins otherwise keep the default model, so
+// a host may load any number of them.
+#ifdef VORN_STATIC_TLS
+#define VORN_TLS_MODEL __attribute__((tls_model("initial-exec")))
+#else
+#define VORN_TLS_MODEL
+#endif
+thread_local FrameRandomState tRandom VORN_TLS_MODEL{0, 1, 1};
 
 // The cubic on u measured in half periods. The parity of floor(u) is taken in floating
 // point, so no angle is converted to an integer.

@@ -24,6 +24,11 @@ TEST(Farm, Chunks) {
   EXPECT_TRUE(MakeChunks(0, 4, 0).empty());
   // The largest frame numbers do not overflow.
   EXPECT_EQ(MakeChunks(INT64_MAX - 5, INT64_MAX, 4).size(), 2u);
+  c = MakeChunks(INT64_MIN, INT64_MAX, INT64_MAX);
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0].last, -2);
+  EXPECT_EQ(c[2].first, INT64_MAX - 1);
+  EXPECT_EQ(c[2].last, INT64_MAX);
 }
 
 TEST(Farm, MissingFramesPickTheirChunks) {

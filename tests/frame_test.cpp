@@ -204,6 +204,8 @@ TEST(Adapter, ExportsOnlyItsTwoClasses) {
   while (fgets(line, sizeof line, p)) {
     std::string s(line);
     if (s.find(" w ") != std::string::npos || s.find(" A ") != std::string::npos) continue;
+    // Type information of function types: what clang's undefined-behaviour checks emit.
+    if (s.find(" V typeinfo") != std::string::npos && s.find('(') != std::string::npos) continue;
     ++symbols;
     EXPECT_TRUE(s.find("VornInterface") != std::string::npos || s.find("CVornThreshold") != std::string::npos ||
                 s.find("CVornEffect") != std::string::npos)
