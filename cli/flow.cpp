@@ -102,7 +102,10 @@ std::optional<Flow> LoadFlow(const std::string& path, std::string* error) {
     f.input2 = str(inputs.value("input2", json(nullptr)));
     f.input3 = str(inputs.value("input3", json(nullptr)));
     f.output = str(doc.value("output", json(nullptr)));
-    for (const json& t : doc.at("times")) f.times.push_back(t.get<double>());
+    for (const json& t : doc.at("times")) {
+      f.times.push_back(t.get<double>());
+      if (!UsableTime(f.times.back())) return fail("\"times\" holds " + t.dump() + ": times are frames between -1e9 and 1e9");
+    }
     f.fps = doc.value("fps", 30.0f);
     const json& r = doc.at("range");
     if (!r.is_array() || r.size() != 3) return fail("\"range\" must be [start, end, step]");

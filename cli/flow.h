@@ -1,6 +1,7 @@
 // Flow files: everything needed to render a configured operator again.
 #pragma once
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,11 @@
 namespace vorn {
 
 constexpr int kFlowVersion = 1;
+
+// The times vorn renders, in frames: finite and within 1e9 either way, so that frame
+// numbers and the time range's whole-frame end stay in range.
+constexpr double kMaxTime = 1e9;
+inline bool UsableTime(double t) { return std::isfinite(t) && std::fabs(t) <= kMaxTime; }
 
 struct Flow {
   std::string deliverable;  // the plug-in, by deliverable name ...

@@ -38,7 +38,6 @@ extern const char kServePage[];
 
 namespace {
 
-constexpr double kMaxTime = 1e9;        // frames; keeps the time range's integer end in range
 constexpr size_t kMaxKeysPerControl = 10000;
 constexpr size_t kMaxJsonBytes = size_t{8} << 20;  // a request other than an upload or a flow
 constexpr auto kSessionIdle = std::chrono::hours(2);
@@ -215,7 +214,7 @@ std::string ApplyControls(Operator* op, const json& controls) {
       if (!k.is_array() || k.size() != 2 || !k[0].is_number())
         return "\"" + c->label + "\": a keyframe must be [time, value]";
       const double t = k[0].get<double>();
-      if (!std::isfinite(t) || std::fabs(t) > kMaxTime) return "\"" + c->label + "\": a keyframe's time is out of range";
+      if (!UsableTime(t)) return "\"" + c->label + "\": a keyframe's time is out of range";
       auto text = ValueText(k[1]);
       if (!text) return "\"" + c->label + "\": a keyframe's value must be a number, a list of numbers or text";
       auto v = ParseValue(*c, *text, &e);
@@ -454,7 +453,7 @@ struct Server::Impl {
   std::string Prepare(Session& s, const json& body, Setup* setup) {
     if (!body.is_object()) return "the request must be a JSON object";
     const json time = body.value("time", json(0));
-    if (!time.is_number() || !std::isfinite(time.get<double>()) || std::fabs(time.get<double>()) > kMaxTime)
+    if (!time.is_number() || !UsableTime(time.get<double>()))
       return "\"time\" must be a number of frames between -1e9 and 1e9";
     setup->time = time.get<double>();
     const json fast = body.value("fast", json(false)), preview = body.value("preview", json(false));

@@ -155,9 +155,9 @@ int CmdList(const std::vector<std::string>& path, bool asJson) {
     }
     std::string inputs;
     for (const auto& l : j["image_inputs"]) inputs += (inputs.empty() ? "" : ", ") + l.get<std::string>();
-    std::printf("%-18s %-6s %-18s %-10s  %s  [%s]\n", j["deliverable"].get<std::string>().c_str(),
+    std::printf("%-18s %-6s %-18s %-34s %-10s [%s]\n", j["deliverable"].get<std::string>().c_str(),
                 j["id"].get<std::string>().c_str(), j["name"].get<std::string>().c_str(),
-                j["version"].get<std::string>().c_str(), j["description"].get<std::string>().c_str(), inputs.c_str());
+                j["description"].get<std::string>().c_str(), j["version"].get<std::string>().c_str(), inputs.c_str());
   }
   if (asJson) std::cout << all.dump(2) << "\n";
   return 0;
@@ -220,6 +220,12 @@ int CmdInfo(const std::vector<std::string>& path, const std::string& what, bool 
     std::printf("  %-28s %-12s default %-14s %s\n", ("\"" + c.label + "\"").c_str(), ControlKindName(c.kind), def.c_str(),
                 RangeText(c).c_str());
   }
+  std::printf("\nInputs in creation order (data type, ID, tags as the host received them):\n");
+  for (const auto& in : j["inputs"]) {
+    std::printf("  %-28s %s %s\n", ("\"" + in["label"].get<std::string>() + "\"").c_str(),
+                in["data_type"].get<std::string>().c_str(), in["id"].get<std::string>().c_str());
+    for (const auto& t : in["tags"]) std::printf("      %s %s\n", t[0].get<std::string>().c_str(), t[1].dump().c_str());
+  }
   return 0;
 }
 
@@ -245,6 +251,10 @@ std::optional<FrameSpec> ParseFrames(const std::string& text, std::string* error
     if (m[3].matched) step = std::stoll(m[3]);
   } catch (...) {
     *error = "--frames \"" + text + "\" is out of range";
+    return std::nullopt;
+  }
+  if (!UsableTime(static_cast<double>(a)) || !UsableTime(static_cast<double>(b))) {
+    *error = "--frames \"" + text + "\": frames must lie between -1e9 and 1e9";
     return std::nullopt;
   }
   if (step < 1 || b < a || (b - a) / step > 1000000) {
@@ -393,7 +403,7 @@ int CmdRender(const std::vector<std::string>& path, RenderOptions o) {
     times = f->times;
     last = f->last;
   } else if (o.timeGiven) {
-    if (!std::isfinite(o.time)) return Fail("--time must be a finite number", kExitUsage);
+    if (!UsableTime(o.time)) return Fail("--time must be a number of frames between -1e9 and 1e9", kExitUsage);
     times = {o.time};
     last = static_cast<long long>(std::max(0.0, o.time));
   } else if (!o.flow.empty() && !flow.times.empty()) {

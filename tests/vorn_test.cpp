@@ -140,6 +140,7 @@ TEST(Vorn, BadInputIsNamedAndLeavesNoFile) {
   std::ofstream(f.dir + "/junk.png") << "not an image";
   std::ofstream(f.dir + "/foreign.json") << R"({"format":"something-else"})";
   std::ofstream(f.dir + "/odd.json") << R"({"format":["vorn-flow"],"version":1})";
+  std::ofstream(f.dir + "/late.json") << R"({"format":"vorn-flow","version":1,"plugin":{"deliverable":"threshold","version":"0x80056854"},"inputs":{"main":"x.png"},"times":[1e300],"range":[0,0,1],"operator":[1]})";
   std::ofstream(f.dir + "/broken.json") << R"({"format":"vorn-flow","version":1,"plugin":{"deliverable":"threshold","version":"0x80056854"},"inputs":{"main":"x.png"},"times":[0],"range":[0,0,1],"operator":[2147838036,1]})";
   struct Case {
     std::string args, message;
@@ -158,6 +159,9 @@ TEST(Vorn, BadInputIsNamedAndLeavesNoFile) {
       {"render threshold -i " + f.in + " -o " + out + " --input2 " + f.in, "no second image input"},
       {"render --flow " + f.dir + "/foreign.json -o " + out, "not a flow file"},
       {"render --flow " + f.dir + "/odd.json -o " + out, "not a flow file"},
+      {"render --flow " + f.dir + "/late.json -o " + out, "between -1e9 and 1e9"},
+      {"render threshold -i " + f.in + " -o " + out + " --time 1e300", "between -1e9 and 1e9"},
+      {"render threshold -i " + f.in + " -o " + f.dir + "/o.%04d.png --frames 9223372036854775806-9223372036854775807", "between -1e9 and 1e9"},
       {"render --flow " + f.dir + "/broken.json -o " + out, "broken.json"},
       {"render --flow " + f.dir + "/none.json -o " + out, "no such flow file"},
       {"info nosuch", "unknown plug-in"},
@@ -169,7 +173,7 @@ TEST(Vorn, BadInputIsNamedAndLeavesNoFile) {
     EXPECT_FALSE(fs::exists(out)) << c.args;
   }
   // Nothing but the fixtures is left, temporary files included.
-  EXPECT_EQ(Files(f.dir), (std::vector<std::string>{"broken.json", "foreign.json", "in.png", "junk.png", "odd.json", "seq"}));
+  EXPECT_EQ(Files(f.dir), (std::vector<std::string>{"broken.json", "foreign.json", "in.png", "junk.png", "late.json", "odd.json", "seq"}));
 }
 
 TEST(Vorn, InterruptStopsCleanly) {
