@@ -484,9 +484,15 @@ struct Server::Impl {
     }
     if (!setup->pictures[0]) return "choose a main picture";
 
-    const std::string e = ApplyControls(s.model.get(), body.value("controls", json()));
-    if (!e.empty()) return e;
+    // A request refused half way leaves the session's values as they were.
+    std::vector<uint8_t> before;
     std::string se;
+    if (!vornhost::SaveOperator(s.model.get(), &before, &se)) return se;
+    const std::string e = ApplyControls(s.model.get(), body.value("controls", json()));
+    if (!e.empty()) {
+      if (auto back = vornhost::LoadOperator(p.plugin->registry(), before, &se)) s.model = std::move(back);
+      return e;
+    }
     if (!vornhost::SaveOperator(s.model.get(), &setup->stream, &se)) return se;
     return "";
   }
@@ -876,6 +882,12 @@ bool Server::Bind(std::string* error) {
     return false;
   }
   const int asked = m.options.port;
+  // Address reuse for a quick restart, but no port sharing: a second server on a port in use
+  // must fail, not take half of the first one's connections.
+  m.http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   bool ok;
   if (asked == 0) {
     const int got = m.http.bind_to_any_port(m.options.bind);

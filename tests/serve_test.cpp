@@ -302,6 +302,8 @@ TEST_F(Serve, BadRequestsGetAClearErrorAndTheServerGoesOn) {
       {render, json{{"pictures", pic}, {"controls", {{"Amount", {{"keys", {{1e300, 0.5}}}}}}}}.dump(), "time is out of range", 400},
       {render, json{{"pictures", pic}, {"controls", {{"Amount", {{"keys", {1, 2, 3}}}}}}}.dump(), "[time, value]", 400},
       {render, json{{"pictures", pic}, {"controls", {{"Invert", 2}}}}.dump(), "check-box", 400},
+      // Amount is good and comes first; Invert is refused, so Amount must not stay either.
+      {render, json{{"pictures", pic}, {"controls", {{"Amount", 0.9}, {"Invert", 7}}}}.dump(), "check-box", 400},
       {render, json{{"pictures", pic}, {"time", 1e300}}.dump(), "\"time\" must be", 400},
       {render, json{{"pictures", pic}, {"time", "noon"}}.dump(), "\"time\" must be", 400},
       {render, json{{"pictures", pic}, {"fast", "yes"}}.dump(), "true or false", 400},
@@ -327,6 +329,19 @@ TEST_F(Serve, BadRequestsGetAClearErrorAndTheServerGoesOn) {
   auto in = testkit::ReadPng(*input);
   auto out = Decode(RenderPng(sid, {{"pictures", pic}}));
   EXPECT_EQ(out->Row(3)[5], ThresholdPixel(in->Row(3)[5], 0.5));
+}
+
+TEST_F(Serve, APortInUseIsRefused) {
+  vorn::serve::Options o;
+  o.pluginPath = {VORN_PLUGIN_DIR};
+  o.inputs = {*input};
+  o.port = server->port();
+  o.uploadDir = *dir + "/uploads-second";
+  std::string e;
+  auto second = vorn::serve::Server::Create(o, &e);
+  ASSERT_NE(second, nullptr) << e;
+  EXPECT_FALSE(second->Bind(&e));
+  EXPECT_NE(e.find("cannot listen on 127.0.0.1 port " + std::to_string(server->port())), std::string::npos) << e;
 }
 
 TEST_F(Serve, UploadsHaveLimitsAndCanBeRendered) {
