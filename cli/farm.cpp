@@ -34,15 +34,16 @@ int Fail(const std::string& m, int code = 2) {
   return code;
 }
 
-// Runs a program (no shell) and returns its exit code and standard output.
-int RunCapture(const std::vector<std::string>& argv, std::string* out) {
+// Runs a program (no shell) and returns its exit code and standard output; its standard
+// error goes to errFile when one is given, else nowhere.
+int RunCapture(const std::vector<std::string>& argv, std::string* out, const std::string& errFile = "") {
   int pipefd[2];
   if (pipe(pipefd) != 0) return -1;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
   posix_spawn_file_actions_addclose(&fa, pipefd[0]);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, errFile.empty() ? "/dev/null" : errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -191,6 +192,11 @@ int Submit(const Options& o, const std::vector<std::string>& pluginPath) {
   for (char& c : s.jobName)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
   s.logDir = o.logDir.empty() ? (fs::path(s.flow).parent_path() / "farm-logs").string() : fs::absolute(o.logDir).string();
+  // The log folder goes into an #SBATCH line, which no quoting protects: a line break would
+  // add directives, a space ends the path and % is Slurm's own file-name pattern.
+  if (s.logDir.find_first_of(" \t\r\n%'\"\\") != std::string::npos)
+    return Fail("log folder \"" + s.logDir + "\": Slurm cannot take a path with spaces, quotes, backslashes or % here; "
+                "choose another with --log-dir");
   if (o.resume) {
     s.tasks = ChunksWithMissingFrames(s.chunks, output);
     if (s.tasks.empty()) {
@@ -214,8 +220,20 @@ int Submit(const Options& o, const std::vector<std::string>& pluginPath) {
     if (!f) return Fail("cannot write " + scriptPath, 1);
   }
   std::string out;
-  const int rc = RunCapture({"sbatch", "--parsable", scriptPath}, &out);
-  if (rc != 0) return Fail(rc < 0 ? "cannot run sbatch (is Slurm installed?)" : "sbatch refused the job (exit " + std::to_string(rc) + ")", 1);
+  const std::string errPath = scriptPath + ".err";
+  const int rc = RunCapture({"sbatch", "--parsable", scriptPath}, &out, errPath);
+  std::string said;
+  {
+    std::ifstream err(errPath);
+    said.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
+    while (!said.empty() && std::isspace(static_cast<unsigned char>(said.back()))) said.pop_back();
+  }
+  fs::remove(errPath, ec);
+  if (rc != 0) {
+    fs::remove(scriptPath, ec);  // nothing was submitted: leave nothing behind
+    if (rc < 0) return Fail("cannot run sbatch (is Slurm installed?)", 1);
+    return Fail("sbatch refused the job (exit " + std::to_string(rc) + ")" + (said.empty() ? "" : ": " + said), 1);
+  }
   const std::string job = out.substr(0, out.find_first_of(";\n"));
   json record = {{"job", job}, {"flow", s.flow}, {"output", s.output}, {"log_dir", s.logDir}, {"script", scriptPath},
                  {"tasks", s.tasks}};
@@ -232,35 +250,44 @@ int Submit(const Options& o, const std::vector<std::string>& pluginPath) {
 int Status(const std::string& job) {
   static const std::regex jobId(R"(^\d+$)");
   if (!std::regex_match(job, jobId)) return Fail("\"" + job + "\" is not a job number");
-  std::ifstream f(fs::path(StateDir()) / (job + ".json"));
+  const fs::path recordPath = fs::path(StateDir()) / (job + ".json");
+  std::ifstream f(recordPath);
   json record = json::parse(f, nullptr, false);
   if (!f || record.is_discarded()) return Fail("job " + job + " was not submitted by vorn farm on this account", 1);
   std::vector<Chunk> chunks;
-  for (const json& c : record["chunks"]) chunks.push_back({c[0].get<long long>(), c[1].get<long long>()});
-  const std::string pattern = record["output"].get<std::string>();
-  const std::string logDir = record["log_dir"].get<std::string>();
+  std::string pattern, logDir;
+  std::vector<size_t> tasks;
+  try {
+    for (const json& c : record.at("chunks")) chunks.push_back({c.at(0).get<long long>(), c.at(1).get<long long>()});
+    pattern = record.at("output").get<std::string>();
+    logDir = record.at("log_dir").get<std::string>();
+    tasks = record.at("tasks").get<std::vector<size_t>>();
+  } catch (const json::exception&) {
+    return Fail("the record of job " + job + " (" + recordPath.string() + ") is damaged", 1);
+  }
 
   // Task states from the accounting, and from the queue for what accounting lacks.
   std::map<size_t, std::string> state;
   std::string out;
+  // One line of the queue or the accounting; a line it cannot read is passed over.
   auto take = [&](const std::string& id, const std::string& st) {
     const size_t us = id.find('_');
     if (us == std::string::npos) return;
     std::string idx = id.substr(us + 1);
-    if (idx.size() > 2 && idx.front() == '[') {  // a pending range such as [1-3]
-      idx = idx.substr(1, idx.find(']') - 1);
-      std::stringstream ss(idx);
-      std::string part;
-      while (std::getline(ss, part, ',')) {
-        const size_t dash = part.find('-');
-        const size_t lo = std::stoul(part.substr(0, dash)), hi = dash == std::string::npos ? lo : std::stoul(part.substr(dash + 1));
-        for (size_t i = lo; i <= hi && i < chunks.size(); ++i) state[i] = st;
-      }
-      return;
-    }
     try {
+      if (idx.size() > 2 && idx.front() == '[') {  // a pending range such as [1-3]
+        idx = idx.substr(1, idx.find(']') - 1);
+        std::stringstream ss(idx);
+        std::string part;
+        while (std::getline(ss, part, ',')) {
+          const size_t dash = part.find('-');
+          const size_t lo = std::stoul(part.substr(0, dash)), hi = dash == std::string::npos ? lo : std::stoul(part.substr(dash + 1));
+          for (size_t i = lo; i <= hi && i < chunks.size(); ++i) state[i] = st;
+        }
+        return;
+      }
       state[std::stoul(idx)] = st;
-    } catch (...) {
+    } catch (const std::exception&) {
     }
   };
   if (RunCapture({"sacct", "-j", job, "-n", "-P", "-X", "-o", "JobID,State"}, &out) == 0) {
@@ -290,7 +317,7 @@ int Status(const std::string& job) {
     }
     return true;
   };
-  for (size_t t : record["tasks"].get<std::vector<size_t>>()) {
+  for (size_t t : tasks) {
     if (t >= chunks.size()) continue;
     // Neither queued nor in the accounting (a cluster may keep none): judged by its frames.
     std::string st = state.count(t) ? state[t] : (chunkComplete(chunks[t]) ? "COMPLETED" : "ENDED WITHOUT ALL ITS FRAMES");

@@ -1,6 +1,9 @@
 // Farm chunking and script generation, without Slurm.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -81,6 +84,9 @@ TEST(Farm, SubmitRefusesBadArgumentsBeforeSubmitting) {
       {"--flow " + dir + "/bad.flow --frames 0-9 -o " + dir + "/o.%04d.png", "not a flow file"},
       {"--flow " + dir + "/f.flow --frames 0-9 --chunk 0 -o " + dir + "/o.%04d.png", "--chunk"},
       {"--flow " + dir + "/f.flow --frames 0-9 --partition 'a;b' -o " + dir + "/o.%04d.png", "partition"},
+      // A log folder reaches an #SBATCH line, where a line break would add directives.
+      {"--flow " + dir + "/f.flow --frames 0-9 --log-dir '" + dir + "/a\n#SBATCH --uid=0' -o " + dir + "/o.%04d.png", "Slurm cannot take"},
+      {"--flow " + dir + "/f.flow --frames 0-9 --log-dir '" + dir + "/two words' -o " + dir + "/o.%04d.png", "Slurm cannot take"},
   };
   for (const Case& c : cases) {
     auto r = testkit::RunVorn("farm submit " + c.args);
@@ -90,4 +96,35 @@ TEST(Farm, SubmitRefusesBadArgumentsBeforeSubmitting) {
   auto dry = testkit::RunVorn("farm submit --flow " + dir + "/f.flow --frames 0-11 --chunk 3 -o " + dir + "/o.%04d.png --dry-run");
   ASSERT_EQ(dry.exitCode, 0) << dry.err;
   EXPECT_NE(dry.out.find("#SBATCH --array=0-3"), std::string::npos) << dry.out;
+}
+
+TEST(Farm, StatusOfADamagedRecordIsAnError) {
+  const std::string dir = testkit::TempDir("farm-state");
+  std::filesystem::create_directories(dir + "/vorn/farm");
+  std::ofstream(dir + "/vorn/farm/123.json") << "[1,2]";
+  std::ofstream(dir + "/vorn/farm/124.json") << R"({"chunks":[[0,"x"]],"output":"o.%d.png","log_dir":"/l","tasks":[0]})";
+  const char* old = std::getenv("XDG_STATE_HOME");
+  const std::string saved = old ? old : "";
+  setenv("XDG_STATE_HOME", dir.c_str(), 1);
+  auto status = [](const std::string& job, int* code) {
+    std::string said;
+    FILE* p = popen((std::string(VORN_BIN_DIR) + "/vorn farm status " + job + " 2>&1").c_str(), "r");
+    char buf[512];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) said.append(buf, n);
+    const int st = p ? pclose(p) : -1;
+    *code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return said;
+  };
+  int code = 0;
+  for (const char* job : {"123", "124"}) {
+    const std::string said = status(job, &code);
+    EXPECT_EQ(code, 1) << job << "\n" << said;
+    EXPECT_NE(said.find("is damaged"), std::string::npos) << said;
+  }
+  EXPECT_NE(status("125", &code).find("not submitted by vorn farm"), std::string::npos);
+  if (old)
+    setenv("XDG_STATE_HOME", saved.c_str(), 1);
+  else
+    unsetenv("XDG_STATE_HOME");
 }
