@@ -82,7 +82,8 @@ std::optional<Flow> LoadFlow(const std::string& path, std::string* error) {
   std::stringstream ss;
   ss << in.rdbuf();
   json doc = json::parse(ss.str(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return fail("not a flow file (not JSON)");
+  if (doc.is_discarded()) return fail("not a flow file (not JSON)");
+  if (!doc.is_object()) return fail("not a flow file (not a JSON object)");
   const auto format = doc.find("format");
   if (format == doc.end() || !format->is_string() || *format != "vorn-flow")
     return fail("not a flow file (no \"format\": \"vorn-flow\")");
@@ -118,6 +119,9 @@ std::optional<Flow> LoadFlow(const std::string& path, std::string* error) {
     }
     if (f.stream.empty()) return fail("the flow holds no operator");
     return f;
+  } catch (const nlohmann::json::out_of_range&) {
+    return fail("the flow is damaged (it lacks \"plugin\", its \"deliverable\" or \"version\", \"inputs\" with \"main\", "
+                "\"times\", \"range\" or \"operator\")");
   } catch (const std::exception& e) {
     return fail(std::string("the flow is damaged (") + e.what() + ")");
   }

@@ -89,8 +89,8 @@ bool WriteImage(const std::string& path, const Image& img, std::string* error) {
     buf.swap(rgb);
   }
   if (!out->open(tmp.string(), format)) {
-    std::string e = out->geterror();
-    return fail(e.empty() ? "cannot open for writing" : e);
+    (void)out->geterror();  // it names the temporary file, which the user never asked for
+    return fail("cannot create a file in " + std::filesystem::absolute(target).parent_path().string());
   }
   const bool ok = out->write_image(OIIO::TypeDesc::UINT8, buf.data());
   std::string e = out->geterror();

@@ -186,6 +186,19 @@ int WriteIcon(const vornhost::Plugin& p, const std::string& file) {
   return Fail("the library has no picture resource " + std::to_string(want));
 }
 
+// A default for people to read: a value that is exactly a 32-bit float is shown as the
+// shortest text of that float (0.12, not 0.11999999731779099).
+std::string DisplayNumber(double v) {
+  const float f = static_cast<float>(v);
+  if (!std::isfinite(v) || static_cast<double>(f) != v) return FormatNumber(v);
+  char buf[64];
+  for (int prec = 1; prec <= 9; ++prec) {
+    std::snprintf(buf, sizeof buf, "%.*g", prec, static_cast<double>(f));
+    if (std::strtof(buf, nullptr) == f) break;
+  }
+  return buf;
+}
+
 int CmdInfo(const std::vector<std::string>& path, const std::string& what, bool asJson, const std::string& icon) {
   std::string e;
   auto p = ResolvePlugin(what, path, &e);
@@ -213,9 +226,9 @@ int CmdInfo(const std::vector<std::string>& path, const std::string& what, bool 
     std::string def;
     if (c.kind == ControlKind::Combo) {
       const size_t i = static_cast<size_t>(c.defaults[0]);
-      def = i < c.items.size() ? "\"" + c.items[i] + "\"" : FormatNumber(c.defaults[0]);
+      def = i < c.items.size() ? "\"" + c.items[i] + "\"" : DisplayNumber(c.defaults[0]);
     } else {
-      for (double d : c.defaults) def += (def.empty() ? "" : ",") + FormatNumber(d);
+      for (double d : c.defaults) def += (def.empty() ? "" : ",") + DisplayNumber(d);
     }
     std::printf("  %-28s %-12s default %-14s %s\n", ("\"" + c.label + "\"").c_str(), ControlKindName(c.kind), def.c_str(),
                 RangeText(c).c_str());
@@ -280,8 +293,8 @@ std::optional<TimeRange> ParseRange(const std::string& text, std::string* error)
     *error = "--range \"" + text + "\" is malformed: expected START:END or START:END:STEP";
     return std::nullopt;
   }
-  if (!std::isfinite(r.start) || !std::isfinite(r.end) || !std::isfinite(r.step) || r.step <= 0) {
-    *error = "--range \"" + text + "\" needs finite numbers and a step above 0";
+  if (!UsableTime(r.start) || !UsableTime(r.end) || !std::isfinite(r.step) || r.step <= 0 || r.end < r.start) {
+    *error = "--range \"" + text + "\" needs START <= END, both frames between -1e9 and 1e9, and a step above 0";
     return std::nullopt;
   }
   return r;
@@ -656,6 +669,10 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : kExitUsage;
+  }
+  for (const std::string& d : pluginDirs) {
+    std::error_code ec;
+    if (!fs::is_directory(d, ec)) Warn("--plugins \"" + d + "\" is not a folder; ignored");
   }
   const std::vector<std::string> path = PluginPath(pluginDirs);
   if (list->parsed()) return CmdList(path, listJson);
