@@ -34,7 +34,7 @@ struct Param {
 };
 std::vector<Param> ParamsOf(const EffectDesc& d);
 
-// Host values of a control from a frei0r value (clamped; NaN gives the control's default).
+// Host values of a control from a frei0r value (clamped; a NaN leaves the value in fallback).
 HostValues FromFrei0r(const Param& p, const double* value, const HostValues& fallback);
 // Back to the frei0r value.
 void ToFrei0r(const Param& p, const HostValues& hv, double* value);
