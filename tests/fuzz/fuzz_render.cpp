@@ -1,8 +1,11 @@
 // Fuzzes renders: the bytes pick a plug-in, a picture size, every control's value (across and
 // beyond its range, NaN and infinities, keyframes), the quality and the time.
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "fuzz_common.h"
 #include "host_controls.h"
@@ -24,9 +27,44 @@ double Value(fuzz::Bytes& b, const vorn::Control& c) {
   }
 }
 
+// Stops a render that runs past a few seconds through its status word, as a user would:
+// some settings cost time by design (Pixel Poly's accumulated frames read every earlier
+// frame), and every plug-in must then stop cleanly and still hand back its picture.
+class Watchdog {
+ public:
+  static Watchdog& Get() {
+    static Watchdog* w = new Watchdog;  // its thread runs until the process ends
+    return *w;
+  }
+  void Arm(Operator* op) {
+    std::lock_guard<std::mutex> g(lock_);
+    op_ = op;
+    start_ = std::chrono::steady_clock::now();
+  }
+  void Disarm() {
+    std::lock_guard<std::mutex> g(lock_);
+    op_ = nullptr;
+  }
+
+ private:
+  Watchdog() {
+    std::thread([this] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::lock_guard<std::mutex> g(lock_);
+        if (op_ && std::chrono::steady_clock::now() - start_ > std::chrono::seconds(5)) op_->SetStatus(1);
+      }
+    }).detach();
+  }
+  std::mutex lock_;
+  Operator* op_ = nullptr;
+  std::chrono::steady_clock::time_point start_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  Watchdog::Get();
   fuzz::Tally::Get();
   return 0;
 }
@@ -65,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int x = 0; x < second.width; ++x) second.Row(y)[x] = static_cast<uint32_t>(x * 7 + y * 131) * 0x01010101u;
   double t = (flags & 4) ? b.F64() : static_cast<double>(b.U8() % 40);
   RenderMessage msg;
+  Watchdog::Get().Arm(op.get());
   if (flags & 2) op->OnStartRender(&msg);
   for (int i = 0; i < 1 + (flags >> 6); ++i) {
     auto out = vornhost::Render(op.get(), t, flags & 1, &main, (flags & 64) ? nullptr : &second, &second);
@@ -72,5 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     t += 1;
   }
   if (flags & 2) op->OnEndRender();
+  Watchdog::Get().Disarm();
   return 0;
 }
