@@ -337,7 +337,7 @@ TEST(Bubbles, EndToEndThroughTheHost) {
   ExpectInput(in(8), "Reflection Type", 0x6C6665D2, kTypeNumber, overlay_test::ComboTags({"Inverse", "World"}, 2));
   ExpectInput(in(9), "Composite", 0x706D6FC3, kTypeNumber, overlay_test::CheckBoxTags(1, 1));
 
-  // The block defaults the Part gives.
+  // The block defaults, as the effect documents them.
   const BubblesParams d = Defaults();
   EXPECT_EQ(d.amount, 0.2f);
   EXPECT_EQ(d.size, 0.25f);

@@ -257,9 +257,9 @@ TEST(Rain, WholeRenders) {
 }
 
 TEST(Rain, BehindAWhitePictureADropStillTakesOneLevel) {
-  // The Part's edge list says depth 0 shows no rain on an opaque picture. Its steps put the
-  // picture over the drop with AlphaOver, whose weight for an opaque source is 255/256: a
-  // channel above the rain colour's (255 over 220) comes out one lower per drop.
+  // At depth 0 every drop is behind the picture, so an opaque picture might be expected to
+  // show no rain. The picture goes over the drop with AlphaOver, whose weight for an opaque
+  // source is 255/256: a channel above the rain colour's (255 over 220) comes out one lower.
   testkit::Pixels white(48, 36, 0xFFFFFFFF);
   RainParams p = Defaults();
   p.depth = 0;

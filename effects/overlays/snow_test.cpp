@@ -121,6 +121,25 @@ TEST(Snow, WholeRenders) {
   EXPECT_EQ(Render(p, clear, 12), clear.data);
 }
 
+TEST(Snow, BehindAWhitePictureAFlakeStillTakesOneLevel) {
+  // Depth 0 puts every flake behind the picture. The opaque picture goes over the flake with
+  // AlphaOver, whose weight for an opaque source is 255/256: red and green (255 over 240)
+  // come out one lower for every flake that lies there, blue (255 over 255) stays.
+  testkit::Pixels white(48, 36, 0xFFFFFFFF);
+  SnowParams p = Defaults();
+  p.depth = 0;
+  int lowered = 0;
+  for (ARGB v : Render(p, white, 12)) {
+    ASSERT_EQ(Alpha(v), 255);
+    ASSERT_EQ(Blue(v), 255);
+    ASSERT_EQ(Red(v), Green(v));
+    ASSERT_GE(Red(v), 240);
+    lowered += Red(v) < 255;
+  }
+  EXPECT_GT(lowered, 0);
+  EXPECT_EQ(AlphaOver(0xFFFFFFFF, 0x3FF0F0FF), 0xFFFEFEFFu);
+}
+
 TEST(Snow, FlakesFall) {
   auto src = DarkNoise(64, 64, 16);
   SnowParams p = Defaults();
