@@ -719,13 +719,13 @@ struct Server::Impl {
 
   void Routes() {
     http.set_payload_max_length(options.maxUploadBytes + (size_t{1} << 20));
-    http.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    http.set_error_handler([limit = options.maxUploadBytes](const httplib::Request& req, httplib::Response& res) {
       if (!res.body.empty()) return;
       std::string why = "the request failed (HTTP " + std::to_string(res.status) + ")";
       if (res.status == 400) why = "bad request";
       if (res.status == 404) why = "not found";
       if (res.status == 405) why = "method not allowed";
-      if (res.status == 413) why = "the request is too large";
+      if (res.status == 413) why = "the request is too large (uploads up to " + std::to_string(limit) + " bytes)";
       // The library keeps form bodies small; an upload is the file's bytes.
       if (res.status == 413 && req.get_header_value("Content-Type") == "application/x-www-form-urlencoded")
         why = "send a picture as its bytes with Content-Type application/octet-stream, not as a form";
