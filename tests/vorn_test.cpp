@@ -200,7 +200,9 @@ TEST(Vorn, InterruptStopsCleanly) {
   EXPECT_LT(files.size(), 100000u);
   for (const std::string& name : files) {
     EXPECT_EQ(name.find(".part"), std::string::npos) << name;
-    if (name != "in.png") EXPECT_EQ(testkit::ReadPng(f.dir + "/" + name)->width, 1024) << name;
+    if (name != "in.png") {
+      EXPECT_EQ(testkit::ReadPng(f.dir + "/" + name)->width, 1024) << name;
+    }
   }
 }
 

@@ -40,6 +40,14 @@ inline int64_t DrawBudget(int32_t width, int32_t height) {
   return kMaxOverdraw * std::max<int64_t>(1, int64_t{width} * height);
 }
 
+// The host's status word, read through the parameter callback (which leaves the block as it
+// is): once set, the render stops. Checked before each drop is drawn, so that a frame the
+// budget above still lets run for minutes can be cancelled. No callback: never stops.
+template <class Effect>
+bool StopAsked(Effect& e) {
+  return e.GetParamsAtTime(0, e.GetParamBlock(), -1) > 0;
+}
+
 // The source under the overlay: the common rows and columns copied, the rest of a larger
 // output cleared.
 inline void CopySource(const ImageView* in, const ImageView* out) {

@@ -166,4 +166,41 @@ inline void ExpectOrderIndependent(const std::string& deliverable, const Setup& 
   EXPECT_GT(moving, kFrames / 2) << deliverable << ": the field should animate";
 }
 
+// The host's status word set part way through a render: the effect stops at the next drop it
+// would draw and reports nothing drawn. Left clear, the checks change no pixel.
+template <class Effect, class Params>
+void ExpectStopsWhenAsked(const Params& p, testkit::Pixels src, int frame) {
+  struct Probe {
+    int calls = 0, stopAt = 0;
+  };
+  auto run = [&](Probe* probe, std::vector<ARGB>* pixels) {
+    Effect e;
+    testkit::Pixels out(src.width, src.height, 0x5A5A5A5A);
+    ImageView vi = src.view(), vo = out.view();
+    FrameInfo info{};
+    info.input = &vi;
+    info.output = &vo;
+    info.frame = frame;
+    if (probe) {
+      e.paramsAtTime = [](float, void* user, void*, int32_t) -> int32_t {
+        auto* q = static_cast<Probe*>(user);
+        return ++q->calls == q->stopAt ? 1 : 0;
+      };
+      e.paramsAtTimeUser = probe;
+    }
+    const int32_t r = e.SetupAndRender(&info, &p);
+    *pixels = out.data;
+    return r;
+  };
+  std::vector<ARGB> plain, checked, stopped;
+  ASSERT_EQ(run(nullptr, &plain), 1);
+  Probe never;
+  ASSERT_EQ(run(&never, &checked), 1);
+  EXPECT_EQ(checked, plain);
+  ASSERT_GT(never.calls, 3) << "one check per drop drawn";
+  Probe third{0, 3};
+  EXPECT_EQ(run(&third, &stopped), 0);
+  EXPECT_EQ(third.calls, 3);
+}
+
 }  // namespace overlay_test

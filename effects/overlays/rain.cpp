@@ -148,6 +148,8 @@ int32_t RainEffect::Render() {
     const float y2 = static_cast<float>(hh + static_cast<double>(p) * wrapY(ty));
     const float h = static_cast<float>(static_cast<double>(baseHalf) * p);
     if (!SquareMeetsClip(*output, x1, y1, h) && !SquareMeetsClip(*output, x2, y2, h)) continue;
+    // Stopped: nothing drawn, and the host is handed a cleared picture.
+    if (overlay::StopAsked(*this)) return 0;
     budget -= DrawStreak(output, width, height, rgb, A, h, x1, y1, x2, y2, e < depthT);
   }
   return 1;

@@ -342,6 +342,12 @@ TEST(Rain, ExtremeSettingsFinish) {
   }
 }
 
+TEST(Rain, StopsWhenTheHostAsks) {
+  RainParams p = Defaults();
+  p.depth = 1;
+  overlay_test::ExpectStopsWhenAsked<RainEffect>(p, DarkNoise(48, 36, 14), 12);
+}
+
 TEST(Rain, EndToEndThroughTheHost) {
   overlay_test::ExpectRegistration("rain", 0x80056152, "Rain", "Rain", "Rain");
   auto op = testkit::NewOperator("rain");

@@ -90,8 +90,10 @@ int32_t SnowEffect::Render() {
     const float sy = static_cast<float>(hh + static_cast<double>(p) * Y);
     const float r = static_cast<float>(static_cast<double>(baseRadius) * p);
     const double dsx = sx, dsy = sy, dr = r;
-    if (x0 < dsx + dr && x1 > dsx - dr && y0 < dsy + dr && y1 > dsy - dr)
-      budget -= DrawFlake(output, width, height, rgb, A, sx, sy, r, dz < depthT);
+    if (!(x0 < dsx + dr && x1 > dsx - dr && y0 < dsy + dr && y1 > dsy - dr)) continue;
+    // Stopped: nothing drawn, and the host is handed a cleared picture.
+    if (overlay::StopAsked(*this)) return 0;
+    budget -= DrawFlake(output, width, height, rgb, A, sx, sy, r, dz < depthT);
   }
   return 1;
 }

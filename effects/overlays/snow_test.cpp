@@ -188,6 +188,12 @@ TEST(Snow, ExtremeSettingsFinish) {
   }
 }
 
+TEST(Snow, StopsWhenTheHostAsks) {
+  SnowParams p = Defaults();
+  p.depth = 1;
+  overlay_test::ExpectStopsWhenAsked<SnowEffect>(p, DarkNoise(48, 36, 14), 12);
+}
+
 TEST(Snow, EndToEndThroughTheHost) {
   overlay_test::ExpectRegistration("snow", 0x80056E53, "Snow", "Snow", "Snow");
   auto op = testkit::NewOperator("snow");

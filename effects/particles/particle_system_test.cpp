@@ -658,7 +658,9 @@ TEST(ParticleSystem, KeyedBirthRateReachesOnlyLaterParticles) {
   for (int row = 13; row <= 19; ++row) EXPECT_EQ(out->Row(row)[15], flat->Row(row)[15]) << row;
   for (int y = 0; y < 40; ++y)
     for (int x = 0; x < 30; ++x)
-      if (x != 15) ASSERT_EQ(out->Row(y)[x], 0u) << x << "," << y;
+      if (x != 15) {
+        ASSERT_EQ(out->Row(y)[x], 0u) << x << "," << y;
+      }
 }
 
 TEST(ParticleSystem, DialReadingAndStopRequest) {
@@ -671,7 +673,9 @@ TEST(ParticleSystem, DialReadingAndStopRequest) {
   ASSERT_TRUE(right);
   for (int x = 16; x <= 34 && x < 30; ++x) EXPECT_NE(Alpha(right->Row(20)[x]), 0) << x;
   for (int y = 0; y < 40; ++y)
-    if (y != 20) ASSERT_EQ(right->Row(y)[15], 0u) << y;
+    if (y != 20) {
+      ASSERT_EQ(right->Row(y)[15], 0u) << y;
+    }
   // With the status word set every read fails: a cleared picture.
   op->SetStatus(1);
   auto stopped = vornhost::Render(op.get(), 20, true, img.get());
@@ -740,8 +744,9 @@ TEST(ParticleSystem, VornRendersTheSameFilesInAnyOrder) {
     const std::string a = bytes(dir + "/a" + name);
     ASSERT_FALSE(a.empty()) << t;
     for (const char* sub : {"/b", "/c", "/d"})
-      if (std::string(sub) != "/d" || std::filesystem::exists(dir + sub + name))
+      if (std::string(sub) != "/d" || std::filesystem::exists(dir + sub + name)) {
         EXPECT_EQ(bytes(dir + sub + name), a) << sub << " " << t;
+      }
     auto img = testkit::ReadPng(dir + "/a" + name);
     ASSERT_TRUE(img);
     for (int y = 0; y < 30; ++y)
