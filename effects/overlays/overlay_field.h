@@ -41,8 +41,9 @@ inline int64_t DrawBudget(int32_t width, int32_t height) {
 }
 
 // The host's status word, read through the parameter callback (which leaves the block as it
-// is): once set, the render stops. Checked before each drop is drawn, so that a frame the
-// budget above still lets run for minutes can be cancelled. No callback: never stops.
+// is): once set, the render stops. Checked before each drop, so that a frame the budget above
+// still lets run for minutes, or millions of drops outside the picture, can be cancelled. No
+// callback: never stops.
 template <class Effect>
 bool StopAsked(Effect& e) {
   return e.GetParamsAtTime(0, e.GetParamBlock(), -1) > 0;

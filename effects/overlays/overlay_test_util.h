@@ -166,8 +166,8 @@ inline void ExpectOrderIndependent(const std::string& deliverable, const Setup& 
   EXPECT_GT(moving, kFrames / 2) << deliverable << ": the field should animate";
 }
 
-// The host's status word set part way through a render: the effect stops at the next drop it
-// would draw and reports nothing drawn. Left clear, the checks change no pixel.
+// The host's status word set part way through a render: the effect stops at the next drop and
+// reports nothing drawn. Left clear, the checks change no pixel.
 template <class Effect, class Params>
 void ExpectStopsWhenAsked(const Params& p, testkit::Pixels src, int frame) {
   struct Probe {
@@ -197,7 +197,7 @@ void ExpectStopsWhenAsked(const Params& p, testkit::Pixels src, int frame) {
   Probe never;
   ASSERT_EQ(run(&never, &checked), 1);
   EXPECT_EQ(checked, plain);
-  ASSERT_GT(never.calls, 3) << "one check per drop drawn";
+  ASSERT_GT(never.calls, 3) << "one check per drop";
   Probe third{0, 3};
   EXPECT_EQ(run(&third, &stopped), 0);
   EXPECT_EQ(third.calls, 3);

@@ -132,6 +132,8 @@ int32_t RainEffect::Render() {
   };
   int64_t budget = overlay::DrawBudget(width, height);
   for (int64_t i = 0; i < n && budget > 0; ++i) {
+    // Stopped: the host is handed a cleared picture.
+    if (overlay::StopAsked(*this)) return 0;
     const float s1 = UnitDraw(), s2 = UnitDraw(), s3 = UnitDraw();
     const float e = static_cast<float>(static_cast<double>(fw) * s3);
     const float z = static_cast<float>(static_cast<double>(w4) + e);
@@ -148,8 +150,6 @@ int32_t RainEffect::Render() {
     const float y2 = static_cast<float>(hh + static_cast<double>(p) * wrapY(ty));
     const float h = static_cast<float>(static_cast<double>(baseHalf) * p);
     if (!SquareMeetsClip(*output, x1, y1, h) && !SquareMeetsClip(*output, x2, y2, h)) continue;
-    // Stopped: nothing drawn, and the host is handed a cleared picture.
-    if (overlay::StopAsked(*this)) return 0;
     budget -= DrawStreak(output, width, height, rgb, A, h, x1, y1, x2, y2, e < depthT);
   }
   return 1;

@@ -76,6 +76,8 @@ int32_t SnowEffect::Render() {
   const double x0 = output->clipLeft, y0 = output->clipTop, x1 = output->clipRight, y1 = output->clipBottom;
   int64_t budget = overlay::DrawBudget(width, height);
   for (int64_t i = 0; i < n && budget > 0; ++i) {
+    // Stopped: the host is handed a cleared picture.
+    if (overlay::StopAsked(*this)) return 0;
     const float s1 = UnitDraw(), s2 = UnitDraw(), s3 = UnitDraw();
     const float dz = static_cast<float>(fw * s1);
     const float z = static_cast<float>(static_cast<double>(w4) + dz);
@@ -91,8 +93,6 @@ int32_t SnowEffect::Render() {
     const float r = static_cast<float>(static_cast<double>(baseRadius) * p);
     const double dsx = sx, dsy = sy, dr = r;
     if (!(x0 < dsx + dr && x1 > dsx - dr && y0 < dsy + dr && y1 > dsy - dr)) continue;
-    // Stopped: nothing drawn, and the host is handed a cleared picture.
-    if (overlay::StopAsked(*this)) return 0;
     budget -= DrawFlake(output, width, height, rgb, A, sx, sy, r, dz < depthT);
   }
   return 1;
