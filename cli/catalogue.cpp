@@ -8,15 +8,13 @@
 #include <filesystem>
 #include <map>
 
+#include "text.h"
+
 namespace fs = std::filesystem;
 
 namespace vorn {
 
 namespace {
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string ExeDir() {
   std::error_code ec;
@@ -67,13 +65,29 @@ std::vector<std::string> FindPluginFiles(const std::vector<std::string>& path) {
   return files;
 }
 
+bool NamesAPluginFile(const std::string& what) {
+  return what.find('/') != std::string::npos || fs::path(what).extension() == ".vornp";
+}
+
 std::unique_ptr<vornhost::Plugin> ResolvePlugin(const std::string& what, const std::vector<std::string>& path,
                                                 std::string* error) {
-  if (what.find('/') != std::string::npos || fs::path(what).extension() == ".vornp") {
+  if (NamesAPluginFile(what)) {
     std::string e;
     auto p = vornhost::Plugin::Open(what, &e);
     if (!p && error) *error = what + ": " + e;
     return p;
+  }
+  return ResolvePluginByName(what, path, error);
+}
+
+std::unique_ptr<vornhost::Plugin> ResolvePluginByName(const std::string& what, const std::vector<std::string>& path,
+                                                      std::string* error) {
+  // Opening a library runs its code: only the plug-in path's libraries are opened here.
+  if (what.empty() || NamesAPluginFile(what)) {
+    if (error)
+      *error = "plug-in \"" + what + "\" is not a deliverable name or ID: plug-ins are named, and found on the plug-in path, "
+               "never opened from a path given by a file";
+    return nullptr;
   }
   const std::vector<std::string> files = FindPluginFiles(path);
   for (const std::string& f : files)

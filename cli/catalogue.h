@@ -20,5 +20,9 @@ std::vector<std::string> FindPluginFiles(const std::vector<std::string>& path);
 // (IDs and names case-insensitively). Null with a message that lists the known ones.
 std::unique_ptr<vornhost::Plugin> ResolvePlugin(const std::string& what, const std::vector<std::string>& path,
                                                 std::string* error);
+// The same by deliverable, ID or name only, for names that come from files (flows): a path
+// is refused, so that a file cannot make vorn load a library of its choosing.
+std::unique_ptr<vornhost::Plugin> ResolvePluginByName(const std::string& what, const std::vector<std::string>& path,
+                                                      std::string* error);
 
 }  // namespace vorn

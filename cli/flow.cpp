@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
+
+#include "text.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -16,10 +19,11 @@ namespace vorn {
 namespace {
 constexpr size_t kMaxFlowBytes = size_t{64} << 20;
 
-std::string Hex(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
+// The plug-in version as saved: "0x" and up to eight hex digits, nothing more.
+std::optional<uint32_t> ParseVersionWord(const std::string& s) {
+  static const std::regex re("^0x[0-9A-Fa-f]{1,8}$");
+  if (!std::regex_match(s, re)) return std::nullopt;
+  return static_cast<uint32_t>(std::stoul(s.substr(2), nullptr, 16));
 }
 
 json PathOrNull(const std::string& p) { return p.empty() ? json(nullptr) : json(p); }
@@ -88,7 +92,7 @@ std::optional<Flow> LoadFlow(const std::string& path, std::string* error) {
   if (format == doc.end() || !format->is_string() || *format != "vorn-flow")
     return fail("not a flow file (no \"format\": \"vorn-flow\")");
   if (!doc.contains("version") || !doc["version"].is_number_integer()) return fail("the flow has no version");
-  if (doc["version"].get<int>() != kFlowVersion)
+  if (doc["version"] != kFlowVersion)
     return fail("flow version " + doc["version"].dump() + " is not supported (this vorn reads version " +
                 std::to_string(kFlowVersion) + ")");
   try {
@@ -96,7 +100,10 @@ std::optional<Flow> LoadFlow(const std::string& path, std::string* error) {
     const json& plugin = doc.at("plugin");
     f.deliverable = plugin.at("deliverable").get<std::string>();
     f.pluginId = plugin.value("id", "");
-    f.version = static_cast<uint32_t>(std::stoul(plugin.at("version").get<std::string>(), nullptr, 16));
+    const std::string version = plugin.at("version").get<std::string>();
+    const auto word = ParseVersionWord(version);
+    if (!word) return fail("the plug-in version \"" + version + "\" is not a 32-bit hex word such as 0x80056854");
+    f.version = *word;
     auto str = [](const json& j) { return j.is_null() ? std::string() : j.get<std::string>(); };
     const json& inputs = doc.at("inputs");
     f.input = str(inputs.at("main"));
@@ -111,6 +118,8 @@ std::optional<Flow> LoadFlow(const std::string& path, std::string* error) {
     const json& r = doc.at("range");
     if (!r.is_array() || r.size() != 3) return fail("\"range\" must be [start, end, step]");
     f.range = {r[0].get<double>(), r[1].get<double>(), r[2].get<double>()};
+    if (!UsableRange(f.range))
+      return fail("\"range\" " + r.dump() + " needs start <= end, both frames between -1e9 and 1e9, and a step above 0");
     f.fast = doc.value("fast", false);
     for (const json& w : doc.at("operator")) {
       if (!w.is_number_unsigned() || w.get<uint64_t>() > 0xFFFFFFFFu) return fail("\"operator\" holds a value that is not a 32-bit word");

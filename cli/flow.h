@@ -16,6 +16,10 @@ constexpr int kFlowVersion = 1;
 // numbers and the time range's whole-frame end stay in range.
 constexpr double kMaxTime = 1e9;
 inline bool UsableTime(double t) { return std::isfinite(t) && std::fabs(t) <= kMaxTime; }
+// An operator's time range: START <= END, both usable times, and a finite step above 0.
+inline bool UsableRange(const TimeRange& r) {
+  return UsableTime(r.start) && UsableTime(r.end) && std::isfinite(r.step) && r.step > 0 && r.end >= r.start;
+}
 
 struct Flow {
   std::string deliverable;  // the plug-in, by deliverable name ...

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +20,7 @@ namespace vorn {
 namespace {
 
 constexpr int kMaxWorkers = 256;
+constexpr int kMaxPercentWidth = 32;  // "%0Nd" with a larger N is text, not a pattern
 std::atomic<bool> gInterrupted{false};
 std::atomic<Operator*> gLive[kMaxWorkers];
 
@@ -33,21 +36,25 @@ struct Pattern {
   int width = 0;
 };
 
+// Only the file name holds a frame pattern: a frame number never picks the folder.
 Pattern FindPattern(const std::string& s) {
-  Pattern p;
-  for (size_t i = 0; i < s.size(); ++i) {
+  const size_t slash = s.rfind('/');
+  for (size_t i = slash == std::string::npos ? 0 : slash + 1; i < s.size(); ++i) {
     if (s[i] == '%') {
       size_t j = i + 1;
       int width = 0;
-      while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) width = width * 10 + (s[j++] - '0');
-      if (j < s.size() && s[j] == 'd' && width <= 32) return {i, j + 1 - i, width};
+      while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) {
+        if (width <= kMaxPercentWidth) width = width * 10 + (s[j] - '0');
+        ++j;
+      }
+      if (j < s.size() && s[j] == 'd' && width <= kMaxPercentWidth) return {i, j + 1 - i, width};
     } else if (s[i] == '#') {
       size_t j = i;
       while (j < s.size() && s[j] == '#') ++j;
       return {i, j - i, static_cast<int>(j - i)};
     }
   }
-  return p;
+  return {};
 }
 
 class Progress {
@@ -78,18 +85,35 @@ class Progress {
   std::mutex lock_;
 };
 
-// Images read once per path and shared read-only between workers.
+// Images read once per path and shared read-only between workers. A picture stays alive
+// while any frame holds it, whatever the cache drops; it is decoded outside the lock, once.
 class ImageCache {
  public:
-  Image* Get(const std::string& path, std::string* error) {
-    std::lock_guard<std::mutex> g(lock_);
-    auto it = images_.find(path);
-    if (it != images_.end()) return it->second.get();
-    auto img = vornio::ReadImage(path, error);
-    if (!img) return nullptr;
-    Image* raw = img.get();
-    images_[path] = std::move(img);
-    return raw;
+  std::shared_ptr<const Image> Get(const std::string& path, std::string* error) {
+    std::shared_ptr<Entry> entry;
+    bool mine = false;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      auto& slot = images_[path];
+      if (!slot) {
+        slot = std::make_shared<Entry>();
+        mine = true;
+      }
+      entry = slot;
+    }
+    if (mine) {
+      std::string e;
+      std::shared_ptr<const Image> img(vornio::ReadImage(path, &e));
+      std::lock_guard<std::mutex> g(entry->lock);
+      entry->image = std::move(img);
+      entry->error = std::move(e);
+      entry->ready = true;
+      entry->done.notify_all();
+    }
+    std::unique_lock<std::mutex> g(entry->lock);
+    entry->done.wait(g, [&] { return entry->ready; });
+    if (!entry->image && error) *error = entry->error;
+    return entry->image;
   }
   void Drop(const std::string& path) {
     std::lock_guard<std::mutex> g(lock_);
@@ -97,8 +121,15 @@ class ImageCache {
   }
 
  private:
+  struct Entry {
+    std::mutex lock;
+    std::condition_variable done;
+    bool ready = false;
+    std::shared_ptr<const Image> image;
+    std::string error;
+  };
   std::mutex lock_;
-  std::map<std::string, std::unique_ptr<Image>> images_;
+  std::map<std::string, std::shared_ptr<Entry>> images_;
 };
 
 struct Worker {
@@ -113,8 +144,10 @@ bool HasFramePattern(const std::string& s) { return FindPattern(s).pos != std::s
 std::string ExpandFramePattern(const std::string& s, long long frame) {
   const Pattern p = FindPattern(s);
   if (p.pos == std::string::npos) return s;
-  char digits[48];
-  std::snprintf(digits, sizeof digits, "%0*lld", p.width, frame);
+  // As printf's "%0*lld": zeros after the sign up to the width, for any width.
+  std::string digits = std::to_string(frame);
+  const size_t sign = frame < 0 ? 1 : 0;
+  if (digits.size() < static_cast<size_t>(p.width)) digits.insert(sign, static_cast<size_t>(p.width) - digits.size(), '0');
   return s.substr(0, p.pos) + digits + s.substr(p.pos + p.len);
 }
 
@@ -126,13 +159,14 @@ void InstallInterruptHandler() {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
-int RunRender(const RenderJob& job, std::string* error) {
+int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
   ImageCache cache;
   Progress progress(job.times.size(), !job.quiet);
   std::mutex errorLock;
   std::string firstError;
   std::atomic<bool> failed{false};
   std::atomic<int> nextSlot{0};
+  std::atomic<size_t> written{0}, skipped{0};
   auto fail = [&](const std::string& e) {
     std::lock_guard<std::mutex> g(errorLock);
     if (firstError.empty()) firstError = e;
@@ -146,6 +180,7 @@ int RunRender(const RenderJob& job, std::string* error) {
     if (job.skipExisting) {
       std::error_code ec;
       if (std::filesystem::exists(ExpandFramePattern(job.output, static_cast<long long>(job.times[index])), ec)) {
+        skipped.fetch_add(1);
         progress.Tick();
         return;
       }
@@ -164,21 +199,23 @@ int RunRender(const RenderJob& job, std::string* error) {
     const double t = job.times[index];
     const long long frame = static_cast<long long>(t);
     std::string e;
-    auto load = [&](const std::string& pattern, Image** out) {
-      *out = nullptr;
+    auto load = [&](const std::string& pattern, std::shared_ptr<const Image>* out) {
       if (pattern.empty()) return true;
       *out = cache.Get(ExpandFramePattern(pattern, frame), &e);
       return *out != nullptr;
     };
-    Image *main, *in2, *in3;
+    std::shared_ptr<const Image> main, in2, in3;
     if (!load(job.input, &main) || !load(job.input2, &in2) || !load(job.input3, &in3)) return fail(e);
-    auto out = vornhost::Render(w.op.get(), t, job.fast, main, in2, in3);
+    // The host hands inputs to effects as mutable pointers; effects only read them.
+    auto out = vornhost::Render(w.op.get(), t, job.fast, const_cast<Image*>(main.get()), const_cast<Image*>(in2.get()),
+                                const_cast<Image*>(in3.get()));
     for (const std::string* p : {&job.input, &job.input2, &job.input3})
       if (HasFramePattern(*p)) cache.Drop(ExpandFramePattern(*p, frame));
     if (gInterrupted.load()) return;  // a stopped render is not a finished frame
     const std::string target = ExpandFramePattern(job.output, frame);
     if (!out) return fail("the plug-in delivered no image for frame " + std::to_string(frame));
     if (!vornio::WriteImage(target, *out, &e)) return fail(e);
+    written.fetch_add(1);
     progress.Tick();
   };
 
@@ -201,6 +238,7 @@ int RunRender(const RenderJob& job, std::string* error) {
     w.op.reset();
   }
   progress.Finish();
+  if (counts) *counts = {written.load(), skipped.load()};
   if (gInterrupted.load()) {
     if (error) *error = "interrupted; finished frames were kept, the frame under way was not written";
     return 130;

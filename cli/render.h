@@ -8,7 +8,7 @@
 
 namespace vorn {
 
-// "%04d", "%d" or a run of '#' marks where a frame number goes.
+// "%04d", "%d" or a run of '#' in the file name (not a folder) marks where a frame number goes.
 bool HasFramePattern(const std::string& s);
 // The pattern with the frame number put in (s itself when it has no pattern).
 std::string ExpandFramePattern(const std::string& s, long long frame);
@@ -27,9 +27,13 @@ struct RenderJob {
   bool skipExisting = false;  // frames whose file exists are complete: render only the rest
 };
 
+struct RenderCounts {
+  size_t written = 0, skipped = 0;
+};
+
 // Renders every time of the job: each worker has its own operator loaded from the stream
 // and one render batch. Returns 0, or non-zero with `error` set; 130 when interrupted.
-int RunRender(const RenderJob& job, std::string* error);
+int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts = nullptr);
 
 // Installs the Ctrl-C handler that stops renders cleanly.
 void InstallInterruptHandler();

@@ -17,9 +17,11 @@
 #include "flow.h"
 #include "host_controls.h"
 #include "image_io.h"
+#include "plan.h"
 #include "render.h"
 #include "sample.h"
 #include "serve.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -27,13 +29,6 @@ using nlohmann::json;
 namespace vorn {
 namespace {
 
-constexpr int kExitUsage = 2;
-
-std::string Hex(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
 
 std::string FourLetters(uint32_t v) {
   std::string s;
@@ -245,255 +240,48 @@ int CmdInfo(const std::vector<std::string>& path, const std::string& what, bool 
 // ---------------------------------------------------------------------------------------
 // Rendering
 
-struct FrameSpec {
-  std::vector<double> times;
-  long long last = 0;
-};
-
-std::optional<FrameSpec> ParseFrames(const std::string& text, std::string* error) {
-  static const std::regex re(R"(^\s*(-?\d+)\s*-\s*(-?\d+)\s*(?::\s*(\d+))?\s*$)");
-  std::smatch m;
-  if (!std::regex_match(text, m, re)) {
-    *error = "--frames \"" + text + "\" is malformed: expected A-B or A-B:STEP (whole frames)";
-    return std::nullopt;
-  }
-  long long a, b, step = 1;
-  try {
-    a = std::stoll(m[1]);
-    b = std::stoll(m[2]);
-    if (m[3].matched) step = std::stoll(m[3]);
-  } catch (...) {
-    *error = "--frames \"" + text + "\" is out of range";
-    return std::nullopt;
-  }
-  if (!UsableTime(static_cast<double>(a)) || !UsableTime(static_cast<double>(b))) {
-    *error = "--frames \"" + text + "\": frames must lie between -1e9 and 1e9";
-    return std::nullopt;
-  }
-  if (step < 1 || b < a || (b - a) / step > 1000000) {
-    *error = "--frames \"" + text + "\" is not a usable range (A <= B, STEP >= 1, at most a million frames)";
-    return std::nullopt;
-  }
-  FrameSpec f;
-  for (long long t = a; t <= b; t += step) f.times.push_back(static_cast<double>(t));
-  f.last = static_cast<long long>(f.times.back());
-  return f;
-}
-
-std::optional<TimeRange> ParseRange(const std::string& text, std::string* error) {
-  static const std::regex re(R"(^\s*(-?[\d.]+)\s*:\s*(-?[\d.]+)\s*(?::\s*([\d.]+))?\s*$)");
-  std::smatch m;
-  TimeRange r;
-  try {
-    if (!std::regex_match(text, m, re)) throw std::invalid_argument("");
-    r.start = std::stod(m[1]);
-    r.end = std::stod(m[2]);
-    r.step = m[3].matched ? std::stod(m[3]) : 1.0;
-  } catch (...) {
-    *error = "--range \"" + text + "\" is malformed: expected START:END or START:END:STEP";
-    return std::nullopt;
-  }
-  if (!UsableTime(r.start) || !UsableTime(r.end) || !std::isfinite(r.step) || r.step <= 0 || r.end < r.start) {
-    *error = "--range \"" + text + "\" needs START <= END, both frames between -1e9 and 1e9, and a step above 0";
-    return std::nullopt;
-  }
-  return r;
-}
-
-struct RenderOptions {
-  std::string plugin, flow, input, input2, input3, output, saveFlow, frames, range;
-  std::vector<std::string> sets, keys;
-  double time = 0;
-  bool timeGiven = false;
-  float fps = 30;
-  bool fpsGiven = false;
-  bool fast = false, quiet = false, skipExisting = false;
-  int jobs = 1;
-};
-
-// Applies --set and --key to the operator's inputs; returns an error message or "".
-std::string ApplyControls(Operator* op, const RenderOptions& o) {
-  const std::vector<Control> controls = ListControls(op);
-  for (const std::string& s : o.sets) {
-    const size_t eq = s.find('=');
-    if (eq == std::string::npos) return "--set \"" + s + "\" is malformed: expected \"Label=value\"";
-    const Control* c = FindControl(controls, s.substr(0, eq));
-    if (!c) return "unknown control \"" + s.substr(0, eq) + "\"; controls: " + ControlLabels(controls);
-    std::string e;
-    auto v = ParseValue(*c, s.substr(eq + 1), &e);
-    if (!v) return e;
-    SetConstant(*c, *v);
-  }
-  for (const std::string& k : o.keys) {
-    const size_t eq = k.find('=');
-    const size_t at = eq == std::string::npos ? std::string::npos : k.rfind('@', eq);
-    if (eq == std::string::npos || at == std::string::npos)
-      return "--key \"" + k + "\" is malformed: expected \"Label@time=value\"";
-    const Control* c = FindControl(controls, k.substr(0, at));
-    if (!c) return "unknown control \"" + k.substr(0, at) + "\"; controls: " + ControlLabels(controls);
-    double t;
-    try {
-      size_t used = 0;
-      const std::string ts = k.substr(at + 1, eq - at - 1);
-      t = std::stod(ts, &used);
-      if (used != ts.size() || !std::isfinite(t)) throw std::invalid_argument("");
-    } catch (...) {
-      return "--key \"" + k + "\": the time is not a number";
-    }
-    std::string e;
-    auto v = ParseValue(*c, k.substr(eq + 1), &e);
-    if (!v) return e;
-    SetKey(*c, t, *v);
-  }
-  return "";
-}
-
 std::string Absolute(const std::string& p) { return p.empty() ? p : fs::absolute(p).lexically_normal().string(); }
 
-int CmdRender(const std::vector<std::string>& path, RenderOptions o) {
+int CmdRender(const std::vector<std::string>& path, const RenderOptions& o) {
   std::string e;
-  Flow flow;
-  std::unique_ptr<vornhost::Plugin> plugin;
-  vornhost::OperatorPtr op;
-  if (!o.flow.empty()) {
-    if (!o.plugin.empty()) return Fail("give either a plug-in or --flow, not both", kExitUsage);
-    auto loaded = LoadFlow(o.flow, &e);
-    if (!loaded) return Fail(e, kExitUsage);
-    flow = *loaded;
-    plugin = ResolvePlugin(flow.deliverable, path, &e);
-    if (!plugin && !flow.pluginId.empty()) plugin = ResolvePlugin(flow.pluginId, path, &e);
-    if (!plugin) return Fail(o.flow + ": " + e, kExitUsage);
-    if (plugin->registry()->Version() != flow.version)
-      return Fail(o.flow + ": saved by plug-in version " + Hex(flow.version) + ", but " + plugin->deliverable() +
-                      " is version " + Hex(plugin->registry()->Version()),
-                  kExitUsage);
-    op = vornhost::LoadOperator(plugin->registry(), flow.stream, &e);
-    if (!op) return Fail(o.flow + ": " + e, kExitUsage);
-    if (o.input.empty()) o.input = flow.input;
-    if (o.input2.empty()) o.input2 = flow.input2;
-    if (o.input3.empty()) o.input3 = flow.input3;
-    if (o.output.empty()) o.output = flow.output;
-    if (!o.fpsGiven) o.fps = flow.fps;
-    o.fast = o.fast || flow.fast;
-  } else {
-    if (o.plugin.empty()) return Fail("name a plug-in (see 'vorn list') or give --flow FILE", kExitUsage);
-    plugin = ResolvePlugin(o.plugin, path, &e);
-    if (!plugin) return Fail(e, kExitUsage);
-    op = vornhost::CreateOperator(plugin->registry(), &e);
-    if (!op) return Fail(e);
-  }
-  if (o.input.empty()) return Fail("no input image: give -i IN", kExitUsage);
-  if (o.output.empty()) return Fail("no output image: give -o OUT", kExitUsage);
-  if (!(o.fps > 0) || !std::isfinite(o.fps)) return Fail("--fps must be above 0", kExitUsage);
-  if (o.jobs < 1) return Fail("--jobs must be at least 1", kExitUsage);
-
-  // Controls.
-  std::string ce = ApplyControls(op.get(), o);
-  if (!ce.empty()) return Fail(ce, kExitUsage);
-
-  // Image inputs beyond the main one.
-  const std::vector<std::string> imageInputs = ImageInputLabels(op.get());
-  auto hasInput = [&](uint32_t id) { return vornhost::FindInput(op.get(), id) != nullptr; };
-  if (!o.input2.empty() && !hasInput(vornhost::kInput2Id))
-    return Fail(plugin->deliverable() + " has no second image input; drop --input2", kExitUsage);
-  if (!o.input3.empty() && !hasInput(vornhost::kInput3Id))
-    return Fail(plugin->deliverable() + " has no third image input; drop --input3", kExitUsage);
-  for (uint32_t id : {vornhost::kInput2Id, vornhost::kInput3Id}) {
-    Input* in = vornhost::FindInput(op.get(), id);
-    const std::string& given = id == vornhost::kInput2Id ? o.input2 : o.input3;
-    if (in && given.empty())
-      Warn("\"" + in->name + "\" (" + (id == vornhost::kInput2Id ? "--input2" : "--input3") +
-           ") is not connected; rendering without it");
-  }
-
-  // Times.
-  std::vector<double> times;
-  long long last = 0;
-  if (!o.frames.empty()) {
-    if (o.timeGiven) return Fail("give either --time or --frames", kExitUsage);
-    auto f = ParseFrames(o.frames, &e);
-    if (!f) return Fail(e, kExitUsage);
-    times = f->times;
-    last = f->last;
-  } else if (o.timeGiven) {
-    if (!UsableTime(o.time)) return Fail("--time must be a number of frames between -1e9 and 1e9", kExitUsage);
-    times = {o.time};
-    last = static_cast<long long>(std::max(0.0, o.time));
-  } else if (!o.flow.empty() && !flow.times.empty()) {
-    times = flow.times;
-    for (double t : times) last = std::max(last, static_cast<long long>(t));
-  } else {
-    times = {0};
-  }
-  TimeRange range{0, static_cast<double>(std::max(0LL, last)), 1};
-  if (!o.range.empty()) {
-    auto r = ParseRange(o.range, &e);
-    if (!r) return Fail(e, kExitUsage);
-    range = *r;
-  } else if (!o.flow.empty()) {
-    range = flow.range;
-  }
-
-  // Outputs: a pattern for sequences, a known format, an existing folder.
-  if (times.size() > 1 && !HasFramePattern(o.output))
-    return Fail("-o \"" + o.output + "\" needs a frame pattern such as out.%04d.png for a sequence", kExitUsage);
-  {
-    const std::string first = ExpandFramePattern(o.output, static_cast<long long>(times[0]));
-    auto writer = OIIO::ImageOutput::create(first);
-    if (!writer) return Fail("-o \"" + o.output + "\": unsupported output format", kExitUsage);
-    const fs::path dir = fs::absolute(first).parent_path();
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return Fail("-o \"" + o.output + "\": folder " + dir.string() + " does not exist", kExitUsage);
-  }
-  // The first frame's inputs must be readable before anything is rendered.
-  for (const std::string* in : {&o.input, &o.input2, &o.input3}) {
-    if (in->empty()) continue;
-    auto img = vornio::ReadImage(ExpandFramePattern(*in, static_cast<long long>(times[0])), &e);
-    if (!img) return Fail(e, kExitUsage);
-  }
-
-  RenderJob job;
-  job.plugin = plugin.get();
-  if (!vornhost::SaveOperator(op.get(), &job.stream, &e)) return Fail(e);
-  op.reset();
-  job.input = o.input;
-  job.input2 = o.input2;
-  job.input3 = o.input3;
-  job.output = o.output;
-  job.times = times;
-  job.fast = o.fast;
-  job.jobs = o.jobs;
-  job.fps = o.fps;
-  job.range = range;
-  job.quiet = o.quiet;
-  job.skipExisting = o.skipExisting;
-
+  RenderPlan plan;
+  if (const int rc = PlanRender(path, o, &plan, &e); rc != 0) return Fail(e, rc);
+  for (const std::string& w : plan.warnings) Warn(w);
+  const RenderJob& job = plan.job;
+  const std::unique_ptr<vornhost::Plugin>& plugin = plan.plugin;
+  const std::vector<double>& times = job.times;
   if (!o.saveFlow.empty()) {
     Flow f;
     f.deliverable = plugin->deliverable();
     f.pluginId = plugin->registry()->String(kRegId);
     f.version = plugin->registry()->Version();
-    f.input = Absolute(o.input);
-    f.input2 = Absolute(o.input2);
-    f.input3 = Absolute(o.input3);
-    f.output = Absolute(o.output);
+    f.input = Absolute(job.input);
+    f.input2 = Absolute(job.input2);
+    f.input3 = Absolute(job.input3);
+    f.output = Absolute(job.output);
     f.times = times;
-    f.fast = o.fast;
-    f.fps = o.fps;
-    f.range = range;
+    f.fast = job.fast;
+    f.fps = job.fps;
+    f.range = job.range;
     f.stream = job.stream;
     if (!SaveFlow(o.saveFlow, f, &e)) return Fail(e);
   }
 
-  PVidMode->frameRate = o.fps;
+  PVidMode->frameRate = job.fps;
   InstallInterruptHandler();
-  const int rc = RunRender(job, &e);
+  RenderCounts counts;
+  const int rc = RunRender(job, &e, &counts);
   if (rc != 0) return Fail(e, rc);
   if (!o.quiet) {
-    if (times.size() == 1)
-      std::cerr << "wrote " << ExpandFramePattern(o.output, static_cast<long long>(times[0])) << "\n";
+    const std::string skipped =
+        counts.skipped ? " (" + std::to_string(counts.skipped) + " already complete, kept)" : std::string();
+    if (counts.written == 0 && counts.skipped > 0)
+      std::cerr << "every frame was already complete; nothing written to " << job.output << "\n";
+    else if (times.size() == 1)
+      std::cerr << "wrote " << ExpandFramePattern(job.output, static_cast<long long>(times[0])) << "\n";
     else
-      std::cerr << "wrote " << times.size() << " frames to " << o.output << "\n";
+      std::cerr << "wrote " << counts.written << (counts.written == 1 ? " frame" : " frames") << " to " << job.output << skipped
+                << "\n";
   }
   return 0;
 }

@@ -90,13 +90,16 @@ VORN_SYSTEM_API Image* NewImage(Image* like);
 // that an output pixel an effect never writes shows up.
 VORN_SYSTEM_API void SetNewImageFill(uint32_t word);
 
+// Key times lie within this many frames of 0; a saved stream with other times is damaged.
+constexpr double kMaxKeyTime = 1e9;
+
 // One animatable number: a constant, or keyframes (linear between keys, held outside them).
 struct VORN_SYSTEM_API Animatable {
   double constant = 0;
   std::vector<std::pair<double, double>> keys;  // (time, value), sorted by time
 
   double At(double t) const;
-  void SetKey(double t, double v);  // replaces a key at the same time
+  void SetKey(double t, double v);  // replaces a key at the same time; a non-finite t is ignored
 };
 
 // ---------------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 #include "VornSystem.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -104,6 +106,7 @@ Image* NewImage(Image* like) {
 
 double Animatable::At(double t) const {
   if (keys.empty()) return constant;
+  if (std::isnan(t)) return keys.front().second;
   if (!(t > keys.front().first)) return keys.front().second;
   if (t >= keys.back().first) return keys.back().second;
   auto hi = std::upper_bound(keys.begin(), keys.end(), t,
@@ -114,6 +117,7 @@ double Animatable::At(double t) const {
 }
 
 void Animatable::SetKey(double t, double v) {
+  if (!std::isfinite(t)) return;  // keys stay sorted: a NaN time would break the order
   auto it = std::lower_bound(keys.begin(), keys.end(), t,
                              [](const std::pair<double, double>& k, double v2) { return k.first < v2; });
   if (it != keys.end() && it->first == t)
@@ -194,6 +198,16 @@ constexpr uint32_t kStateMagic = 0x31534856;  // "VHS1"
 constexpr uint32_t kMaxKeys = 1u << 20;
 
 int Components(uint32_t dataType) { return dataType == kTypePoint ? 2 : dataType == kTypeNumber ? 1 : 0; }
+
+// An ID as its four characters, first byte first, '?' for what cannot be shown.
+std::string FourCC(uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) {
+    const char ch = static_cast<char>((v >> (8 * i)) & 0xFF);
+    s += (ch >= 32 && ch < 127) ? ch : '?';
+  }
+  return s;
+}
 }  // namespace
 
 Operator::Operator(Registry* reg, CArchive* archive, TagList*) : timeRange(&ownRange_), registry(reg) {
@@ -231,7 +245,20 @@ Operator::Operator(Registry* reg, CArchive* archive, TagList*) : timeRange(&ownR
       for (uint32_t k = 0; k < keys; ++k) {
         double t = 0, v = 0;
         if (!archive->ReadDouble(t) || !archive->ReadDouble(v)) return;
-        saved.values[c].SetKey(t, v);
+        // Saved keys are sorted and distinct: anything else is a damaged stream.
+        const char* fault = nullptr;
+        if (!std::isfinite(t) || std::fabs(t) > kMaxKeyTime)
+          fault = "is not a frame between -1e9 and 1e9";
+        else if (k > 0 && !(t > saved.values[c].keys.back().first))
+          fault = "is not after the key before it";
+        if (fault) {
+          char where[160];
+          std::snprintf(where, sizeof where, "input %s (0x%08X), %s, key %u: time %.17g ", FourCC(id).c_str(), id,
+                        n == 2 ? (c == 0 ? "x" : "y") : "value", k + 1, t);
+          archive->Fail(std::string("the saved operator state is damaged: ") + where + fault);
+          return;
+        }
+        saved.values[c].keys.emplace_back(t, v);
       }
     }
     pending_[id] = std::move(saved);

@@ -1,0 +1,260 @@
+#include "plan.h"
+
+#include <OpenImageIO/imageio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <regex>
+
+#include "catalogue.h"
+#include "host_controls.h"
+#include "image_io.h"
+#include "text.h"
+
+namespace fs = std::filesystem;
+
+namespace vorn {
+
+namespace {
+
+// Applies --set and --key to the operator's inputs; returns an error message or "".
+std::string ApplyControls(Operator* op, const RenderOptions& o) {
+  const std::vector<Control> controls = ListControls(op);
+  for (const std::string& s : o.sets) {
+    const size_t eq = s.find('=');
+    if (eq == std::string::npos) return "--set \"" + s + "\" is malformed: expected \"Label=value\"";
+    const Control* c = FindControl(controls, s.substr(0, eq));
+    if (!c) return "unknown control \"" + s.substr(0, eq) + "\"; controls: " + ControlLabels(controls);
+    std::string e;
+    auto v = ParseValue(*c, s.substr(eq + 1), &e);
+    if (!v) return e;
+    SetConstant(*c, *v);
+  }
+  for (const std::string& k : o.keys) {
+    const size_t eq = k.find('=');
+    const size_t at = eq == std::string::npos ? std::string::npos : k.rfind('@', eq);
+    if (eq == std::string::npos || at == std::string::npos)
+      return "--key \"" + k + "\" is malformed: expected \"Label@time=value\"";
+    const Control* c = FindControl(controls, k.substr(0, at));
+    if (!c) return "unknown control \"" + k.substr(0, at) + "\"; controls: " + ControlLabels(controls);
+    double t;
+    try {
+      size_t used = 0;
+      const std::string ts = k.substr(at + 1, eq - at - 1);
+      t = std::stod(ts, &used);
+      if (used != ts.size()) throw std::invalid_argument("");
+    } catch (...) {
+      return "--key \"" + k + "\": the time is not a number";
+    }
+    if (!UsableTime(t)) return "--key \"" + k + "\": key times are frames between -1e9 and 1e9";
+    std::string e;
+    auto v = ParseValue(*c, k.substr(eq + 1), &e);
+    if (!v) return e;
+    SetKey(*c, t, *v);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::optional<FrameSpec> ParseFrames(const std::string& text, std::string* error) {
+  static const std::regex re(R"(^\s*(-?\d+)\s*-\s*(-?\d+)\s*(?::\s*(\d+))?\s*$)");
+  std::smatch m;
+  if (!std::regex_match(text, m, re)) {
+    *error = "--frames \"" + text + "\" is malformed: expected A-B or A-B:STEP (whole frames)";
+    return std::nullopt;
+  }
+  long long a, b, step = 1;
+  try {
+    a = std::stoll(m[1]);
+    b = std::stoll(m[2]);
+    if (m[3].matched) step = std::stoll(m[3]);
+  } catch (...) {
+    *error = "--frames \"" + text + "\" is out of range";
+    return std::nullopt;
+  }
+  if (!UsableTime(static_cast<double>(a)) || !UsableTime(static_cast<double>(b))) {
+    *error = "--frames \"" + text + "\": frames must lie between -1e9 and 1e9";
+    return std::nullopt;
+  }
+  if (step < 1 || b < a || (b - a) / step > 1000000) {
+    *error = "--frames \"" + text + "\" is not a usable range (A <= B, STEP >= 1, at most a million frames)";
+    return std::nullopt;
+  }
+  FrameSpec f;
+  for (long long t = a; t <= b; t += step) f.times.push_back(static_cast<double>(t));
+  f.last = static_cast<long long>(f.times.back());
+  return f;
+}
+
+std::optional<TimeRange> ParseRange(const std::string& text, std::string* error) {
+  static const std::regex re(R"(^\s*(-?[\d.]+)\s*:\s*(-?[\d.]+)\s*(?::\s*([\d.]+))?\s*$)");
+  std::smatch m;
+  TimeRange r;
+  try {
+    if (!std::regex_match(text, m, re)) throw std::invalid_argument("");
+    r.start = std::stod(m[1]);
+    r.end = std::stod(m[2]);
+    r.step = m[3].matched ? std::stod(m[3]) : 1.0;
+  } catch (...) {
+    *error = "--range \"" + text + "\" is malformed: expected START:END or START:END:STEP";
+    return std::nullopt;
+  }
+  if (!UsableRange(r)) {
+    *error = "--range \"" + text + "\" needs START <= END, both frames between -1e9 and 1e9, and a step above 0";
+    return std::nullopt;
+  }
+  return r;
+}
+
+std::unique_ptr<vornhost::Plugin> ResolveFlowPlugin(const Flow& flow, const std::string& flowFile,
+                                                    const std::vector<std::string>& pluginPath, std::string* error) {
+  std::string e;
+  auto plugin = ResolvePluginByName(flow.deliverable, pluginPath, &e);
+  if (!plugin && !flow.pluginId.empty()) plugin = ResolvePluginByName(flow.pluginId, pluginPath, &e);
+  if (!plugin) {
+    *error = flowFile + ": " + e;
+    return nullptr;
+  }
+  if (plugin->registry()->Version() != flow.version) {
+    *error = flowFile + ": saved by plug-in version " + Hex(flow.version) + ", but " + plugin->deliverable() + " is version " +
+             Hex(plugin->registry()->Version());
+    return nullptr;
+  }
+  return plugin;
+}
+
+int PlanRender(const std::vector<std::string>& path, RenderOptions o, RenderPlan* plan, std::string* error) {
+  auto usage = [&](const std::string& m) {
+    *error = m;
+    return kExitUsage;
+  };
+  std::string e;
+  Flow flow;
+  std::unique_ptr<vornhost::Plugin>& plugin = plan->plugin;
+  vornhost::OperatorPtr op;
+  if (!o.flow.empty()) {
+    if (!o.plugin.empty()) return usage("give either a plug-in or --flow, not both");
+    auto loaded = LoadFlow(o.flow, &e);
+    if (!loaded) return usage(e);
+    flow = *loaded;
+    plugin = ResolveFlowPlugin(flow, o.flow, path, &e);
+    if (!plugin) return usage(e);
+    op = vornhost::LoadOperator(plugin->registry(), flow.stream, &e);
+    if (!op) return usage(o.flow + ": " + e);
+    if (o.input.empty()) o.input = flow.input;
+    if (o.input2.empty()) o.input2 = flow.input2;
+    if (o.input3.empty()) o.input3 = flow.input3;
+    if (o.output.empty()) o.output = flow.output;
+    if (!o.fpsGiven) o.fps = flow.fps;
+    o.fast = o.fast || flow.fast;
+  } else {
+    if (o.plugin.empty()) return usage("name a plug-in (see 'vorn list') or give --flow FILE");
+    plugin = ResolvePlugin(o.plugin, path, &e);
+    if (!plugin) return usage(e);
+    op = vornhost::CreateOperator(plugin->registry(), &e);
+    if (!op) {
+      *error = e;
+      return 1;
+    }
+  }
+  if (o.input.empty()) return usage("no input image: give -i IN");
+  if (o.output.empty()) return usage("no output image: give -o OUT");
+  if (!(o.fps > 0) || !std::isfinite(o.fps)) return usage("--fps must be above 0");
+  if (o.jobs < 1) return usage("--jobs must be at least 1");
+
+  std::string ce = ApplyControls(op.get(), o);
+  if (!ce.empty()) return usage(ce);
+
+  // Image inputs beyond the main one.
+  auto hasInput = [&](uint32_t id) { return vornhost::FindInput(op.get(), id) != nullptr; };
+  if (!o.input2.empty() && !hasInput(vornhost::kInput2Id))
+    return usage(plugin->deliverable() + " has no second image input; drop --input2");
+  if (!o.input3.empty() && !hasInput(vornhost::kInput3Id))
+    return usage(plugin->deliverable() + " has no third image input; drop --input3");
+  for (uint32_t id : {vornhost::kInput2Id, vornhost::kInput3Id}) {
+    Input* in = vornhost::FindInput(op.get(), id);
+    const std::string& given = id == vornhost::kInput2Id ? o.input2 : o.input3;
+    if (in && given.empty())
+      plan->warnings.push_back("\"" + in->name + "\" (" + (id == vornhost::kInput2Id ? "--input2" : "--input3") +
+                               ") is not connected; rendering without it");
+  }
+
+  // Times.
+  std::vector<double> times;
+  long long last = 0;
+  if (!o.frames.empty()) {
+    if (o.timeGiven) return usage("give either --time or --frames");
+    auto f = ParseFrames(o.frames, &e);
+    if (!f) return usage(e);
+    times = f->times;
+    last = f->last;
+  } else if (o.timeGiven) {
+    if (!UsableTime(o.time)) return usage("--time must be a number of frames between -1e9 and 1e9");
+    times = {o.time};
+    last = static_cast<long long>(std::max(0.0, o.time));
+  } else if (!o.flow.empty() && !flow.times.empty()) {
+    times = flow.times;
+    for (double t : times) last = std::max(last, static_cast<long long>(t));
+  } else {
+    times = {0};
+  }
+  TimeRange range{0, static_cast<double>(std::max(0LL, last)), 1};
+  if (!o.range.empty()) {
+    auto r = ParseRange(o.range, &e);
+    if (!r) return usage(e);
+    range = *r;
+  } else if (!o.flow.empty()) {
+    range = flow.range;
+  }
+
+  // Outputs: a pattern for sequences, one file per frame, a known format, an existing folder.
+  if (times.size() > 1 && !HasFramePattern(o.output))
+    return usage("-o \"" + o.output + "\" needs a frame pattern such as out.%04d.png for a sequence");
+  {
+    std::vector<long long> frames;
+    for (double t : times) frames.push_back(static_cast<long long>(t));
+    std::vector<long long> sorted = frames;
+    std::sort(sorted.begin(), sorted.end());
+    const auto dup = std::adjacent_find(sorted.begin(), sorted.end());
+    if (dup != sorted.end())
+      return usage("frame " + std::to_string(*dup) + " is asked for more than once: each output frame is rendered once (times " +
+                   "within one frame, such as 3.1 and 3.8, share the frame's file)");
+  }
+  {
+    const std::string first = ExpandFramePattern(o.output, static_cast<long long>(times[0]));
+    auto writer = OIIO::ImageOutput::create(first);
+    if (!writer) return usage("-o \"" + o.output + "\": unsupported output format");
+    const fs::path dir = fs::absolute(first).parent_path();
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return usage("-o \"" + o.output + "\": folder " + dir.string() + " does not exist");
+  }
+  // The first frame's inputs must be readable before anything is rendered.
+  for (const std::string* in : {&o.input, &o.input2, &o.input3}) {
+    if (in->empty()) continue;
+    auto img = vornio::ReadImage(ExpandFramePattern(*in, static_cast<long long>(times[0])), &e);
+    if (!img) return usage(e);
+  }
+
+  RenderJob& job = plan->job;
+  job.plugin = plugin.get();
+  if (!vornhost::SaveOperator(op.get(), &job.stream, &e)) {
+    *error = e;
+    return 1;
+  }
+  job.input = o.input;
+  job.input2 = o.input2;
+  job.input3 = o.input3;
+  job.output = o.output;
+  job.times = times;
+  job.fast = o.fast;
+  job.jobs = o.jobs;
+  job.fps = o.fps;
+  job.range = range;
+  job.quiet = o.quiet;
+  job.skipExisting = o.skipExisting;
+  return 0;
+}
+
+}  // namespace vorn

@@ -1,0 +1,57 @@
+// Turning what the user asked for (a plug-in or a flow, files, controls, times) into a checked
+// render job. `vorn render` and `vorn farm submit` share it, so that a farm refuses exactly
+// what a render would refuse.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flow.h"
+#include "render.h"
+#include "vorn_host.h"
+
+namespace vorn {
+
+constexpr int kExitUsage = 2;
+
+struct RenderOptions {
+  std::string plugin, flow, input, input2, input3, output, saveFlow, frames, range;
+  std::vector<std::string> sets, keys;
+  double time = 0;
+  bool timeGiven = false;
+  float fps = 30;
+  bool fpsGiven = false;
+  bool fast = false, quiet = false, skipExisting = false;
+  int jobs = 1;
+};
+
+struct FrameSpec {
+  std::vector<double> times;
+  long long last = 0;
+};
+
+// "A-B" or "A-B:STEP" in whole frames within 1e9 either way, at most a million frames.
+std::optional<FrameSpec> ParseFrames(const std::string& text, std::string* error);
+// "START:END" or "START:END:STEP" for the operator's time range.
+std::optional<TimeRange> ParseRange(const std::string& text, std::string* error);
+
+// A checked render: the plug-in, the job, and what a saved flow records.
+struct RenderPlan {
+  std::unique_ptr<vornhost::Plugin> plugin;
+  RenderJob job;
+  std::vector<std::string> warnings;
+};
+
+// Checks everything before anything is rendered: the plug-in (a flow names it on the plug-in
+// path only), controls, inputs (the first frame's files are read), times and the output.
+// Returns 0 with `plan` filled, or an exit code (kExitUsage for bad input) with `error` set.
+int PlanRender(const std::vector<std::string>& pluginPath, RenderOptions o, RenderPlan* plan, std::string* error);
+
+// The plug-in a flow names, found by deliverable name or ID on the plug-in path, at the
+// version the flow was saved with.
+std::unique_ptr<vornhost::Plugin> ResolveFlowPlugin(const Flow& flow, const std::string& flowFile,
+                                                    const std::vector<std::string>& pluginPath, std::string* error);
+
+}  // namespace vorn
