@@ -231,6 +231,32 @@ TEST(BallAction, OneBallByHand) {
   EXPECT_GT(interior, 400);
 }
 
+TEST(BallAction, ShadeNamedValuesStoredAsFloat) {
+  // 30 x 30 at density 0: step 10, ball size 10; one opaque white grid point at (10, 10)
+  // makes one ball of radius 10 there (R2 100, inner 81). The shade factor is stored as a
+  // float, 128 / 100 = 1.27999997, and its product with d2 is not rounded again: at d2 25
+  // that is 31.9999993, so Darken takes 31. Rounding the product to a float gives 32.0, and
+  // so does the factor kept in double (1.28 x 25); both would take 32 (one level darker).
+  const float shade = static_cast<float>(128.0 / 100.0);
+  EXPECT_EQ(static_cast<int>(static_cast<double>(shade) * 25), 31);
+  EXPECT_EQ(static_cast<int>(shade * 25.0f), 32);
+  EXPECT_EQ(static_cast<int>(128.0 / 100.0 * 25), 32);
+  Picture in(30, 30, 0);
+  in.at(10, 10) = 0xFFFFFFFF;
+  BallActionParams p = Defaults();
+  p.density = 0;
+  for (int quality : {0, 2}) {
+    const std::vector<ARGB> out = RenderWith<BallActionEffect>(p, in, 30, 30, quality);
+    auto at = [&](int x, int y) { return out[static_cast<size_t>(y) * 30 + x]; };
+    // d2 25 at (15, 10) and (14, 13): 255 (256 - 31) >> 8 = 224, over transparent black
+    // floor(224 x 255 / 256) = 223.
+    EXPECT_EQ(at(15, 10), 0xFFDFDFDFu) << quality;
+    EXPECT_EQ(at(14, 13), 0xFFDFDFDFu) << quality;
+    // d2 50 at (15, 15): 1.27999997 x 50 = 63.9999986, Darken 63 gives 192, over black 191.
+    EXPECT_EQ(at(15, 15), 0xFFBFBFBFu) << quality;
+  }
+}
+
 TEST(BallAction, RendersAsThePlainSteps) {
   struct Case {
     const char* what;

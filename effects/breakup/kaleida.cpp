@@ -60,8 +60,10 @@ inline void Fold(double x, double y, double h, double& a, double& b) {
 // q is a whole number; past 2^53 every double is even.
 inline bool IsOdd(double q) { return std::fabs(q) < 9007199254740992.0 && (static_cast<int64_t>(q) & 1) != 0; }
 
+// A picture one pixel wide or high has the range -1: the same reduction holds, landing in
+// [-1, 0], where the clamping samplers stay inside the picture.
 inline double Mirror(double v, double d) {
-  if (!(d > 0)) return 0;
+  if (d == 0) return 0;
   const double q = std::floor(v / d);
   const double f = v - q * d;
   return IsOdd(q) ? d - f : f;

@@ -81,5 +81,5 @@ class KaleidaEffect : public CEffect {
 int32_t KaleidaFoldIndex(int32_t style);
 // One fold of the offset (x, y) with half tile h.
 void KaleidaFold(int32_t fold, double x, double y, double h, double* a, double* b);
-// Mirrors v into [0, d] as a triangle wave of period 2d; 0 when d is not positive.
+// Mirrors v into [0, d] (or [d, 0] for a negative d) as a triangle wave of period 2|d|; 0 when d is 0.
 double KaleidaMirror(double v, double d);

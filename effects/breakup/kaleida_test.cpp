@@ -21,7 +21,7 @@ double Mod(double x, double m) {
 }
 
 double MirrorRef(double v, double d) {
-  if (d <= 0) return 0;
+  if (d == 0) return 0;
   const double q = std::floor(v / d);
   const double f = v - q * d;
   return std::fmod(q, 2.0) != 0 ? d - f : f;
@@ -92,14 +92,17 @@ TEST(Kaleida, MirrorIsATriangleWave) {
     double v, d, want;
   } cases[] = {
       {3, 7, 3},  {7, 7, 7},  {8, 7, 6},    {14, 7, 0},  {15, 7, 1},  {-1, 7, 1}, {-7, 7, 7},
-      {-8, 7, 6}, {2.5, 0, 0}, {-4, 0, 0},  {5, -1, 0},  {1e300, 7, MirrorRef(1e300, 7)},
+      {-8, 7, 6}, {2.5, 0, 0}, {-4, 0, 0},  {1e300, 7, MirrorRef(1e300, 7)},
+      // The range -1 of a one-pixel picture lands in [-1, 0]: q = floor(0.5 / -1) = -1 is odd,
+      // f = -0.5 and the result is -1 - f; 5 gives q = -5, f = 0 and so -1.
+      {0.5, -1, -0.5}, {5, -1, -1}, {-0.25, -1, -0.25}, {2, -1, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(KaleidaMirror(c.v, c.d), c.want) << c.v << " " << c.d;
   EXPECT_TRUE(std::isnan(KaleidaMirror(std::nan(""), 7)));
 }
 
 TEST(Kaleida, EveryPixelMatchesThePlainForm) {
-  const int sizes[][2] = {{2, 2}, {3, 5}, {17, 11}, {33, 20}};
+  const int sizes[][2] = {{1, 1}, {4, 1}, {1, 6}, {2, 2}, {3, 5}, {17, 11}, {33, 20}};
   const KaleidaParams looks[] = {
       Params(0.25f, 0.0f, 0.5f, 0.5f, 0, 0), Params(0.4f, 0.1f, 0.3f, 0.7f, 1, 0), Params(2.0f, -0.3f, 0.5f, 0.5f, 0, 0),
       Params(0.13f, 0.5f, -1.5f, 1.8f, 1, 0), Params(1.2f, 0.25f, 2.0f, -2.0f, 0, 0),
@@ -152,16 +155,6 @@ TEST(Kaleida, FlatColourTurnedOffsetsAndBadValues) {
     // Pixel (10, 10) is at offset (5, 5), the same fold: it shows the same source point.
     EXPECT_EQ(out.at(10, 10), in.at(0, 0));
   }
-  // A 1-pixel-wide picture has no mirror range: it shows its own column, fully opaque.
-  for (int style = 1; style <= 9; ++style) {
-    testkit::Pixels in(1, 1, 0xFF336699), tall(1, 6);
-    for (int y = 0; y < 6; ++y) tall.at(0, y) = 0xFF000000u | y;
-    KaleidaEffect e;
-    KaleidaParams p = Params(0.7f, 0.3f, 0.9f, 0.2f, 1, style);
-    e.SetParams(&p);
-    EXPECT_EQ(RenderEffect(e, in, 2).data[0], 0xFF336699u);
-    for (ARGB px : RenderEffect(e, tall, 2).data) EXPECT_EQ(px >> 24, 0xFFu) << style;
-  }
   // Styles outside 1..9 draw the "Flipper" picture; non-finite values finish the render.
   testkit::Pixels in = Noise(12, 9, 2);
   KaleidaEffect ref;
@@ -200,6 +193,26 @@ TEST(Kaleida, FlatColourTurnedOffsetsAndBadValues) {
   EXPECT_EQ(out.data, std::vector<ARGB>(9, 0x77777777u));
   EXPECT_STREQ(direct.GetName(), "KaleidaEffect");
   EXPECT_EQ(direct.GetParamBlockSize(), 24);
+}
+
+TEST(Kaleida, OnePixelHighPictureMirrorsIntoTheRangeMinusOne) {
+  // 4x1, opaque, red 10, 60, 110, 160 from the left; the defaults (size 0.25, Flipper).
+  // T = 1, h = 0.5, C = G = (2, 0.5), O = (1.5, 0); Dx = 2, Dy = -1. Every pixel has the
+  // offset (-0.5, 0), which Flipper folds to (0, 0); turned it stays there, so (X, Y) = C.
+  // X = 2: q = 1 is odd, f = 0, X = 2 - 0. Y = 0.5: q = floor(0.5 / -1) = -1 is odd,
+  // f = 0.5 - 1 = -0.5, Y = -1 - f = -0.5.
+  testkit::Pixels in(4, 1);
+  const int reds[4] = {10, 60, 110, 160};
+  for (int x = 0; x < 4; ++x) in.at(x, 0) = PackARGB(255, reds[x], 0, 0);
+  KaleidaEffect e;
+  const KaleidaParams defaults = e.params;
+  e.SetParams(&defaults);
+  // Bilinear at (-0.5, 2): y0 = -1, fy = 128, fx = 0. The top neighbours are row -1, clamped
+  // to row 0 with alpha 0; the bottom ones are row 0. Alpha 0 + floor(255 * 128 / 256) = 127,
+  // red 110 in both rows.
+  EXPECT_EQ(RenderEffect(e, in, 2).data, std::vector<ARGB>(4, PackARGB(127, 110, 0, 0)));
+  // Nearest truncates -0.5 to row 0: column 2 as it is.
+  EXPECT_EQ(RenderEffect(e, in, 0).data, std::vector<ARGB>(4, PackARGB(255, 110, 0, 0)));
 }
 
 TEST(Kaleida, ThroughTheHost) {

@@ -79,6 +79,32 @@ TEST(Snow, FlakeWorkedPixels) {
   EXPECT_EQ(corner.at(2, 0), m);
 }
 
+TEST(Snow, FlakeNamedValuesStoredAsFloat) {
+  // Radius 4.8 about (5.3, 5.1), peak alpha 229, pixel (4, 6). R2 = 4.8^2 stored as a float
+  // is 23.0400009; d2 = 1.3^2 + 0.9^2 from the float centre, stored as a float, is
+  // 2.50000072. The fade formula itself is not rounded: 229 (1 - d2 / R2)^2 = 181.9999989,
+  // alpha 181. Every step rounded to a float gives 182.0, the whole chain in double
+  // (R2 23.0400018, d2 2.50000067) 182.0000015, and the decimals 182.0000098: all 182.
+  const float r = 4.8f, sx = 5.3f, sy = 5.1f;
+  const double dx = static_cast<double>(sx) - 4, dy = static_cast<double>(sy) - 6;
+  const float fdx = sx - 4.0f, fdy = sy - 6.0f;
+  const float floatChain = 229.0f * ((1.0f - (fdx * fdx + fdy * fdy) / (r * r)) * (1.0f - (fdx * fdx + fdy * fdy) / (r * r)));
+  const double doubleChain = 229 * std::pow(1 - (dx * dx + dy * dy) / (static_cast<double>(r) * r), 2);
+  EXPECT_EQ(static_cast<int>(floatChain), 182);
+  EXPECT_EQ(static_cast<int>(doubleChain), 182);
+  // In front over an opaque pixel the flake's alpha is the weight; behind, a half-covered
+  // pixel lets it through.
+  const ARGB rgb = 0x00F0F0FF;
+  for (bool front : {true, false}) {
+    const ARGB m = front ? 0xFF102030 : 0x80102030;
+    testkit::Pixels out(11, 11, m);
+    ImageView vo = out.view();
+    DrawFlake(&vo, 11, 11, rgb, 229, sx, sy, r, front);
+    const ARGB c = rgb | (181u << 24);
+    EXPECT_EQ(out.at(4, 6), front ? AlphaOver(c, m) : AlphaOver(m, c)) << front;
+  }
+}
+
 TEST(Snow, WholeRenders) {
   auto src = DarkNoise(48, 36, 14);
   SnowParams p = Defaults();

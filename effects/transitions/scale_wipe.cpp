@@ -10,8 +10,11 @@ void ScalewipeEffect::SetParams(const void* block) {
   ScalewipeParams p;
   std::memcpy(&p, block, sizeof p);
   if (p.direction != params.direction) {
-    // A dial reading of D degrees gives theta = -D degrees.
-    const double theta = (static_cast<double>(p.direction) * 360.0 - 90.0) * 0.017453292;
+    // A dial reading of D degrees gives theta = -D degrees. The degree is the float nearest
+    // pi/180, as in the toolkit's rotations: at a multiple of 90 degrees its residue moves
+    // nearest samples across pixel edges.
+    constexpr double kRad = 0.017453292f;
+    const double theta = (static_cast<double>(p.direction) * 360.0 - 90.0) * kRad;
     c1 = static_cast<float>(std::cos(theta));
     ns = static_cast<float>(-std::sin(theta));
     s = static_cast<float>(std::sin(theta));

@@ -57,7 +57,7 @@ int StretchedRow(int y) {
 Pixels Reference(const ScalewipeParams& p, Pixels& in, int w, int h, int quality) {
   Pixels out(w, h);
   ImageView vi = in.view();
-  const double theta = (p.direction * 360.0 - 90.0) * 0.017453292;
+  const double theta = (p.direction * 360.0 - 90.0) * static_cast<double>(0.017453292f);
   const float c1 = static_cast<float>(std::cos(theta)), ns = static_cast<float>(-std::sin(theta));
   const float s = static_cast<float>(std::sin(theta)), c2 = static_cast<float>(std::cos(theta));
   const float halfDiag = static_cast<float>(FastSqrt(static_cast<float>(w * w + h * h)) * 0.5);
@@ -174,6 +174,37 @@ TEST(ScaleWipe, StretchRightOfTheCentreWorkedOut) {
   Pixels left = RenderEffect(Params(-1, 0.25f), in, 8, 6, 0);
   for (int y = 0; y < 6; ++y)
     for (int x = 0; x < 8; ++x) EXPECT_EQ(left.at(x, y), in.at(x < 4 ? 3 : x, y)) << x << "," << y;
+}
+
+TEST(ScaleWipe, DialAtHalfATurnUsesTheFloatDegreeConstant) {
+  // Direction 0.75 (a dial at -180 degrees): theta = 180 x 0.017453292, the float nearest
+  // pi/180, which falls short of pi by s = sin(theta) = 2.43e-8 (c1 = c2 = -1, ns = -s).
+  // The double 0.017453292 falls short by 9.36e-8 instead.
+  const float sFloat = static_cast<float>(std::sin(180.0 * static_cast<double>(0.017453292f)));
+  const float sDouble = static_cast<float>(std::sin(180.0 * 0.017453292));
+  EXPECT_NEAR(sFloat, 2.43e-8, 1e-10);
+  EXPECT_NEAR(sDouble, 9.36e-8, 1e-10);
+  // 2x2, amount 1: halfDiag = sqrt(8) / 2, f = 10 / halfDiag = 7.071, cx = cy = 1. Pixel
+  // (0, 1): dy = 0, dx = -1, so v = 1 (left of the line is the stretched side) and
+  // w = 1 / (f + 1) = 0.1239; B = dx ns = s; row = cy + w s - B = 1 - s (1 - w) and
+  // column = cx - w - s^2 = 0.876. The float next below 1 is 1 - 5.96e-8, so the row
+  // rounds to 1 with the float constant and to 0.99999994 (row 0) with the double.
+  const double w = 1.0 / (10.0 / (std::sqrt(8.0) / 2) + 1);
+  EXPECT_EQ(static_cast<float>(1 - sFloat * (1 - w)), 1.0f);
+  EXPECT_LT(static_cast<float>(1 - sDouble * (1 - w)), 1.0f);
+  // Row 0 black, row 1 red 200. Pixel (0, 0) (v = 1 - s, row -s (1 - w), column 0.876)
+  // shows itself; (1, 0) and (1, 1) lie on the unstretched side (v = -s and 0).
+  Pixels in(2, 2);
+  for (int x = 0; x < 2; ++x) {
+    in.at(x, 0) = PackARGB(255, 0, 0, 0);
+    in.at(x, 1) = PackARGB(255, 200, 0, 0);
+  }
+  const ScalewipeParams p = Params(1, 0.75f);
+  // Fast: row 1, column 0 (the double would show black here).
+  EXPECT_EQ(RenderEffect(p, in, 2, 2, 0).data, in.data);
+  // Full: row 1 with fy 0 over a transparent row 2, fx 224 between two equal pixels; the
+  // double would blend rows 0 and 1 with fy 255, giving (254, 199, 0, 0).
+  EXPECT_EQ(RenderEffect(p, in, 2, 2, 2).at(0, 1), PackARGB(255, 200, 0, 0));
 }
 
 TEST(ScaleWipe, AmountZeroAndBadValues) {
