@@ -19,7 +19,7 @@ bash scripts/serve-test.sh build
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer (clang)"
 CC=clang CXX=clang++ configure build-asan -DVORN_SANITIZE=ON -DVORN_FUZZ=ON -DVORN_BUILD_BENCH=OFF
 cmake --build build-asan --parallel "$jobs"
-VORN_FUZZ_BUILD=build-asan bash scripts/fuzz.sh 10
+VORN_FUZZ_BUILD=build-asan bash scripts/fuzz.sh 30 4
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --timeout 1800
 
