@@ -39,6 +39,7 @@ bool SaveFlow(const std::string& path, const Flow& f, std::string* error) {
   json doc = {
       {"format", "vorn-flow"},
       {"version", kFlowVersion},
+      {"vorn", VORN_VERSION},
       {"plugin", {{"deliverable", f.deliverable}, {"id", f.pluginId}, {"version", Hex(f.version)}}},
       {"inputs", {{"main", PathOrNull(f.input)}, {"input2", PathOrNull(f.input2)}, {"input3", PathOrNull(f.input3)}}},
       {"output", PathOrNull(f.output)},

@@ -48,10 +48,12 @@ Pattern FindPattern(const std::string& s) {
         ++j;
       }
       if (j < s.size() && s[j] == 'd' && width <= kMaxPercentWidth) return {i, j + 1 - i, width};
-    } else if (s[i] == '#') {
+    } else if (s[i] == '#' || s[i] == '@') {
+      // As image sequence tools write them: each '#' stands for four digits, each '@' for one.
       size_t j = i;
-      while (j < s.size() && s[j] == '#') ++j;
-      return {i, j - i, static_cast<int>(j - i)};
+      int width = 0;
+      for (; j < s.size() && (s[j] == '#' || s[j] == '@'); ++j) width += s[j] == '#' ? 4 : 1;
+      return {i, j - i, width};
     }
   }
   return {};

@@ -8,7 +8,8 @@
 
 namespace vorn {
 
-// "%04d", "%d" or a run of '#' in the file name (not a folder) marks where a frame number goes.
+// "%04d", "%d", or a run of '#' (four digits each) and '@' (one digit each) in the file name,
+// not a folder, marks where a frame number goes: "#" and "%04d" give 0007, "@@" gives 07.
 bool HasFramePattern(const std::string& s);
 // The pattern with the frame number put in (s itself when it has no pattern).
 std::string ExpandFramePattern(const std::string& s, long long frame);

@@ -12,6 +12,7 @@ add_library(vorn_cli_core STATIC host_controls.cpp catalogue.cpp flow.cpp plan.c
 target_include_directories(vorn_cli_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vorn_cli_core PUBLIC vorn_hostkit vorn_imageio nlohmann_json::nlohmann_json PkgConfig::HTTPLIB)
 target_compile_definitions(vorn_cli_core PRIVATE VORN_DEFAULT_PLUGIN_DIR="${VORN_PLUGIN_DIR}")
+target_compile_definitions(vorn_cli_core PUBLIC VORN_VERSION="${VORN_VERSION}")
 
 add_executable(vorn vorn.cpp)
 target_link_libraries(vorn PRIVATE vorn_cli_core)

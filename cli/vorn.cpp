@@ -134,7 +134,9 @@ json OutputsJson(Operator* op) {
 
 int CmdList(const std::vector<std::string>& path, bool asJson) {
   json all = json::array();
-  for (const std::string& file : FindPluginFiles(path)) {
+  const std::vector<std::string> files = FindPluginFiles(path);
+  if (!asJson) std::printf("vorn %s: %zu plug-ins on the plug-in path\n", VORN_VERSION, files.size());
+  for (const std::string& file : files) {
     std::string e;
     auto p = vornhost::Plugin::Open(file, &e);
     if (!p) {
@@ -380,7 +382,7 @@ int main(int argc, char** argv) {
   using namespace vorn;
   CLI::App app{"vorn: renders the Vorn effects on image files and sequences"};
   app.require_subcommand(1);
-  app.set_version_flag("--version", "vorn 1.0");
+  app.set_version_flag("--version", "vorn " VORN_VERSION);
   std::vector<std::string> pluginDirs;
   auto addPluginsOption = [&](CLI::App* sub) {
     sub->add_option("--plugins", pluginDirs, "Folder with .vornp plug-ins (repeatable; VORN_PLUGIN_PATH adds more)");

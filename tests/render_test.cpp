@@ -9,6 +9,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "render.h"
 #include "testkit.h"
 
 namespace fs = std::filesystem;
@@ -159,13 +160,21 @@ TEST(RenderEdges, FramePatternsOfAnyWidthNumberTheFiles) {
   const std::string dir = testkit::TempDir("render-patterns");
   const std::string in = dir + "/in.png";
   testkit::WritePng(in, *testkit::NoiseImage(3, 2, 1));
-  const std::string hashes(60, '#');
-  auto r = RunVorn("render threshold -q -i " + in + " -o " + dir + "/o." + hashes + ".png --frames 7-9");
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  for (int f = 7; f <= 9; ++f) {
-    const std::string name = "o." + std::string(59, '0') + std::to_string(f) + ".png";
-    EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
+  struct Case {
+    std::string pattern;
+    int digits;
+  } cases[] = {{std::string(60, '@'), 60}, {std::string(15, '#'), 60}, {"#@@", 6}, {"#", 4}, {"@", 1}, {"%07d", 7}, {"%d", 1}};
+  for (const Case& c : cases) {
+    auto r = RunVorn("render threshold -q -i " + in + " -o " + dir + "/o." + c.pattern + ".png --frames 7-9");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (int f = 7; f <= 9; ++f) {
+      const std::string name = "o." + std::string(c.digits - 1, '0') + std::to_string(f) + ".png";
+      EXPECT_TRUE(fs::exists(dir + "/" + name)) << c.pattern << " " << name;
+    }
   }
+  auto r = RunVorn("render threshold -q -i " + in + " -o " + dir + "/w.%d.png --frames 9-10");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir + "/w.10.png"));
   // A negative frame keeps its sign in front of the zeros, as printf does.
   r = RunVorn("render threshold -q -i " + in + " -o " + dir + "/n.%05d.png --frames -3--3");
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -196,3 +205,4 @@ TEST(RenderEdges, ARerunSaysWhatItKept) {
   r = RunVorn(args);
   EXPECT_NE(r.err.find("wrote 1 frame to " + dir + "/o.%02d.png (2 already complete, kept)"), std::string::npos) << r.err;
 }
+

@@ -118,7 +118,7 @@ TEST(Vorn, SequencesOnManyWorkersAndFlowsGiveTheSameFiles) {
   const std::string common = " -i " + f.in + " --key Amount@0=0 --key Amount@12=1 --frames 0-12 -q";
   auto one = RunVorn("render threshold" + common + " -o " + f.dir + "/a/o.%04d.png --jobs 1 --save-flow " + f.dir + "/flow.json");
   ASSERT_EQ(one.exitCode, 0) << one.err;
-  auto four = RunVorn("render threshold" + common + " -o " + f.dir + "/b/o.####.png --jobs 4");
+  auto four = RunVorn("render threshold" + common + " -o " + f.dir + "/b/o.#.png --jobs 4");
   ASSERT_EQ(four.exitCode, 0) << four.err;
   auto flow = RunVorn("render --flow " + f.dir + "/flow.json -o " + f.dir + "/c/o.%04d.png -q");
   ASSERT_EQ(flow.exitCode, 0) << flow.err;
