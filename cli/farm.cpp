@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,10 +16,10 @@
 #include <regex>
 #include <sstream>
 
-#include "catalogue.h"
 #include "flow.h"
+#include "image_io.h"
+#include "plan.h"
 #include "render.h"
-#include "vorn_host.h"
 
 extern char** environ;
 
@@ -76,17 +77,85 @@ std::string ExePath() {
   return fs::read_symlink("/proc/self/exe", ec).string();
 }
 
-bool ParseFrameRange(const std::string& s, long long* a, long long* b) {
-  static const std::regex re(R"(^\s*(-?\d{1,15})\s*-\s*(-?\d{1,15})\s*$)");
-  std::smatch m;
-  if (!std::regex_match(s, m, re)) return false;
-  *a = std::stoll(m[1]);
-  *b = std::stoll(m[2]);
-  return true;
+// A finished frame: a regular, non-empty file that OpenImageIO opens and reads to the end.
+// stat comes first: opening a FIFO or a device could block.
+bool FrameDone(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  return vornio::ReadImage(path, nullptr) != nullptr;
+}
+
+// Calls f(frame) for the frames of c in order while it returns true; false when it stopped.
+template <class F>
+bool EachFrame(const Chunk& c, F&& f) {
+  if (c.last < c.first) return true;
+  for (long long frame = c.first;; ++frame) {
+    if (!f(frame)) return false;
+    if (frame == c.last) return true;  // before ++: the last frame may be the largest number
+  }
+}
+
+// The chunks of first..last (first <= last) and chunk i of them, counted unsigned: near the
+// ends of the range first + i * size overflows.
+unsigned long long ChunkCount(long long first, long long last, long long size) {
+  return (static_cast<unsigned long long>(last) - static_cast<unsigned long long>(first)) / static_cast<unsigned long long>(size) + 1;
+}
+Chunk ChunkAt(long long first, long long last, long long size, unsigned long long i) {
+  const unsigned long long span = static_cast<unsigned long long>(last) - static_cast<unsigned long long>(first);
+  const unsigned long long offset = i * static_cast<unsigned long long>(size);
+  const long long a = static_cast<long long>(static_cast<unsigned long long>(first) + offset);
+  return {a, span - offset < static_cast<unsigned long long>(size) ? last : a + (size - 1)};
 }
 
 std::string LogFile(const std::string& logDir, const std::string& job, size_t task) {
   return (fs::path(logDir) / ("vorn-" + job + "_" + std::to_string(task) + ".log")).string();
+}
+
+// What Submit records of a job.
+struct Record {
+  std::vector<Chunk> chunks;
+  std::vector<size_t> tasks;
+  std::string output, logDir;
+};
+
+// Checks a job record so that no damaged number reaches a loop over frames; "" when sound,
+// else what is wrong. In order, apart and within 1e9 either way, the chunks hold no more
+// than the 2e9 + 1 frames a submit can make.
+std::string ReadRecord(const json& r, Record* out) {
+  if (r.is_discarded()) return "it is not JSON";
+  if (!r.is_object()) return "it is not a job record (a JSON object)";
+  const auto chunks = r.find("chunks");
+  if (chunks == r.end() || !chunks->is_array() || chunks->empty() || chunks->size() > kMaxChunks)
+    return "\"chunks\" is not a list of 1 to " + std::to_string(kMaxChunks) + " chunks";
+  for (size_t i = 0; i < chunks->size(); ++i) {
+    const json& c = (*chunks)[i];
+    const std::string name = "chunk " + std::to_string(i);
+    // Integers only: 1.5 is no frame, and 1.0 is not what a submit writes.
+    if (!c.is_array() || c.size() != 2 || !c[0].is_number_integer() || !c[1].is_number_integer())
+      return name + " is not two whole frame numbers";
+    if (!UsableTime(c[0].get<double>()) || !UsableTime(c[1].get<double>())) return name + " has frames beyond -1e9..1e9";
+    const Chunk k{c[0].get<long long>(), c[1].get<long long>()};
+    if (k.last < k.first) return name + " ends before it starts";
+    if (i > 0 && k.first <= out->chunks.back().last) return name + " does not come after chunk " + std::to_string(i - 1);
+    out->chunks.push_back(k);
+  }
+  const auto tasks = r.find("tasks");
+  bool tasksOk = tasks != r.end() && tasks->is_array();
+  for (size_t i = 0; tasksOk && i < tasks->size(); ++i) {
+    const json& t = (*tasks)[i];
+    tasksOk = t.is_number_unsigned() && t.get<unsigned long long>() < out->chunks.size() &&
+              (i == 0 || t.get<size_t>() > out->tasks.back());
+    if (tasksOk) out->tasks.push_back(t.get<size_t>());
+  }
+  if (!tasksOk) return "\"tasks\" is not a list of chunk numbers in increasing order";
+  const auto output = r.find("output");
+  if (output == r.end() || !output->is_string() || !HasFramePattern(output->get<std::string>()))
+    return "\"output\" is not a file name with a frame pattern";
+  out->output = output->get<std::string>();
+  const auto logDir = r.find("log_dir");
+  if (logDir == r.end() || !logDir->is_string()) return "\"log_dir\" is not a folder name";
+  out->logDir = logDir->get<std::string>();
+  return "";
 }
 
 }  // namespace
@@ -94,28 +163,15 @@ std::string LogFile(const std::string& logDir, const std::string& job, size_t ta
 std::vector<Chunk> MakeChunks(long long first, long long last, long long size) {
   std::vector<Chunk> chunks;
   if (size < 1 || last < first) return chunks;
-  for (long long a = first;; a += size) {
-    // The frames left after a, counted unsigned: near the ends of the range a + size overflows.
-    const unsigned long long left = static_cast<unsigned long long>(last) - static_cast<unsigned long long>(a);
-    if (left < static_cast<unsigned long long>(size)) {
-      chunks.push_back({a, last});
-      break;
-    }
-    chunks.push_back({a, a + size - 1});
-  }
+  const unsigned long long n = ChunkCount(first, last, size);
+  for (unsigned long long i = 0; i < n; ++i) chunks.push_back(ChunkAt(first, last, size, i));
   return chunks;
 }
 
 std::vector<size_t> ChunksWithMissingFrames(const std::vector<Chunk>& chunks, const std::string& pattern) {
   std::vector<size_t> missing;
   for (size_t i = 0; i < chunks.size(); ++i)
-    for (long long f = chunks[i].first; f <= chunks[i].last; ++f) {
-      std::error_code ec;
-      if (!fs::exists(ExpandFramePattern(pattern, f), ec)) {
-        missing.push_back(i);
-        break;
-      }
-    }
+    if (!EachFrame(chunks[i], [&](long long f) { return FrameDone(ExpandFramePattern(pattern, f)); })) missing.push_back(i);
   return missing;
 }
 
@@ -161,24 +217,55 @@ std::string SbatchScript(const ScriptSpec& s) {
 
 int Submit(const Options& o, const std::vector<std::string>& pluginPath) {
   // Everything is checked before anything is submitted.
-  long long a, b;
-  if (o.frames.empty() || !ParseFrameRange(o.frames, &a, &b)) return Fail("--frames must be A-B (whole frames)");
-  if (b < a) return Fail("--frames " + o.frames + " is an empty range");
+  static const std::regex range(R"(^\s*(-?\d+)\s*-\s*(-?\d+)\s*$)");
+  std::smatch m;
+  if (!std::regex_match(o.frames, m, range)) return Fail("--frames must be A-B (whole frames)");
   if (o.chunk < 1) return Fail("--chunk must be at least 1");
-  if ((b - a) / o.chunk > 100000) return Fail("too many chunks; use a larger --chunk");
-  if (!HasFramePattern(o.output)) return Fail("-o \"" + o.output + "\" needs a frame number pattern such as out.%04d.png");
   static const std::regex partition(R"(^[A-Za-z0-9_.,-]+$)"), timeLimit(R"(^[0-9:-]+$)");
   if (!o.partition.empty() && !std::regex_match(o.partition, partition)) return Fail("--partition \"" + o.partition + "\" is not a partition name");
   if (!o.timeLimit.empty() && !std::regex_match(o.timeLimit, timeLimit)) return Fail("--time-limit \"" + o.timeLimit + "\" is not a Slurm time (such as 30 or 1:00:00)");
-  std::string e;
-  auto flow = LoadFlow(o.flow, &e);
-  if (!flow) return Fail(e);
-  auto plugin = ResolvePlugin(flow->deliverable, pluginPath, &e);
-  if (!plugin) return Fail(o.flow + ": " + e);
-  if (!vornhost::LoadOperator(plugin->registry(), flow->stream, &e)) return Fail(o.flow + ": " + e);
   const std::string output = fs::absolute(o.output).lexically_normal().string();
+
+  // The tasks' renders, checked as vorn render checks them: the whole range when one render
+  // takes it, else the first and the last chunk, which hold the range's ends.
+  RenderOptions task;
+  task.flow = o.flow;
+  task.output = output;
+  task.quiet = task.skipExisting = true;
+  std::vector<std::string> warnings;
+  auto plan = [&](const std::string& frames) {
+    task.frames = frames;
+    RenderPlan p;
+    std::string e;
+    const int rc = PlanRender(pluginPath, task, &p, &e);
+    if (rc != 0) return Fail(e, rc);
+    warnings = p.warnings;
+    return 0;
+  };
+  long long a, b;
+  std::string e;
+  if (ParseFrames(o.frames, &e)) {
+    if (const int rc = plan(o.frames); rc != 0) return rc;
+    a = std::stoll(m[1]);
+    b = std::stoll(m[2]);
+  } else {
+    try {
+      a = std::stoll(m[1]);
+      b = std::stoll(m[2]);
+    } catch (const std::exception&) {
+      return Fail(e);
+    }
+    if (b < a) return Fail(e);
+    // A task's chunk may be one frame, but the job is a sequence.
+    if (!HasFramePattern(output)) return Fail("-o \"" + output + "\" needs a frame pattern such as out.%04d.png for a sequence");
+    const unsigned long long n = ChunkCount(a, b, o.chunk);
+    for (const Chunk& c : {ChunkAt(a, b, o.chunk, 0), ChunkAt(a, b, o.chunk, n - 1)})
+      if (const int rc = plan(std::to_string(c.first) + "-" + std::to_string(c.last)); rc != 0) return rc;
+  }
+  if (ChunkCount(a, b, o.chunk) > kMaxChunks)
+    return Fail("too many chunks (at most " + std::to_string(kMaxChunks) + "); use a larger --chunk");
+  for (const std::string& w : warnings) std::cerr << "vorn: warning: " << w << "\n";
   std::error_code ec;
-  if (!fs::is_directory(fs::path(output).parent_path(), ec)) return Fail("-o: folder " + fs::path(output).parent_path().string() + " does not exist");
 
   ScriptSpec s;
   s.vorn = ExePath();
@@ -252,19 +339,12 @@ int Status(const std::string& job) {
   if (!std::regex_match(job, jobId)) return Fail("\"" + job + "\" is not a job number");
   const fs::path recordPath = fs::path(StateDir()) / (job + ".json");
   std::ifstream f(recordPath);
-  json record = json::parse(f, nullptr, false);
-  if (!f || record.is_discarded()) return Fail("job " + job + " was not submitted by vorn farm on this account", 1);
-  std::vector<Chunk> chunks;
-  std::string pattern, logDir;
-  std::vector<size_t> tasks;
-  try {
-    for (const json& c : record.at("chunks")) chunks.push_back({c.at(0).get<long long>(), c.at(1).get<long long>()});
-    pattern = record.at("output").get<std::string>();
-    logDir = record.at("log_dir").get<std::string>();
-    tasks = record.at("tasks").get<std::vector<size_t>>();
-  } catch (const json::exception&) {
-    return Fail("the record of job " + job + " (" + recordPath.string() + ") is damaged", 1);
-  }
+  if (!f) return Fail("job " + job + " was not submitted by vorn farm on this account", 1);
+  Record record;
+  const std::string damage = ReadRecord(json::parse(f, nullptr, false), &record);
+  if (!damage.empty()) return Fail("the record of job " + job + " (" + recordPath.string() + ") is damaged: " + damage, 1);
+  const std::vector<Chunk>& chunks = record.chunks;
+  const std::string& pattern = record.output;
 
   // Task states from the accounting, and from the queue for what accounting lacks.
   std::map<size_t, std::string> state;
@@ -307,36 +387,34 @@ int Status(const std::string& job) {
       if (bar != std::string::npos) take(line.substr(0, bar), line.substr(bar + 1));
     }
   }
+  std::vector<long long> present(chunks.size(), 0);
+  long long found = 0, total = 0;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    EachFrame(chunks[i], [&](long long fr) {
+      present[i] += FrameDone(ExpandFramePattern(pattern, fr)) ? 1 : 0;
+      return true;
+    });
+    found += present[i];
+    total += chunks[i].last - chunks[i].first + 1;
+  }
   int pending = 0, running = 0, done = 0, failed = 0;
-  long long present = 0, total = 0;
   std::vector<std::string> failures;
-  auto chunkComplete = [&](const Chunk& c) {
-    for (long long fr = c.first; fr <= c.last; ++fr) {
-      std::error_code ec;
-      if (!fs::exists(ExpandFramePattern(pattern, fr), ec)) return false;
-    }
-    return true;
-  };
-  for (size_t t : tasks) {
-    if (t >= chunks.size()) continue;
+  for (size_t t : record.tasks) {
+    const Chunk& c = chunks[t];
     // Neither queued nor in the accounting (a cluster may keep none): judged by its frames.
-    std::string st = state.count(t) ? state[t] : (chunkComplete(chunks[t]) ? "COMPLETED" : "ENDED WITHOUT ALL ITS FRAMES");
+    const std::string st =
+        state.count(t) ? state[t] : (present[t] == c.last - c.first + 1 ? "COMPLETED" : "ENDED WITHOUT ALL ITS FRAMES");
     if (st == "COMPLETED") ++done;
     else if (st == "RUNNING" || st == "COMPLETING") ++running;
     else if (st == "PENDING" || st == "REQUEUED" || st == "CONFIGURING" || st == "UNKNOWN") ++pending;
     else {
       ++failed;
-      failures.push_back("chunk " + std::to_string(t) + " (frames " + std::to_string(chunks[t].first) + "-" +
-                         std::to_string(chunks[t].last) + ") " + st + ", log " + LogFile(logDir, job, t));
+      failures.push_back("chunk " + std::to_string(t) + " (frames " + std::to_string(c.first) + "-" + std::to_string(c.last) +
+                         ") " + st + ", log " + LogFile(record.logDir, job, t));
     }
   }
-  for (const Chunk& c : chunks)
-    for (long long fr = c.first; fr <= c.last; ++fr, ++total) {
-      std::error_code ec;
-      present += fs::exists(ExpandFramePattern(pattern, fr), ec) ? 1 : 0;
-    }
   std::cout << "job " << job << ": " << done << " done, " << running << " running, " << pending << " pending, " << failed
-            << " failed chunks; " << present << " of " << total << " frames present in " << fs::path(pattern).parent_path().string()
+            << " failed chunks; " << found << " of " << total << " frames present in " << fs::path(pattern).parent_path().string()
             << "\n";
   for (const std::string& l : failures) std::cout << "  failed: " << l << "\n";
   if (failed) std::cout << "  resubmit the missing frames with: vorn farm submit --resume (same arguments)\n";

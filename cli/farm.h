@@ -11,10 +11,13 @@ struct Chunk {
   long long first = 0, last = 0;  // inclusive frame numbers
 };
 
+// The most chunks (tasks of one job array) a submit makes.
+constexpr size_t kMaxChunks = 100000;
+
 // Frames first..last split into chunks of `size` (the last may be shorter).
 std::vector<Chunk> MakeChunks(long long first, long long last, long long size);
 
-// Indices of the chunks with at least one frame whose file is missing.
+// Indices of the chunks with at least one frame not finished: missing, empty or unreadable.
 std::vector<size_t> ChunksWithMissingFrames(const std::vector<Chunk>& chunks, const std::string& pattern);
 
 // A word for a POSIX shell, quoted so that nothing in it is interpreted.

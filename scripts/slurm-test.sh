@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The farm end to end on a one-node Slurm cluster started here: a 12-frame sequence in four
-# chunks must equal a local render byte for byte, and --resume must resubmit only the
-# chunks whose frames were deleted. Usage: slurm-test.sh BUILD_DIR
+# chunks must equal a local render byte for byte, --resume must resubmit only the chunks
+# whose frames were deleted, and status must report a failed chunk and refuse a damaged
+# record. Usage: slurm-test.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 vorn="$build/bin/vorn"
@@ -127,5 +128,14 @@ status=$("$vorn" farm status "$job3" || true)
 echo "$status"
 check "a failed chunk is reported with its log" grep -q "failed: chunk 1 (frames 3-5) .*log .*vorn-${job3}_1.log" <<<"$status"
 check "the failed chunk keeps its finished frame" test -f "$work/broken/o.0003.png"
+# A damaged record is refused, not looped over: this chunk would be a million million frames.
+mkdir -p "$XDG_STATE_HOME/vorn/farm"
+printf '{"chunks":[[0,1000000000000000]],"tasks":[0],"output":"%s","log_dir":"%s"}' \
+  "$work/farm/o.%04d.png" "$work/farm-logs" >"$XDG_STATE_HOME/vorn/farm/999999.json"
+rc=0
+status=$(timeout 60 "$vorn" farm status 999999 2>&1) || rc=$?
+echo "$status"
+check "a damaged record is refused at once with exit 1" test "$rc" -eq 1
+check "the refusal names the record and its fault" grep -q "999999.json) is damaged: chunk 0" <<<"$status"
 echo "farm on slurm: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
