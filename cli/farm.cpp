@@ -20,6 +20,7 @@
 #include "image_io.h"
 #include "plan.h"
 #include "render.h"
+#include "text.h"
 
 extern char** environ;
 
@@ -30,10 +31,8 @@ namespace vorn::farm {
 
 namespace {
 
-int Fail(const std::string& m, int code = 2) {
-  std::cerr << "vorn: error: " << m << "\n";
-  return code;
-}
+// Bad input to the farm is a usage error unless a call says otherwise.
+int Refuse(const std::string& m, int code = kExitUsage) { return Fail(m, code); }
 
 // Runs a program (no shell) and returns its exit code and standard output; its standard
 // error goes to errFile when one is given, else nowhere.
@@ -219,11 +218,11 @@ int Submit(const Options& o, const std::vector<std::string>& pluginPath) {
   // Everything is checked before anything is submitted.
   static const std::regex range(R"(^\s*(-?\d+)\s*-\s*(-?\d+)\s*$)");
   std::smatch m;
-  if (!std::regex_match(o.frames, m, range)) return Fail("--frames must be A-B (whole frames)");
-  if (o.chunk < 1) return Fail("--chunk must be at least 1");
+  if (!std::regex_match(o.frames, m, range)) return Refuse("--frames must be A-B (whole frames)");
+  if (o.chunk < 1) return Refuse("--chunk must be at least 1");
   static const std::regex partition(R"(^[A-Za-z0-9_.,-]+$)"), timeLimit(R"(^[0-9:-]+$)");
-  if (!o.partition.empty() && !std::regex_match(o.partition, partition)) return Fail("--partition \"" + o.partition + "\" is not a partition name");
-  if (!o.timeLimit.empty() && !std::regex_match(o.timeLimit, timeLimit)) return Fail("--time-limit \"" + o.timeLimit + "\" is not a Slurm time (such as 30 or 1:00:00)");
+  if (!o.partition.empty() && !std::regex_match(o.partition, partition)) return Refuse("--partition \"" + o.partition + "\" is not a partition name");
+  if (!o.timeLimit.empty() && !std::regex_match(o.timeLimit, timeLimit)) return Refuse("--time-limit \"" + o.timeLimit + "\" is not a Slurm time (such as 30 or 1:00:00)");
   const std::string output = fs::absolute(o.output).lexically_normal().string();
 
   // The tasks' renders, checked as vorn render checks them: the whole range when one render
@@ -238,7 +237,7 @@ int Submit(const Options& o, const std::vector<std::string>& pluginPath) {
     RenderPlan p;
     std::string e;
     const int rc = PlanRender(pluginPath, task, &p, &e);
-    if (rc != 0) return Fail(e, rc);
+    if (rc != 0) return Refuse(e, rc);
     warnings = p.warnings;
     return 0;
   };
@@ -253,17 +252,17 @@ int Submit(const Options& o, const std::vector<std::string>& pluginPath) {
       a = std::stoll(m[1]);
       b = std::stoll(m[2]);
     } catch (const std::exception&) {
-      return Fail(e);
+      return Refuse(e);
     }
-    if (b < a) return Fail(e);
+    if (b < a) return Refuse(e);
     // A task's chunk may be one frame, but the job is a sequence.
-    if (!HasFramePattern(output)) return Fail("-o \"" + output + "\" needs a frame pattern such as out.%04d.png for a sequence");
+    if (!HasFramePattern(output)) return Refuse("-o \"" + output + "\" needs a frame pattern such as out.%04d.png for a sequence");
     const unsigned long long n = ChunkCount(a, b, o.chunk);
     for (const Chunk& c : {ChunkAt(a, b, o.chunk, 0), ChunkAt(a, b, o.chunk, n - 1)})
       if (const int rc = plan(std::to_string(c.first) + "-" + std::to_string(c.last)); rc != 0) return rc;
   }
   if (ChunkCount(a, b, o.chunk) > kMaxChunks)
-    return Fail("too many chunks (at most " + std::to_string(kMaxChunks) + "); use a larger --chunk");
+    return Refuse("too many chunks (at most " + std::to_string(kMaxChunks) + "); use a larger --chunk");
   for (const std::string& w : warnings) std::cerr << "vorn: warning: " << w << "\n";
   std::error_code ec;
 
@@ -282,7 +281,7 @@ int Submit(const Options& o, const std::vector<std::string>& pluginPath) {
   // The log folder goes into an #SBATCH line, which no quoting protects: a line break would
   // add directives, a space ends the path and % is Slurm's own file-name pattern.
   if (s.logDir.find_first_of(" \t\r\n%'\"\\") != std::string::npos)
-    return Fail("log folder \"" + s.logDir + "\": Slurm cannot take a path with spaces, quotes, backslashes or % here; "
+    return Refuse("log folder \"" + s.logDir + "\": Slurm cannot take a path with spaces, quotes, backslashes or % here; "
                 "choose another with --log-dir");
   if (o.resume) {
     s.tasks = ChunksWithMissingFrames(s.chunks, output);
@@ -304,7 +303,7 @@ int Submit(const Options& o, const std::vector<std::string>& pluginPath) {
   {
     std::ofstream f(scriptPath);
     f << script;
-    if (!f) return Fail("cannot write " + scriptPath, 1);
+    if (!f) return Refuse("cannot write " + scriptPath, 1);
   }
   std::string out;
   const std::string errPath = scriptPath + ".err";
@@ -318,8 +317,8 @@ int Submit(const Options& o, const std::vector<std::string>& pluginPath) {
   fs::remove(errPath, ec);
   if (rc != 0) {
     fs::remove(scriptPath, ec);  // nothing was submitted: leave nothing behind
-    if (rc < 0) return Fail("cannot run sbatch (is Slurm installed?)", 1);
-    return Fail("sbatch refused the job (exit " + std::to_string(rc) + ")" + (said.empty() ? "" : ": " + said), 1);
+    if (rc < 0) return Refuse("cannot run sbatch (is Slurm installed?)", 1);
+    return Refuse("sbatch refused the job (exit " + std::to_string(rc) + ")" + (said.empty() ? "" : ": " + said), 1);
   }
   const std::string job = out.substr(0, out.find_first_of(";\n"));
   json record = {{"job", job}, {"flow", s.flow}, {"output", s.output}, {"log_dir", s.logDir}, {"script", scriptPath},
@@ -336,13 +335,13 @@ int Submit(const Options& o, const std::vector<std::string>& pluginPath) {
 
 int Status(const std::string& job) {
   static const std::regex jobId(R"(^\d+$)");
-  if (!std::regex_match(job, jobId)) return Fail("\"" + job + "\" is not a job number");
+  if (!std::regex_match(job, jobId)) return Refuse("\"" + job + "\" is not a job number");
   const fs::path recordPath = fs::path(StateDir()) / (job + ".json");
   std::ifstream f(recordPath);
-  if (!f) return Fail("job " + job + " was not submitted by vorn farm on this account", 1);
+  if (!f) return Refuse("job " + job + " was not submitted by vorn farm on this account", 1);
   Record record;
   const std::string damage = ReadRecord(json::parse(f, nullptr, false), &record);
-  if (!damage.empty()) return Fail("the record of job " + job + " (" + recordPath.string() + ") is damaged: " + damage, 1);
+  if (!damage.empty()) return Refuse("the record of job " + job + " (" + recordPath.string() + ") is damaged: " + damage, 1);
   const std::vector<Chunk>& chunks = record.chunks;
   const std::string& pattern = record.output;
 

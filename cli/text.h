@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <iostream>
 #include <string>
 
 namespace vorn {
@@ -19,5 +20,13 @@ inline std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
+
+// Says what went wrong on stderr, the way every vorn command does; returns the exit code.
+inline int Fail(const std::string& message, int code = 1) {
+  std::cerr << "vorn: error: " << message << "\n";
+  return code;
+}
+
+inline void Warn(const std::string& message) { std::cerr << "vorn: warning: " << message << "\n"; }
 
 }  // namespace vorn

@@ -39,13 +39,6 @@ std::string FourLetters(uint32_t v) {
   return s;
 }
 
-int Fail(const std::string& message, int code = 1) {
-  std::cerr << "vorn: error: " << message << "\n";
-  return code;
-}
-
-void Warn(const std::string& message) { std::cerr << "vorn: warning: " << message << "\n"; }
-
 // ---------------------------------------------------------------------------------------
 // Describing plug-ins
 
