@@ -2,9 +2,12 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <unistd.h>
 #include <vector>
 
 namespace vornio {
@@ -106,6 +109,41 @@ bool WriteImage(const std::string& path, const Image& img, std::string* error) {
     return fail("cannot rename the finished file into place");
   }
   return true;
+}
+
+bool FrameComplete(const std::string& path) {
+  // stat first: opening a FIFO or a device could block or never end.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  auto in = OIIO::ImageInput::open(path);
+  if (!in) {
+    (void)OIIO::geterror();
+    return false;
+  }
+  const OIIO::ImageSpec& s = in->spec();
+  // Frames are flat 2D pictures; anything else is not one of ours.
+  if (s.width <= 0 || s.height <= 0 || s.nchannels <= 0 || s.depth != 1 || s.deep) return false;
+  // Decoded in bands of rows in the file's own type, so that a large frame needs little memory.
+  const size_t rowBytes = s.pixel_bytes(true) * static_cast<size_t>(s.width);
+  const int unit = s.tile_width > 0 ? std::max(1, s.tile_height) : 1;
+  const int band = std::max(unit, static_cast<int>((size_t{16} << 20) / std::max<size_t>(rowBytes * unit, 1)) * unit);
+  bool ok = true;
+  try {
+    std::vector<unsigned char> buf(rowBytes * static_cast<size_t>(std::min(band, s.height)));
+    for (int y = s.y; ok && y < s.y + s.height; y += band) {
+      const int yend = std::min(y + band, s.y + s.height);
+      ok = s.tile_width > 0
+               ? in->read_tiles(0, 0, s.x, s.x + s.width, y, yend, s.z, s.z + 1, 0, s.nchannels, OIIO::TypeUnknown, buf.data())
+               : in->read_scanlines(0, 0, y, yend, s.z, 0, s.nchannels, OIIO::TypeUnknown, buf.data());
+    }
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  // Some readers (JPEG, TIFF) fill a truncated file's missing rows and only record an error.
+  ok = ok && !in->has_error();
+  in->close();
+  (void)in->geterror();
+  return ok;
 }
 
 }  // namespace vornio

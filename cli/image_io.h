@@ -15,6 +15,10 @@ std::unique_ptr<Image> ReadImage(const std::string& path, std::string* error);
 // that no half-written file is ever left under the final name.
 bool WriteImage(const std::string& path, const Image& img, std::string* error);
 
+// True for a finished frame: a regular, non-empty file that OpenImageIO opens and decodes to
+// the end without an error. A 0-byte, truncated or unreadable file is not finished.
+bool FrameComplete(const std::string& path);
+
 // The largest picture accepted (pixels), so that a damaged header cannot ask for terabytes.
 constexpr long long kMaxPixels = 1LL << 28;
 
