@@ -2,23 +2,73 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include <OpenImageIO/strutil.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
 namespace vornio {
 
-std::unique_ptr<Image> ReadImage(const std::string& path, std::string* error) {
+namespace {
+
+std::atomic<long long> gMaxPixels{kMaxPixels};
+
+// Where the picture's red, green, blue and alpha come from: channel indices, -1 when absent
+// (colour 0, alpha 255). Grey fills all three colours from one channel.
+struct Layout {
+  int r = -1, g = -1, b = -1, a = -1;
+};
+
+// Names decide where they are known (R, G, B, A, Y); positions only where they are not. The
+// reader's alpha_channel is used only when it names one of the channels there are.
+Layout ChooseChannels(const OIIO::ImageSpec& s) {
+  const int n = s.nchannels;
+  auto named = [&](const char* want) {
+    for (int c = 0; c < n; ++c)
+      if (OIIO::Strutil::iequals(s.channel_name(c), want)) return c;
+    return -1;
+  };
+  Layout l;
+  l.a = s.alpha_channel >= 0 && s.alpha_channel < n ? s.alpha_channel : named("A");
+  l.r = named("R"), l.g = named("G"), l.b = named("B");
+  if (l.r >= 0 || l.g >= 0 || l.b >= 0) return l;
+  if (const int y = named("Y"); y >= 0) {
+    l.r = l.g = l.b = y;
+    return l;
+  }
+  if (l.a < 0 && (n == 2 || n == 4)) l.a = n - 1;  // grey plus alpha, or RGBA
+  std::vector<int> colour;
+  for (int c = 0; c < n && colour.size() < 3; ++c)
+    if (c != l.a) colour.push_back(c);
+  if (colour.size() == 3) {
+    l.r = colour[0], l.g = colour[1], l.b = colour[2];
+  } else if (!colour.empty()) {
+    l.r = l.g = l.b = colour[0];
+  }
+  return l;
+}
+
+}  // namespace
+
+void SetMaxPixels(long long pixels) { gMaxPixels.store(pixels > 0 ? pixels : kMaxPixels); }
+long long MaxPixels() { return gMaxPixels.load(); }
+
+std::unique_ptr<Image> ReadImage(const std::string& path, std::string* error, const ReadOptions& options) {
   auto fail = [&](const std::string& why) {
     if (error) *error = path + ": " + why;
     return nullptr;
   };
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return fail("no such file");
+  // Only regular files: a device or a FIFO would never end or never start.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return fail(errno == ENOENT ? "no such file" : std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   // Straight alpha in and out: the pixel bytes must not be premultiplied on the way.
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);
@@ -28,32 +78,70 @@ std::unique_ptr<Image> ReadImage(const std::string& path, std::string* error) {
     return fail(e.empty() ? "unsupported or unreadable image" : e);
   }
   const OIIO::ImageSpec& format = in->spec();
-  if (format.width <= 0 || format.height <= 0) return fail("the image has no pixels");
-  if (static_cast<long long>(format.width) * format.height > kMaxPixels)
-    return fail("the image is too large (" + std::to_string(format.width) + "x" + std::to_string(format.height) + ")");
-  const int channels = format.nchannels;
-  if (channels < 1) return fail("the image has no channels");
-  std::vector<unsigned char> buf(static_cast<size_t>(format.width) * format.height * channels);
-  if (!in->read_image(0, 0, 0, channels, OIIO::TypeDesc::UINT8, buf.data())) return fail(in->geterror());
-  in->close();
-  auto img = std::make_unique<Image>(format.width, format.height);
-  if (!img->Valid()) return fail("not enough memory for the image");
-  const int alphaChannel = format.alpha_channel >= 0 ? format.alpha_channel : (channels == 4 ? 3 : (channels == 2 ? 1 : -1));
-  for (int y = 0; y < format.height; ++y) {
-    uint32_t* row = img->Row(y);
-    for (int x = 0; x < format.width; ++x) {
-      const unsigned char* p = &buf[(static_cast<size_t>(y) * format.width + x) * channels];
-      uint32_t r, g, b;
-      if (channels >= 3) {
-        r = p[0], g = p[1], b = p[2];
+  if (format.width <= 0 || format.height <= 0 || format.nchannels < 1) return fail("the image has no pixels");
+  if (format.depth != 1 || format.deep) return fail("volume and deep images are not supported");
+  const long long pixels = static_cast<long long>(format.width) * format.height;
+  const long long limit = options.maxPixels > 0 ? options.maxPixels : MaxPixels();
+  if (pixels > limit)
+    return fail("the image is too large (" + std::to_string(format.width) + "x" + std::to_string(format.height) +
+                " is over the limit of " + std::to_string(limit) + " pixels; --max-pixels raises it)");
+  // OpenImageIO converts four-ink CMYK to RGB and leaves any other separation as raw inks.
+  if (format.get_int_attribute("tiff:PhotometricInterpretation", -1) == 5 && format.channelindex("R") < 0)
+    return fail("a CMYK image with " + std::to_string(format.nchannels) +
+                " channels, which can only be read with four inks and no alpha: save it as RGB or RGBA");
+
+  const Layout l = ChooseChannels(format);
+  // Only the channels used are decoded: one read of the span when it is narrow, else one read
+  // per channel, so that a picture with hundreds of channels costs what four do.
+  std::vector<int> used;
+  for (int c : {l.r, l.g, l.b, l.a})
+    if (c >= 0 && std::find(used.begin(), used.end(), c) == used.end()) used.push_back(c);
+  struct Source {
+    const unsigned char* p;
+    size_t stride;
+  };
+  static const unsigned char kZero = 0, kOpaque = 255;
+  Source src[4] = {{&kZero, 0}, {&kZero, 0}, {&kZero, 0}, {&kOpaque, 0}};
+  std::vector<std::vector<unsigned char>> planes;
+  const size_t n = static_cast<size_t>(pixels);
+  try {
+    if (!used.empty()) {
+      const int lo = *std::min_element(used.begin(), used.end()), hi = *std::max_element(used.begin(), used.end());
+      std::vector<std::pair<int, int>> reads;  // [chbegin, chend)
+      if (hi - lo < 4) {
+        reads.push_back({lo, hi + 1});
       } else {
-        r = g = b = p[0];
+        for (int c : used) reads.push_back({c, c + 1});
       }
-      const uint32_t a = alphaChannel >= 0 ? p[alphaChannel] : 255u;
-      row[x] = (a << 24) | (r << 16) | (g << 8) | b;
+      for (auto [cb, ce] : reads) {
+        planes.emplace_back(n * static_cast<size_t>(ce - cb));
+        if (!in->read_image(0, 0, cb, ce, OIIO::TypeDesc::UINT8, planes.back().data())) {
+          std::string e = in->geterror();
+          return fail(e.empty() ? "read failed" : e);
+        }
+        const int* which[4] = {&l.r, &l.g, &l.b, &l.a};
+        for (int k = 0; k < 4; ++k)
+          if (*which[k] >= cb && *which[k] < ce)
+            src[k] = {planes.back().data() + (*which[k] - cb), static_cast<size_t>(ce - cb)};
+      }
     }
+    in->close();
+    auto img = std::make_unique<Image>(format.width, format.height);
+    if (!img->Valid()) throw std::bad_alloc();
+    for (int y = 0; y < format.height; ++y) {
+      uint32_t* row = img->Row(y);
+      const size_t i0 = static_cast<size_t>(y) * format.width;
+      for (int x = 0; x < format.width; ++x) {
+        const size_t i = i0 + x;
+        row[x] = (uint32_t{src[3].p[i * src[3].stride]} << 24) | (uint32_t{src[0].p[i * src[0].stride]} << 16) |
+                 (uint32_t{src[1].p[i * src[1].stride]} << 8) | src[2].p[i * src[2].stride];
+      }
+    }
+    return img;
+  } catch (const std::bad_alloc&) {
+    return fail("not enough memory to read the image (" + std::to_string(format.width) + "x" +
+                std::to_string(format.height) + ")");
   }
-  return img;
 }
 
 bool WriteImage(const std::string& path, const Image& img, std::string* error) {

@@ -309,6 +309,7 @@ struct RenderOptions {
   bool fpsGiven = false;
   bool fast = false, quiet = false, skipExisting = false;
   int jobs = 1;
+  long long maxPixels = vornio::kMaxPixels;
 };
 
 // Applies --set and --key to the operator's inputs; returns an error message or "".
@@ -386,6 +387,8 @@ int CmdRender(const std::vector<std::string>& path, RenderOptions o) {
   if (o.output.empty()) return Fail("no output image: give -o OUT", kExitUsage);
   if (!(o.fps > 0) || !std::isfinite(o.fps)) return Fail("--fps must be above 0", kExitUsage);
   if (o.jobs < 1) return Fail("--jobs must be at least 1", kExitUsage);
+  if (o.maxPixels < 1) return Fail("--max-pixels must be at least 1", kExitUsage);
+  vornio::SetMaxPixels(o.maxPixels);
 
   // Controls.
   std::string ce = ApplyControls(op.get(), o);
@@ -629,6 +632,8 @@ int main(int argc, char** argv) {
   render->add_option("--jobs", ro.jobs, "Frames rendered at once, each worker with its own operator (default 1)");
   render->add_option("--save-flow", ro.saveFlow, "Write a flow file that renders this again");
   render->add_flag("-q,--quiet", ro.quiet, "No progress or summary");
+  render->add_option("--max-pixels", ro.maxPixels, 
+                     "Largest input picture read, width times height (default " + std::to_string(vornio::kMaxPixels) + ")");
   render->add_flag("--skip-existing", ro.skipExisting, "Keep frames whose output file exists (a present file is complete)");
   addPluginsOption(render);
 

@@ -5,14 +5,51 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <vector>
 
 #include "image_io.h"
 #include "testkit.h"
 
 namespace fs = std::filesystem;
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORN_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VORN_TEST_ASAN 1
+#endif
+
+// Outside the sanitizer (which owns operator new), every allocation is watched: the largest
+// one is recorded, and one over the cap fails as it would when memory runs out.
+#ifndef VORN_TEST_ASAN
+namespace {
+std::atomic<size_t> gLargestAllocation{0};
+std::atomic<size_t> gAllocationCap{~size_t{0}};
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  if (n > gAllocationCap.load()) throw std::bad_alloc();
+  for (size_t seen = gLargestAllocation.load(); n > seen && !gLargestAllocation.compare_exchange_weak(seen, n);) {
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -45,7 +82,138 @@ void Truncate(const std::string& from, const std::string& to, double fraction) {
   fs::resize_file(to, static_cast<uintmax_t>(fs::file_size(to) * fraction));
 }
 
+std::unique_ptr<Image> Read(const std::string& path, std::string* error) {
+  error->clear();
+  return vornio::ReadImage(path, error);
+}
+
 }  // namespace
+
+TEST(ReadImage, MapsChannelsByNameAndTrustsNoLayoutBlindly) {
+  const std::string dir = testkit::TempDir("read-layout");
+  const float a = 10 / 255.0f, b = 20 / 255.0f, c = 30 / 255.0f, d = 40 / 255.0f;
+  WriteFixture(dir + "/rgba.png", 1, 1, {"R", "G", "B", "A"}, {a, b, c, d});
+  WriteFixture(dir + "/rgb.png", 1, 1, {"R", "G", "B"}, {a, b, c});
+  WriteFixture(dir + "/ya.png", 1, 1, {"Y", "A"}, {0.4f, 0.6f});
+  WriteFixture(dir + "/y.png", 1, 1, {"Y"}, {0.4f});
+  WriteFixture(dir + "/rg.exr", 1, 1, {"R", "G"}, {1, 0.5f}, OIIO::TypeDesc::HALF);
+  WriteFixture(dir + "/ya.exr", 1, 1, {"Y", "A"}, {0.4f, 0.6f}, OIIO::TypeDesc::HALF);
+  // Channels past the picture's four are never looked at.
+  WriteFixture(dir + "/many.exr", 1, 1, {"R", "G", "B", "A", "Z", "N.x", "N.y", "N.z"}, {1, 0.5f, 0, 0.6f, 9, 9, 9, 9},
+               OIIO::TypeDesc::HALF);
+  // GIF: OpenImageIO reports alpha as channel 4 of 4; the neighbour's red must not become alpha.
+  WriteFixture(dir + "/three.gif", 3, 1, {"R", "G", "B", "A"}, {1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 1}, OIIO::TypeDesc::UINT8,
+               3);
+  // Four-ink CMYK is converted by OpenImageIO: full cyan is green plus blue, half black is half grey.
+  WriteFixture(dir + "/cmyk.tif", 2, 1, {"C", "M", "Y", "K"}, {1, 0, 0, 0, 0, 0, 0, 0.5f}, OIIO::TypeDesc::UINT8, -1,
+               "CMYK");
+  struct Case {
+    const char* name;
+    std::vector<ARGB> words;
+  } cases[] = {
+      {"rgba.png", {0x280A141E}},  // R, G, B, A bytes are the word's channels exactly
+      {"rgb.png", {0xFF0A141E}},
+      {"ya.png", {0x99666666}},
+      {"y.png", {0xFF666666}},
+      {"rg.exr", {0xFFFF8000}},  // red and green, no blue, opaque: not grey plus alpha
+      {"ya.exr", {0x99666666}},
+      {"many.exr", {0x99FF8000}},
+      {"three.gif", {0xFFFF0000, 0xFF00FF00, 0xFF0000FF}},
+      {"cmyk.tif", {0xFF00FFFF, 0xFF7F7F7F}},
+  };
+  for (const Case& k : cases) {
+    std::string e;
+    auto img = Read(dir + "/" + k.name, &e);
+    ASSERT_TRUE(img) << k.name << ": " << e;
+    ASSERT_EQ(img->width, static_cast<int>(k.words.size())) << k.name;
+    for (size_t x = 0; x < k.words.size(); ++x)
+      EXPECT_EQ(img->Row(0)[x], k.words[x]) << k.name << " pixel " << x << std::hex << " got " << img->Row(0)[x];
+  }
+}
+
+TEST(ReadImage, RefusesWhatItCannotReadFaithfully) {
+  const std::string dir = testkit::TempDir("read-refuse");
+  // CMYK with alpha stays as raw inks in OpenImageIO: read as RGB it would be inverted.
+  WriteFixture(dir + "/cmyka.tif", 1, 1, {"C", "M", "Y", "K", "A"}, {1, 0, 0, 0, 0.5f}, OIIO::TypeDesc::UINT8, 4, "CMYK");
+  // A header alone, claiming 16384 x 16384 pixels of 200 channels.
+  {
+    OIIO::ImageSpec s(16384, 16384, 200, OIIO::TypeDesc::HALF);
+    auto out = OIIO::ImageOutput::create(dir + "/huge.exr");
+    ASSERT_TRUE(out->open(dir + "/huge.exr", s) && out->close());
+  }
+  ASSERT_EQ(mkfifo((dir + "/fifo.png").c_str(), 0600), 0);
+  fs::create_directory(dir + "/folder.png");
+  fs::create_symlink("/dev/zero", dir + "/zero.png");
+  struct Case {
+    std::string path, message;
+  } cases[] = {
+      {dir + "/cmyka.tif", "CMYK"},
+      {dir + "/huge.exr", "--max-pixels"},
+      {dir + "/none.png", "no such file"},
+      {dir + "/fifo.png", "not a regular file"},
+      {dir + "/folder.png", "not a regular file"},
+      {dir + "/zero.png", "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {"/dev/urandom", "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    std::string e;
+    EXPECT_FALSE(Read(c.path, &e)) << c.path;
+    EXPECT_NE(e.find(c.path + ": "), std::string::npos) << e;
+    EXPECT_NE(e.find(c.message), std::string::npos) << c.path << ": " << e;
+  }
+}
+
+#ifndef VORN_TEST_ASAN
+TEST(ReadImage, DecodesOnlyTheChannelsItUsesAndNamesALackOfMemory) {
+  const std::string dir = testkit::TempDir("read-memory");
+  // 200 channels; uncompressed, so that the format's own chunks are single rows.
+  const int w = 64, h = 1024, n = 200;
+  {
+    std::vector<std::string> names = {"R", "G", "B", "A"};
+    while (names.size() < n) names.push_back("x" + std::to_string(names.size()));
+    OIIO::ImageSpec s(w, h, n, OIIO::TypeDesc::HALF);
+    s.channelnames = names;
+    s.attribute("compression", "none");
+    std::vector<float> px(static_cast<size_t>(w) * h * n, 9.0f);
+    for (size_t i = 0; i < px.size(); i += n) px[i] = 1, px[i + 1] = 0.5f, px[i + 2] = 0, px[i + 3] = 0.6f;
+    auto out = OIIO::ImageOutput::create(dir + "/wide.exr");
+    ASSERT_TRUE(out->open(dir + "/wide.exr", s) && out->write_image(OIIO::TypeDesc::FLOAT, px.data()) && out->close());
+  }
+  gLargestAllocation = 0;
+  std::string e;
+  auto img = Read(dir + "/wide.exr", &e);
+  ASSERT_TRUE(img) << e;
+  EXPECT_EQ(img->Row(h - 1)[w - 1], 0x99FF8000u);
+  // Every channel at once would be w * h * n bytes in one piece.
+  EXPECT_LT(gLargestAllocation.load(), size_t{w} * h * n / 4);
+
+  // A header of 16384 x 16384 RGBA pixels, allowed in, with memory for much less.
+  {
+    OIIO::ImageSpec s(16384, 16384, 4, OIIO::TypeDesc::HALF);
+    auto out = OIIO::ImageOutput::create(dir + "/huge.exr");
+    ASSERT_TRUE(out->open(dir + "/huge.exr", s) && out->close());
+  }
+  gAllocationCap = size_t{256} << 20;
+  img = vornio::ReadImage(dir + "/huge.exr", &e, {.maxPixels = 1LL << 30});
+  gAllocationCap = ~size_t{0};
+  EXPECT_FALSE(img);
+  EXPECT_NE(e.find("not enough memory"), std::string::npos) << e;
+}
+#endif
+
+TEST(ReadImage, MaxPixelsOptionSetsTheLimit) {
+  const std::string dir = testkit::TempDir("read-limit");
+  WriteNoise(dir + "/in.png", 64, 64);
+  const std::string render = "render threshold -i " + dir + "/in.png -o " + dir + "/out.png";
+  auto r = testkit::RunVorn(render + " --max-pixels 4095");
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("over the limit of 4095 pixels"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir + "/out.png"));
+  r = testkit::RunVorn(render + " --max-pixels 4096");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(vornio::FrameComplete(dir + "/out.png"));
+}
 
 TEST(FrameComplete, OnlyAFileThatDecodesToTheEnd) {
   const std::string dir = testkit::TempDir("frame-complete");
