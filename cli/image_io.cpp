@@ -2,16 +2,24 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/strutil.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace vornio {
@@ -144,19 +152,134 @@ std::unique_ptr<Image> ReadImage(const std::string& path, std::string* error, co
   }
 }
 
+namespace {
+
+size_t NameMax(const std::filesystem::path& dir) {
+  const long n = pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<size_t>(n) : NAME_MAX;
+}
+
+// The first `n` bytes of `s`, not splitting a UTF-8 sequence.
+std::string CutUtf8(const std::string& s, size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && s.size() < 10 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Hidden names in each folder that may be temporaries, listed once per process and folder, so
+// that a long sequence does not list its folder for every frame.
+std::mutex gCandidatesLock;
+std::map<std::string, std::vector<std::string>> gCandidates;
+
+void RemoveStaleTemporaries(const std::filesystem::path& target) {
+  namespace fs = std::filesystem;
+  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::error_code ec;
+  const std::string key = fs::absolute(dir, ec).lexically_normal().string();
+  std::lock_guard<std::mutex> g(gCandidatesLock);
+  auto [it, fresh] = gCandidates.try_emplace(key);
+  if (fresh) {
+    for (fs::directory_iterator e(dir, ec), end; !ec && e != end; e.increment(ec)) {
+      const std::string name = e->path().filename().string();
+      if (name.size() > 1 && name[0] == '.' && name.find(".part-") != std::string::npos) it->second.push_back(name);
+    }
+  }
+  const std::string ext = target.extension().string();
+  std::vector<std::string>& names = it->second;
+  for (auto n = names.begin(); n != names.end();) {
+    // ".<stem>.part-<host>-<pid>-<seq><ext>", recognised by building the name again.
+    std::string_view body(*n);
+    bool stale = false;
+    if (body.size() > ext.size() && body.substr(body.size() - ext.size()) == ext) {
+      body.remove_suffix(ext.size());
+      const size_t seqDash = body.rfind('-');
+      const size_t pidDash = seqDash == std::string::npos || seqDash == 0 ? std::string::npos : body.rfind('-', seqDash - 1);
+      const size_t part = pidDash == std::string::npos ? std::string::npos : body.rfind(".part-", pidDash);
+      if (part != std::string::npos && AllDigits(body.substr(pidDash + 1, seqDash - pidDash - 1)) &&
+          AllDigits(body.substr(seqDash + 1))) {
+        const std::string host(body.substr(part + 6, pidDash - part - 6));
+        const long pid = std::stol(std::string(body.substr(pidDash + 1, seqDash - pidDash - 1)));
+        const unsigned seq = static_cast<unsigned>(std::stoul(std::string(body.substr(seqDash + 1))));
+        if (pid > 0 && fs::path(TemporaryPath(target.string(), host, pid, seq)).filename() == *n) {
+          const fs::path file = dir / *n;
+          if (host == HostName()) {
+            stale = kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH;
+          } else {
+            // Another node's process cannot be asked; a day without finishing is long dead.
+            const auto age = fs::file_time_type::clock::now() - fs::last_write_time(file, ec);
+            stale = !ec && age > std::chrono::hours(24);
+          }
+          if (stale) fs::remove(file, ec);
+        }
+      }
+    }
+    n = stale ? names.erase(n) : n + 1;
+  }
+}
+
+bool WriteAll(int fd, const std::vector<unsigned char>& bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::atomic<unsigned> gTemporaryCount{0};
+
+}  // namespace
+
+const std::string& HostName() {
+  static const std::string host = [] {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return std::string("localhost");
+    std::string h(buf);
+    std::replace(h.begin(), h.end(), '/', '_');
+    return h.substr(0, 64);
+  }();
+  return host;
+}
+
+std::string TemporaryPath(const std::string& path, const std::string& host, long pid, unsigned seq) {
+  const std::filesystem::path target(path);
+  const std::string tail =
+      ".part-" + host + "-" + std::to_string(pid) + "-" + std::to_string(seq) + target.extension().string();
+  const size_t limit = NameMax(target.parent_path());
+  const size_t room = limit > tail.size() + 1 ? limit - tail.size() - 1 : 0;
+  // The extension stays last so that a writer choosing by name picks the same format.
+  return (target.parent_path() / ("." + CutUtf8(target.stem().string(), room) + tail)).string();
+}
+
 bool WriteImage(const std::string& path, const Image& img, std::string* error) {
+  namespace fs = std::filesystem;
   auto fail = [&](const std::string& why) {
     if (error) *error = path + ": " + why;
     return false;
   };
   if (img.width <= 0 || img.height <= 0) return fail("nothing to write: the picture is empty");
-  std::filesystem::path target(path);
-  std::string ext = target.extension().string();
-  // The temporary keeps the extension so that the writer picks the same format.
-  std::filesystem::path tmp = target;
-  tmp.replace_filename("." + target.stem().string() + ".part" + std::to_string(getpid()) + ext);
+  const fs::path target(path);
+  const std::string ext = target.extension().string();
+  std::error_code ec;
+  const std::string dirName = fs::absolute(target, ec).parent_path().string();
+  const size_t nameMax = NameMax(target.parent_path());
+  if (target.filename().string().size() > nameMax)
+    return fail("the file name is too long (" + std::to_string(target.filename().string().size()) +
+                " bytes; this folder takes at most " + std::to_string(nameMax) + ")");
   auto out = OIIO::ImageOutput::create(path);
   if (!out) return fail("unsupported output format '" + ext + "'");
+  // libjpeg ends the whole process on a picture it cannot hold.
+  if (std::string(out->format_name()) == "jpeg" && (img.width > 65500 || img.height > 65500))
+    return fail("JPEG holds at most 65500 pixels a side; the picture is " + std::to_string(img.width) + "x" +
+                std::to_string(img.height));
   OIIO::ImageSpec format(img.width, img.height, 4, OIIO::TypeDesc::UINT8);
   format.alpha_channel = 3;
   format.attribute("oiio:UnassociatedAlpha", 1);
@@ -179,22 +302,56 @@ bool WriteImage(const std::string& path, const Image& img, std::string* error) {
       for (int c = 0; c < 3; ++c) rgb[i * 3 + c] = buf[i * 4 + c];
     buf.swap(rgb);
   }
-  if (!out->open(tmp.string(), format)) {
-    (void)out->geterror();  // it names the temporary file, which the user never asked for
-    return fail("cannot create a file in " + std::filesystem::absolute(target).parent_path().string());
+
+  RemoveStaleTemporaries(target);
+  std::string tmp;
+  int fd;
+  do {
+    tmp = TemporaryPath(path, HostName(), getpid(), gTemporaryCount++);
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EEXIST);
+  if (fd < 0) return fail("cannot create a file in " + dirName + ": " + std::strerror(errno));
+  auto abandon = [&](const std::string& why) {
+    if (fd >= 0) close(fd);
+    unlink(tmp.c_str());
+    return fail(why);
+  };
+  auto systemError = [](const char* what) { return std::string(what) + ": " + std::strerror(errno); };
+
+  if (out->supports("ioproxy")) {
+    // Encoded in memory, so that no library meets a failing disk: our own writes are checked.
+    std::vector<unsigned char> bytes;
+    OIIO::Filesystem::IOVecOutput memory(bytes);
+    bool ok = out->set_ioproxy(&memory) && out->open(path, format) && out->write_image(OIIO::TypeDesc::UINT8, buf.data());
+    ok = out->close() && ok;
+    if (!ok || bytes.empty()) {
+      const std::string e = out->geterror();
+      return abandon("cannot encode the picture" + (e.empty() ? std::string() : ": " + e));
+    }
+    if (!WriteAll(fd, bytes)) return abandon(systemError("cannot write"));
+  } else {
+    // The writer writes the file itself; what it fails to report, a full decode finds.
+    close(fd);
+    fd = -1;
+    bool ok = out->open(tmp, format) && out->write_image(OIIO::TypeDesc::UINT8, buf.data());
+    ok = out->close() && ok;
+    const std::string e = out->geterror();
+    if (!ok) return abandon("cannot write" + (e.empty() ? std::string() : ": " + e));
+    if (!FrameComplete(tmp)) return abandon("cannot write: the file came out incomplete (is the disk full?)");
+    fd = open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return abandon(systemError("cannot reopen the written file"));
   }
-  const bool ok = out->write_image(OIIO::TypeDesc::UINT8, buf.data());
-  std::string e = out->geterror();
-  out->close();
-  std::error_code ec;
-  if (!ok) {
-    std::filesystem::remove(tmp, ec);
-    return fail(e.empty() ? "write failed" : e);
-  }
-  std::filesystem::rename(tmp, target, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    return fail("cannot rename the finished file into place");
+  if (fsync(fd) != 0) return abandon(systemError("cannot write"));
+  const int closed = close(fd);
+  fd = -1;
+  if (closed != 0) return abandon(systemError("cannot write"));
+  if (rename(tmp.c_str(), path.c_str()) != 0) return abandon(systemError("cannot rename the finished file into place"));
+  // The rename reaches the disk with the folder. Some file systems refuse to sync a folder;
+  // the file is whole under its name either way.
+  const int dirFd = open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    (void)fsync(dirFd);
+    close(dirFd);
   }
   return true;
 }

@@ -24,9 +24,17 @@ std::unique_ptr<Image> ReadImage(const std::string& path, std::string* error, co
 // The limit ReadImage applies when the options give none (kMaxPixels until set; 0 restores it).
 void SetMaxPixels(long long pixels);
 long long MaxPixels();
-// Writes to `path` through a temporary name in the same folder, renamed at the end, so
-// that no half-written file is ever left under the final name.
+// Writes to `path` through a temporary name in the same folder (TemporaryPath), renamed at
+// the end, so that no half-written file is ever left under the final name. Every write, the
+// flush to disk and the close are checked; on failure the temporary is removed and `error`
+// names the file and the cause. Temporaries of the same target left by a dead process of this
+// host, or by any host more than a day ago, are removed first.
 bool WriteImage(const std::string& path, const Image& img, std::string* error);
+// The hidden temporary WriteImage uses for `path` on `host` in process `pid` (its `seq`th):
+// the stem, host, pid and sequence number, kept within the folder's longest file name.
+std::string TemporaryPath(const std::string& path, const std::string& host, long pid, unsigned seq);
+// This machine's name as temporaries carry it.
+const std::string& HostName();
 
 // True for a finished frame: a regular, non-empty file that OpenImageIO opens and decodes to
 // the end without an error. A 0-byte, truncated or unreadable file is not finished.

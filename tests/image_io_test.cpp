@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <OpenImageIO/imageio.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -80,6 +84,46 @@ void WriteNoise(const std::string& path, int w, int h) {
 void Truncate(const std::string& from, const std::string& to, double fraction) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   fs::resize_file(to, static_cast<uintmax_t>(fs::file_size(to) * fraction));
+}
+
+std::vector<std::string> Files(const std::string& dir) {
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// vorn run with files limited to `maxFileBytes`, the way a full disk limits them: with
+// SIGXFSZ ignored, a write past the limit fails with EFBIG.
+struct Outcome {
+  int status;
+  std::string err;
+};
+Outcome RunVornWithFileLimit(const std::vector<std::string>& args, rlim_t maxFileBytes) {
+  const std::string errPath = testkit::TempDir("limit-err") + "/stderr";
+  std::vector<std::string> words = {std::string(VORN_BIN_DIR) + "/vorn"};
+  words.insert(words.end(), args.begin(), args.end());
+  words.insert(words.end(), {"--plugins", VORN_PLUGIN_DIR});
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls before exec.
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), null = open("/dev/null", O_RDWR);
+    dup2(null, 0), dup2(null, 1), dup2(err, 2);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, nullptr);
+    const struct rlimit limit = {maxFileBytes, maxFileBytes};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  std::ifstream f(errPath);
+  return {status, std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>())};
 }
 
 std::unique_ptr<Image> Read(const std::string& path, std::string* error) {
@@ -237,4 +281,115 @@ TEST(FrameComplete, OnlyAFileThatDecodesToTheEnd) {
       {"fifo.png", false}, {"none.png", false},
   };
   for (const Case& c : cases) EXPECT_EQ(vornio::FrameComplete(dir + "/" + c.name), c.complete) << c.name;
+}
+
+TEST(WriteImage, AFullDiskFailsTheRenderNamesTheFileAndLeavesNothing) {
+  const std::string dir = testkit::TempDir("full-disk");
+  WriteNoise(dir + "/in.png", 256, 256);
+  struct Case {
+    const char* ext;
+    const char* message;  // the cause, past the file's name
+  } cases[] = {
+      {"png", "File too large"}, {"jpg", "File too large"}, {"tif", "File too large"},
+      {"exr", "File too large"}, {"sgi", "cannot write"},  // written by its own writer, then decoded to check
+  };
+  for (const Case& c : cases) {
+    for (const char* jobs : {"1", "3"}) {
+      const std::string out = dir + "/out-" + c.ext + "-" + jobs;
+      fs::create_directory(out);
+      const Outcome r = RunVornWithFileLimit({"render", "threshold", "-i", dir + "/in.png", "-o",
+                                              out + "/o.%04d." + c.ext, "--frames", "0-2", "--jobs", jobs, "-q"},
+                                             4096);
+      const std::string what = std::string(c.ext) + " --jobs " + jobs;
+      ASSERT_TRUE(WIFEXITED(r.status)) << what << ": killed by signal " << WTERMSIG(r.status) << "\n" << r.err;
+      EXPECT_EQ(WEXITSTATUS(r.status), 1) << what << "\n" << r.err;
+      EXPECT_NE(r.err.find(out + "/o.000"), std::string::npos) << what << "\n" << r.err;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << what << "\n" << r.err;
+      EXPECT_EQ(Files(out), std::vector<std::string>{}) << what;
+    }
+  }
+}
+
+TEST(WriteImage, RoundTripsEveryWriterAndLeavesOnlyTheFile) {
+  const std::string dir = testkit::TempDir("write-round");
+  auto img = testkit::NoiseImage(7, 5, 3);
+  // Straight alpha: the bytes of an 8-bit RGBA PNG are the word's channels.
+  ASSERT_TRUE(vornio::WriteImage(dir + "/o.png", *img, nullptr));
+  OIIO::ImageSpec raw;
+  raw.attribute("oiio:UnassociatedAlpha", 1);
+  auto in = OIIO::ImageInput::open(dir + "/o.png", &raw);
+  ASSERT_TRUE(in);
+  std::vector<unsigned char> bytes(7 * 5 * 4);
+  ASSERT_TRUE(in->read_image(0, 0, 0, 4, OIIO::TypeDesc::UINT8, bytes.data()));
+  for (int i = 0; i < 7 * 5; ++i) {
+    const ARGB p = img->Row(i / 7)[i % 7];
+    EXPECT_EQ((ARGB{bytes[i * 4 + 3]} << 24) | (ARGB{bytes[i * 4]} << 16) | (ARGB{bytes[i * 4 + 1]} << 8) | bytes[i * 4 + 2], p)
+        << i;
+  }
+  // Lossless formats, encoded in memory or (SGI, RLA) written by the library itself.
+  for (const char* name : {"o.tif", "o.exr", "o.tga", "o.bmp", "o.sgi", "o.rla"}) {
+    std::string e;
+    ASSERT_TRUE(vornio::WriteImage(dir + "/" + name, *img, &e)) << e;
+    auto back = Read(dir + "/" + name, &e);
+    ASSERT_TRUE(back) << e;
+    EXPECT_TRUE(testkit::SameImage(*back, *img)) << name;
+  }
+  EXPECT_EQ(Files(dir), (std::vector<std::string>{"o.bmp", "o.exr", "o.png", "o.rla", "o.sgi", "o.tga", "o.tif"}));
+}
+
+TEST(WriteImage, NamesWhatStopsIt) {
+  const std::string dir = testkit::TempDir("write-errors");
+  auto small = testkit::NoiseImage(4, 4, 1);
+  auto wide = testkit::NoiseImage(65501, 1, 1);
+  // 250 bytes fit a folder; the temporary's longer name must still fit.
+  const std::string longest = std::string(246, 'n') + ".png";
+  std::string e;
+  ASSERT_TRUE(vornio::WriteImage(dir + "/" + longest, *small, &e)) << e;
+  EXPECT_TRUE(vornio::FrameComplete(dir + "/" + longest));
+  struct Case {
+    std::string name;
+    const Image* img;
+    std::string message;
+  } cases[] = {
+      {std::string(296, 'n') + ".png", small.get(), "the file name is too long (300 bytes"},
+      {"missing/o.png", small.get(), "cannot create a file in " + dir + "/missing: No such file or directory"},
+      {"o.nosuchformat", small.get(), "unsupported output format"},
+      {"wide.jpg", wide.get(), "at most 65500 pixels"},  // libjpeg would end the process
+  };
+  for (const Case& c : cases) {
+    e.clear();
+    EXPECT_FALSE(vornio::WriteImage(dir + "/" + c.name, *c.img, &e)) << c.name;
+    EXPECT_EQ(e.rfind(dir + "/" + c.name + ": ", 0), 0u) << e;
+    EXPECT_NE(e.find(c.message), std::string::npos) << e;
+  }
+  EXPECT_EQ(Files(dir), std::vector<std::string>{longest});
+}
+
+TEST(WriteImage, RemovesOnlyStaleTemporariesOfItsTarget) {
+  const std::string dir = testkit::TempDir("write-stale");
+  const std::string target = dir + "/o.png", other = dir + "/p.png";
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  const std::string& host = vornio::HostName();
+  auto name = [](const std::string& path) { return fs::path(path).filename().string(); };
+  const std::string deadHere = name(vornio::TemporaryPath(target, host, dead, 0));
+  const std::string liveHere = name(vornio::TemporaryPath(target, host, getppid(), 0));
+  const std::string otherHost = name(vornio::TemporaryPath(target, "node7", dead, 0));
+  const std::string oldOtherHost = name(vornio::TemporaryPath(target, "node7", dead, 1));
+  const std::string otherTarget = name(vornio::TemporaryPath(other, host, dead, 0));
+  for (const std::string& n : {deadHere, liveHere, otherHost, oldOtherHost, otherTarget, std::string(".o.part-x.png")})
+    std::ofstream(dir + "/" + n) << "partial";
+  fs::last_write_time(dir + "/" + oldOtherHost, fs::file_time_type::clock::now() - std::chrono::hours(25));
+  ASSERT_TRUE(vornio::WriteImage(target, *testkit::NoiseImage(3, 3, 1), nullptr));
+  std::vector<std::string> kept = {"o.png", liveHere, otherHost, otherTarget, ".o.part-x.png"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(Files(dir), kept);
+  // A shortened stem is still recognised (a folder is listed once, at its first write).
+  const std::string longTarget = testkit::TempDir("write-stale-long") + "/" + std::string(240, 'l') + ".png";
+  const std::string longDead = vornio::TemporaryPath(longTarget, host, dead, 12);
+  EXPECT_LE(name(longDead).size(), 255u);
+  std::ofstream(longDead) << "partial";
+  ASSERT_TRUE(vornio::WriteImage(longTarget, *testkit::NoiseImage(3, 3, 1), nullptr));
+  EXPECT_FALSE(fs::exists(longDead));
 }
