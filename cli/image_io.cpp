@@ -1,8 +1,7 @@
 #include "image_io.h"
 
-#include <OpenImageIO/imageio.h>
-
 #include <OpenImageIO/filesystem.h>
+#include <OpenImageIO/imageio.h>
 #include <OpenImageIO/strutil.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -96,7 +95,7 @@ std::unique_ptr<Image> ReadImage(const std::string& path, std::string* error, co
   // OpenImageIO converts four-ink CMYK to RGB and leaves any other separation as raw inks.
   if (format.get_int_attribute("tiff:PhotometricInterpretation", -1) == 5 && format.channelindex("R") < 0)
     return fail("a CMYK image with " + std::to_string(format.nchannels) +
-                " channels, which can only be read with four inks and no alpha: save it as RGB or RGBA");
+                " channels; only plain four-ink CMYK is converted to RGB: save it as RGB or RGBA");
 
   const Layout l = ChooseChannels(format);
   // Only the channels used are decoded: one read of the span when it is narrow, else one read
@@ -121,6 +120,7 @@ std::unique_ptr<Image> ReadImage(const std::string& path, std::string* error, co
       } else {
         for (int c : used) reads.push_back({c, c + 1});
       }
+      planes.reserve(reads.size());
       for (auto [cb, ce] : reads) {
         planes.emplace_back(n * static_cast<size_t>(ce - cb));
         if (!in->read_image(0, 0, cb, ce, OIIO::TypeDesc::UINT8, planes.back().data())) {
@@ -386,8 +386,8 @@ bool FrameComplete(const std::string& path) {
   }
   // Some readers (JPEG, TIFF) fill a truncated file's missing rows and only record an error.
   ok = ok && !in->has_error();
-  in->close();
   (void)in->geterror();
+  in->close();
   return ok;
 }
 

@@ -30,6 +30,11 @@ namespace fs = std::filesystem;
 #define VORN_TEST_ASAN 1
 #endif
 
+#ifdef VORN_TEST_ASAN
+// OpenImageIO's PNG reader leaves one error string behind when libpng jumps out of a truncated file.
+extern "C" const char* __lsan_default_suppressions() { return "leak:OpenImageIO_v2_4::ImageInput::geterror\n"; }
+#endif
+
 // Outside the sanitizer (which owns operator new), every allocation is watched: the largest
 // one is recorded, and one over the cap fails as it would when memory runs out.
 #ifndef VORN_TEST_ASAN
