@@ -259,6 +259,9 @@ TEST(ReadImage, MaxPixelsOptionSetsTheLimit) {
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.err.find("over the limit of 4095 pixels"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir + "/out.png"));
+  r = testkit::RunVorn(render + " --max-pixels 0");
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("--max-pixels must be at least 1"), std::string::npos) << r.err;
   r = testkit::RunVorn(render + " --max-pixels 4096");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(vornio::FrameComplete(dir + "/out.png"));
