@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,14 +73,6 @@ std::string StateDir() {
 std::string ExePath() {
   std::error_code ec;
   return fs::read_symlink("/proc/self/exe", ec).string();
-}
-
-// A finished frame: a regular, non-empty file that OpenImageIO opens and reads to the end.
-// stat comes first: opening a FIFO or a device could block.
-bool FrameDone(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
-  return vornio::ReadImage(path, nullptr) != nullptr;
 }
 
 // Calls f(frame) for the frames of c in order while it returns true; false when it stopped.
@@ -170,7 +161,7 @@ std::vector<Chunk> MakeChunks(long long first, long long last, long long size) {
 std::vector<size_t> ChunksWithMissingFrames(const std::vector<Chunk>& chunks, const std::string& pattern) {
   std::vector<size_t> missing;
   for (size_t i = 0; i < chunks.size(); ++i)
-    if (!EachFrame(chunks[i], [&](long long f) { return FrameDone(ExpandFramePattern(pattern, f)); })) missing.push_back(i);
+    if (!EachFrame(chunks[i], [&](long long f) { return vornio::FrameComplete(ExpandFramePattern(pattern, f)); })) missing.push_back(i);
   return missing;
 }
 
@@ -390,7 +381,7 @@ int Status(const std::string& job) {
   long long found = 0, total = 0;
   for (size_t i = 0; i < chunks.size(); ++i) {
     EachFrame(chunks[i], [&](long long fr) {
-      present[i] += FrameDone(ExpandFramePattern(pattern, fr)) ? 1 : 0;
+      present[i] += vornio::FrameComplete(ExpandFramePattern(pattern, fr)) ? 1 : 0;
       return true;
     });
     found += present[i];

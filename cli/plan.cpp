@@ -163,6 +163,7 @@ int PlanRender(const std::vector<std::string>& path, RenderOptions o, RenderPlan
   if (o.output.empty()) return usage("no output image: give -o OUT");
   if (!(o.fps > 0) || !std::isfinite(o.fps)) return usage("--fps must be above 0");
   if (o.jobs < 1) return usage("--jobs must be at least 1");
+  if (o.maxPixels < 1) return usage("--max-pixels must be at least 1");
 
   std::string ce = ApplyControls(op.get(), o);
   if (!ce.empty()) return usage(ce);
@@ -233,7 +234,7 @@ int PlanRender(const std::vector<std::string>& path, RenderOptions o, RenderPlan
   // The first frame's inputs must be readable before anything is rendered.
   for (const std::string* in : {&o.input, &o.input2, &o.input3}) {
     if (in->empty()) continue;
-    auto img = vornio::ReadImage(ExpandFramePattern(*in, static_cast<long long>(times[0])), &e);
+    auto img = vornio::ReadImage(ExpandFramePattern(*in, static_cast<long long>(times[0])), &e, {o.maxPixels});
     if (!img) return usage(e);
   }
 
@@ -254,6 +255,7 @@ int PlanRender(const std::vector<std::string>& path, RenderOptions o, RenderPlan
   job.range = range;
   job.quiet = o.quiet;
   job.skipExisting = o.skipExisting;
+  job.maxPixels = o.maxPixels;
   return 0;
 }
 

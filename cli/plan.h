@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "flow.h"
+#include "image_io.h"
 #include "render.h"
 #include "vorn_host.h"
 
@@ -25,6 +26,7 @@ struct RenderOptions {
   bool fpsGiven = false;
   bool fast = false, quiet = false, skipExisting = false;
   int jobs = 1;
+  long long maxPixels = vornio::kMaxPixels;  // the largest input picture read
 };
 
 struct FrameSpec {

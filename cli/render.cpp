@@ -91,6 +91,7 @@ class Progress {
 // while any frame holds it, whatever the cache drops; it is decoded outside the lock, once.
 class ImageCache {
  public:
+  explicit ImageCache(vornio::ReadOptions options) : options_(options) {}
   std::shared_ptr<const Image> Get(const std::string& path, std::string* error) {
     std::shared_ptr<Entry> entry;
     bool mine = false;
@@ -105,7 +106,7 @@ class ImageCache {
     }
     if (mine) {
       std::string e;
-      std::shared_ptr<const Image> img(vornio::ReadImage(path, &e));
+      std::shared_ptr<const Image> img(vornio::ReadImage(path, &e, options_));
       std::lock_guard<std::mutex> g(entry->lock);
       entry->image = std::move(img);
       entry->error = std::move(e);
@@ -130,6 +131,7 @@ class ImageCache {
     std::shared_ptr<const Image> image;
     std::string error;
   };
+  const vornio::ReadOptions options_;
   std::mutex lock_;
   std::map<std::string, std::shared_ptr<Entry>> images_;
 };
@@ -162,7 +164,7 @@ void InstallInterruptHandler() {
 }
 
 int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
-  ImageCache cache;
+  ImageCache cache({job.maxPixels});
   Progress progress(job.times.size(), !job.quiet);
   std::mutex errorLock;
   std::string firstError;
@@ -180,8 +182,8 @@ int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
   auto renderFrame = [&](Worker& w, size_t index) {
     if (failed.load() || gInterrupted.load()) return;
     if (job.skipExisting) {
-      std::error_code ec;
-      if (std::filesystem::exists(ExpandFramePattern(job.output, static_cast<long long>(job.times[index])), ec)) {
+      // Only a frame that reads to the end is finished: an empty or cut-off file is rendered again.
+      if (vornio::FrameComplete(ExpandFramePattern(job.output, static_cast<long long>(job.times[index])))) {
         skipped.fetch_add(1);
         progress.Tick();
         return;

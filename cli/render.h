@@ -25,7 +25,8 @@ struct RenderJob {
   float fps = 30;
   TimeRange range;
   bool quiet = false;
-  bool skipExisting = false;  // frames whose file exists are complete: render only the rest
+  bool skipExisting = false;  // finished frames are kept: render only the rest
+  long long maxPixels = 0;    // the largest input picture read; 0: the reader's default
 };
 
 struct RenderCounts {

@@ -412,7 +412,9 @@ int main(int argc, char** argv) {
   render->add_option("--jobs", ro.jobs, "Frames rendered at once, each worker with its own operator (default 1)");
   render->add_option("--save-flow", ro.saveFlow, "Write a flow file that renders this again");
   render->add_flag("-q,--quiet", ro.quiet, "No progress or summary");
-  render->add_flag("--skip-existing", ro.skipExisting, "Keep frames whose output file exists (a present file is complete)");
+  render->add_option("--max-pixels", ro.maxPixels,
+                     "Largest input picture read, width times height (default " + std::to_string(vornio::kMaxPixels) + ")");
+  render->add_flag("--skip-existing", ro.skipExisting, "Keep finished frames: files that exist and read to the end");
   addPluginsOption(render);
 
   std::string demoOut = "vorn-demo";

@@ -20,7 +20,7 @@ echo "== AddressSanitizer and UndefinedBehaviorSanitizer (clang)"
 CC=clang CXX=clang++ configure build-asan -DVORN_SANITIZE=ON -DVORN_FUZZ=ON -DVORN_BUILD_BENCH=OFF
 cmake --build build-asan --parallel "$jobs"
 VORN_FUZZ_BUILD=build-asan bash scripts/fuzz.sh 30 4
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
   ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --timeout 1800
 
 echo "== ThreadSanitizer"

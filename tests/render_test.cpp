@@ -206,3 +206,43 @@ TEST(RenderEdges, ARerunSaysWhatItKept) {
   EXPECT_NE(r.err.find("wrote 1 frame to " + dir + "/o.%02d.png (2 already complete, kept)"), std::string::npos) << r.err;
 }
 
+
+// Workers that share an input frame each hold the picture until their render is done, so one
+// dropping it from the cache cannot free it under another (seen under AddressSanitizer).
+TEST(RenderEdges, WorkersSharingAnInputFrameEachKeepIt) {
+  const std::string dir = testkit::TempDir("render-shared-input");
+  auto img = testkit::NoiseImage(64, 48, 9);
+  testkit::WritePng(dir + "/in.3.png", *img);
+  vorn::RenderJob job;
+  job.plugin = testkit::LoadPlugin("threshold");
+  auto op = testkit::NewOperator("threshold");
+  std::string e;
+  ASSERT_TRUE(vornhost::SaveOperator(op.get(), &job.stream, &e)) << e;
+  job.input = dir + "/in.%d.png";
+  job.output = dir + "/out.png";
+  for (int i = 0; i < 200; ++i) job.times.push_back(3 + (i % 10) / 10.0);
+  job.jobs = 8;
+  job.quiet = true;
+  job.range = {0, 10, 1};
+  ASSERT_EQ(vorn::RunRender(job, &e), 0) << e;
+  auto out = testkit::ReadPng(dir + "/out.png");
+  auto expected = vornhost::Render(op.get(), 3, false, img.get());
+  EXPECT_TRUE(testkit::SameImage(*out, *expected));
+}
+
+// --skip-existing keeps only frames that read to the end: an empty or cut-off file is redone.
+TEST(RenderEdges, SkipExistingRedoesUnfinishedFrames) {
+  const std::string dir = testkit::TempDir("render-unfinished");
+  const std::string in = dir + "/in.png";
+  testkit::WritePng(in, *testkit::NoiseImage(40, 30, 2));
+  const std::string args = "render threshold -i " + in + " -o " + dir + "/o.%02d.png --frames 1-3 --skip-existing";
+  ASSERT_EQ(RunVorn(args).exitCode, 0);
+  const std::string good = dir + "/o.01.png";
+  const auto size = fs::file_size(good);
+  std::ofstream(dir + "/o.02.png", std::ios::trunc).flush();  // empty
+  fs::resize_file(dir + "/o.03.png", size / 2);               // cut off
+  auto r = RunVorn(args);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("wrote 2 frames"), std::string::npos) << r.err;
+  for (const char* f : {"/o.02.png", "/o.03.png"}) EXPECT_EQ(fs::file_size(dir + f), size) << f;
+}
