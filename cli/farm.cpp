@@ -200,6 +200,7 @@ std::string SbatchScript(const ScriptSpec& s) {
   o << "echo \"vorn chunk $i: frames ${first[$i]}-${last[$i]} on $(hostname)\"\n";
   o << "exec " << ShellQuote(s.vorn) << " render --flow " << ShellQuote(s.flow) << " --frames \"${first[$i]}-${last[$i]}\" -o "
     << ShellQuote(s.output) << " --skip-existing --quiet";
+  if (s.maxPixels != vornio::kMaxPixels) o << " --max-pixels " << s.maxPixels;
   for (const std::string& d : s.pluginDirs) o << " --plugins " << ShellQuote(d);
   o << "\n";
   return o.str();
@@ -222,6 +223,7 @@ int Submit(const Options& o, const std::vector<std::string>& pluginPath) {
   task.flow = o.flow;
   task.output = output;
   task.quiet = task.skipExisting = true;
+  task.maxPixels = o.maxPixels;
   std::vector<std::string> warnings;
   auto plan = [&](const std::string& frames) {
     task.frames = frames;
@@ -262,6 +264,7 @@ int Submit(const Options& o, const std::vector<std::string>& pluginPath) {
   s.flow = fs::absolute(o.flow).lexically_normal().string();
   s.output = output;
   for (const std::string& d : o.pluginDirs) s.pluginDirs.push_back(fs::absolute(d).string());
+  s.maxPixels = o.maxPixels;
   s.chunks = MakeChunks(a, b, o.chunk);
   s.partition = o.partition;
   s.timeLimit = o.timeLimit;

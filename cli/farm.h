@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "image_io.h"
+
 namespace vorn::farm {
 
 struct Chunk {
@@ -28,6 +30,7 @@ struct ScriptSpec {
   std::string flow;        // absolute path of the flow file
   std::string output;      // absolute output pattern
   std::vector<std::string> pluginDirs;
+  long long maxPixels = vornio::kMaxPixels;
   std::vector<Chunk> chunks;
   std::vector<size_t> tasks;  // the chunk indices to submit
   std::string partition, timeLimit, jobName, logDir;
@@ -41,6 +44,7 @@ std::string ArrayList(const std::vector<size_t>& tasks);
 struct Options {
   std::string flow, frames, output, partition, timeLimit, logDir;
   long long chunk = 10;
+  long long maxPixels = vornio::kMaxPixels;
   bool dryRun = false, resume = false;
   std::vector<std::string> pluginDirs;
 };

@@ -446,6 +446,7 @@ int main(int argc, char** argv) {
   submit->add_option("--log-dir", fo.logDir, "Folder for the script and task logs (default farm-logs beside the flow)");
   submit->add_flag("--dry-run", fo.dryRun, "Print the sbatch script instead of submitting it");
   submit->add_flag("--resume", fo.resume, "Submit only the chunks with missing frames");
+  submit->add_option("--max-pixels", fo.maxPixels, "Largest input picture the tasks read (as vorn render --max-pixels)");
   addPluginsOption(submit);
   CLI::App* status = farmCmd->add_subcommand("status", "Summarise a submitted job array");
   status->add_option("JOB", farmJob, "The job number sbatch gave")->required();

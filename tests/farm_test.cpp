@@ -149,6 +149,7 @@ TEST(Farm, SubmitChecksWhatTheTasksWouldRun) {
       {f + "--frames 0-9:2" + out, "--frames must be A-B"},
       {f + "--frames 0-9 --partition 'a;b'" + out, "partition"},
       {f + "--frames 0-9 --time-limit 'soon'" + out, "time-limit"},
+      {f + "--frames 0-9 --max-pixels 15" + out, "too large"},
       // A log folder reaches an #SBATCH line, where a line break would add directives.
       {f + "--frames 0-9 --log-dir '" + dir + "/a\n#SBATCH --uid=0'" + out, "Slurm cannot take"},
       {f + "--frames 0-9 --log-dir '" + dir + "/two words'" + out, "Slurm cannot take"},
@@ -173,6 +174,10 @@ TEST(Farm, SubmitChecksWhatTheTasksWouldRun) {
   auto dry = testkit::RunVorn("farm submit --dry-run " + f + "--frames -1000000000-1000000000 --chunk 1000000" + out);
   EXPECT_NE(dry.out.find("#SBATCH --array=0-2000\n"), std::string::npos);
   EXPECT_NE(dry.out.find(" 999000000 1000000000 )"), std::string::npos);
+  // The tasks read with the limit the job was checked with.
+  dry = testkit::RunVorn("farm submit --dry-run " + f + "--frames 0-9 --max-pixels 16" + out);
+  EXPECT_EQ(dry.exitCode, 0) << dry.err;
+  EXPECT_NE(dry.out.find(" --max-pixels 16 "), std::string::npos) << dry.out;
 }
 
 namespace {
