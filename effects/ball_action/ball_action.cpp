@@ -177,9 +177,14 @@ int32_t BallActionEffect::Render() {
   const TwistSelector select = SelectTwist(params.twistType);
   const ImageView& out = *output;
   const int passes = quality == 2 ? 2 : 1;
-  for (int pass = 0; pass < passes; ++pass) {
+  bool stopped = false;
+  for (int pass = 0; pass < passes && !stopped; ++pass) {
     SweepTwistGrid(g, *input, twist, select, [&](const Placed& b) {
       if (b.radius >= 1 && OverlapsClip(out, b.radius, b.x, b.y)) {
+        // The host's status word, read before each ball: a size past its range makes each one
+        // a pass over the whole picture. Stopped, the host is handed a cleared picture.
+        stopped = GetParamsAtTime(0, &params, -1) > 0;
+        if (stopped) return false;
         if (pass == 0)
           DrawBallInterior(out, depth, W, H, b);
         else
@@ -189,5 +194,5 @@ int32_t BallActionEffect::Render() {
     });
   }
   FrameRandomSet(saved);
-  return 1;
+  return stopped ? 0 : 1;
 }

@@ -75,6 +75,8 @@ class BallActionEffect final : public CEffect {
   void SetParams(const void* block) override;
   // Takes the views and makes sure the depth buffer holds the output's clip area.
   void SetImages(const FrameInfo* info) override;
+  // 1 when drawn; 0 when a view or the depth buffer is missing, or the host's status word,
+  // read before each ball, stopped it.
   int32_t Render() override;
   // Releases the depth buffer.
   int32_t EndRender() override;

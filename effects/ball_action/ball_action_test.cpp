@@ -13,6 +13,7 @@
 #include "ball_action_testing.h"
 #include "ball_pixels.h"
 #include "runtime_memory.h"
+#include "stop_check.h"
 
 using namespace balltest;
 
@@ -436,6 +437,28 @@ TEST(BallAction, BadValuesStayInside) {
   p.density = 0;
   p.depthOffset = 1e-38f;
   EXPECT_EQ(CountVisible(RenderWith<BallActionEffect>(p, in, 30, 20, 2)), 0);
+}
+
+TEST(BallAction, StopsWhenTheHostAsks) {
+  // The status word is read before each ball drawn, in each pass, so a stop lands within one
+  // ball: also when a size past its range makes each one cover the whole picture.
+  Picture in = Noise(48, 36, 9);
+  struct Case {
+    float density, size;
+  } cases[] = {{0.4f, 0.5f}, {1, 100}, {0.3f, 1e6f}};
+  for (const Case& c : cases)
+    for (int quality : {2, 0}) {
+      BallActionParams p = Defaults();
+      p.density = c.density;
+      p.size = c.size;
+      size_t drawn = 0;
+      for (const Ball& b : PlainSweep(p, in, 48, 36, false)) {
+        const double r = b.R;
+        drawn += b.R >= 1 && 0 < b.sx + r && 48 > b.sx - r && 0 < b.sy + r && 36 > b.sy - r;
+      }
+      const int reads = testkit::ExpectStopsWhenAsked<BallActionEffect>(p, in.view(), 48, 36, 0, quality);
+      EXPECT_EQ(static_cast<size_t>(reads), drawn * (quality == 2 ? 2 : 1)) << c.size << " quality " << quality;
+    }
 }
 
 TEST(BallAction, SameOnEveryThreadAndLeavesTheGeneratorAlone) {

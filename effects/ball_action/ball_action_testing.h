@@ -205,8 +205,9 @@ inline BallActionParams BallPart(const ParticleActionParams& p) {
           p.centerX,     p.centerY, p.depthOffset, p.twistType, p.affectX,   p.affectY,   p.affectZ};
 }
 
-// Particle Action's kept particles, farthest first with ties in sweep order, drawn one by one.
-inline std::vector<ARGB> PlainParticles(const ParticleActionParams& p, Picture& in, int W, int H) {
+// Particle Action's kept particles in sweep order: radius at least 0.55, meeting the
+// picture, at most the list's capacity.
+inline std::vector<Ball> PlainKeptParticles(const ParticleActionParams& p, const Picture& in, int W, int H) {
   std::vector<Ball> kept;
   const size_t step = [&] {
     int n = static_cast<int>(p.density * 80.0);
@@ -223,9 +224,14 @@ inline std::vector<ARGB> PlainParticles(const ParticleActionParams& p, Picture& 
     kept.push_back(b);
     if (kept.size() == capacity) break;
   }
+  return kept;
+}
+
+// Particle Action's kept particles, farthest first with ties in sweep order, drawn one by one.
+inline std::vector<ARGB> PlainParticles(const ParticleActionParams& p, Picture& in, int W, int H) {
   // Insertion by depth: a particle goes after every one at least as far.
   std::vector<Ball> sorted;
-  for (const Ball& b : kept) {
+  for (const Ball& b : PlainKeptParticles(p, in, W, H)) {
     auto it = sorted.begin();
     while (it != sorted.end() && it->bz >= b.bz) ++it;
     sorted.insert(it, b);

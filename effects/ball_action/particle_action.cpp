@@ -95,7 +95,14 @@ int32_t ParticleActionEffect::Render() {
   const size_t n = CollectParticles(g, *input, *output, twist, SelectTwist(params.twistType), list, capacity);
   FrameRandomSet(saved);
   SortParticles(list, n);
-  for (size_t i = 0; i < n; ++i) DrawParticle(params.particleType, list[i], base, light, *input, *output);
+  bool stopped = false;
+  for (size_t i = 0; i < n && !stopped; ++i) {
+    // The host's status word, read before each particle: a size past its range makes each one
+    // a pass over the whole picture, thousands of them a frame of minutes. Stopped, the host
+    // is handed a cleared picture.
+    stopped = GetParamsAtTime(0, &params, -1) > 0;
+    if (!stopped) DrawParticle(params.particleType, list[i], base, light, *input, *output);
+  }
   RuntimeFree(list);
-  return 1;
+  return stopped ? 0 : 1;
 }

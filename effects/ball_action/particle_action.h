@@ -87,6 +87,8 @@ class ParticleActionEffect final : public CEffect {
   // Stores the block; rebuilds the twist table and base matrix when one of their inputs changed.
   void SetParams(const void* block) override;
   void SetImages(const FrameInfo* info) override;
+  // 1 when drawn; 0 when a view is missing or the host's status word, read before each
+  // particle, stopped it.
   int32_t Render() override;
   // Forgets the views, then as the base.
   int32_t EndRender() override;

@@ -11,6 +11,7 @@
 
 #include "ball_action_testing.h"
 #include "particle_action.h"
+#include "stop_check.h"
 
 using namespace balltest;
 
@@ -207,6 +208,24 @@ TEST(ParticleAction, BadValuesNeverReachTheSortOrTheRenderers) {
   p.density = 0;
   p.depthOffset = 1e-38f;
   EXPECT_EQ(Collect(p, in, 30, 20).size(), 0u);
+}
+
+TEST(ParticleAction, StopsWhenTheHostAsks) {
+  // The status word is read before each particle drawn, so a stop lands within one particle:
+  // also when a size past its range makes each one cover the whole picture.
+  Picture in = Noise(48, 36, 9);
+  struct Case {
+    float density, size;
+    int32_t type;
+  } cases[] = {{0.1f, 1, 1}, {1, 100, 5}, {1, 1000, 5}, {0.3f, 1e6f, 11}};
+  for (const Case& c : cases) {
+    ParticleActionParams p = Defaults();
+    p.density = c.density;
+    p.size = c.size;
+    p.particleType = c.type;
+    const int reads = testkit::ExpectStopsWhenAsked<ParticleActionEffect>(p, in.view(), 48, 36);
+    EXPECT_EQ(static_cast<size_t>(reads), PlainKeptParticles(p, in, 48, 36).size()) << c.size;
+  }
 }
 
 TEST(ParticleAction, SameOnEveryThreadAndLeavesTheGeneratorAlone) {

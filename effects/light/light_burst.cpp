@@ -1,6 +1,7 @@
 #include "light_burst.h"
 
 #include <cmath>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -115,16 +116,37 @@ VORN_INLINE uint32_t Gained(double v) {
   return static_cast<uint32_t>(v);
 }
 
+constexpr bool IsFading(int type) { return type == kSourceFade || type == kColorFade; }
+
+// The fading types weight samples by up to trunc(Ls + 1), and Ls is as long as a Ray Length
+// or centre far off makes it (up to about 2^64): their sums take 128 bits, exact for every
+// weight a 64-bit integer holds.
+using Wide = __int128;
+
 // Channel sums of a march.
-struct Sums {
-  int64_t a = 0, r = 0, g = 0, b = 0;
+template <class T>
+struct SumsOf {
+  T a = 0, r = 0, g = 0, b = 0;
   void AddWeighted(int64_t w, uint64_t x) {
-    a += w * LaneAlpha(x);
-    r += w * LaneRed(x);
-    g += w * LaneGreen(x);
-    b += w * LaneBlue(x);
+    a += static_cast<T>(w) * LaneAlpha(x);
+    r += static_cast<T>(w) * LaneRed(x);
+    g += static_cast<T>(w) * LaneGreen(x);
+    b += static_cast<T>(w) * LaneBlue(x);
   }
 };
+template <int Type>
+using Sums = SumsOf<std::conditional_t<IsFading(Type), Wide, int64_t>>;
+
+// A wide sum as a double: rounded once, as the 64-bit conversion rounds the sums that fit.
+VORN_INLINE double AsDouble(Wide v) {
+  const int64_t narrow = static_cast<int64_t>(v);
+  return narrow == v ? static_cast<double>(narrow) : static_cast<double>(v);
+}
+
+// The starting weight trunc(Ls + 1) for Ls at or above 0, held in double below 2^63 before
+// the conversion: segments longer than that all start at the largest weight.
+constexpr double kMaxWeight = 0x1p63 - 1024;  // the largest double below 2^63
+VORN_INLINE int64_t StartWeight(double ls) { return static_cast<int64_t>(std::fmin(ls + 1.0, kMaxWeight)); }
 
 struct Prepared {
   Source src;
@@ -142,9 +164,9 @@ struct Prepared {
 // the same work where SSE2 is there.
 template <int Type, bool Bilinear, bool Halo, bool PositionJitter, bool Checked>
 VORN_INLINE void March(const Source& src, double sx, double sy, int64_t steps, int64_t weight, double& px,
-                       double& py, Sums& sums, float& alphaSum) {
+                       double& py, Sums<Type>& sums, float& alphaSum) {
   constexpr bool kColour = Type == kColor || Type == kColorFade;
-  constexpr bool kFading = Type == kSourceFade || Type == kColorFade;
+  constexpr bool kFading = IsFading(Type);
   for (int64_t n = 0; n < steps; ++n) {
     px += sx;
     py += sy;
@@ -159,7 +181,7 @@ VORN_INLINE void March(const Source& src, double sx, double sy, int64_t steps, i
       uint32_t a = LaneAlpha(x);
       if constexpr (Halo) a = HaloAlpha(a);
       if constexpr (kFading)
-        sums.a += weight * a;
+        sums.a += static_cast<Wide>(weight) * a;
       else
         alphaSum += static_cast<float>(a);
     } else {
@@ -223,9 +245,9 @@ constexpr int64_t kExactAlphaSteps = (int64_t{1} << 24) / 255;
 // the plain sum, so no sample needs a multiplication.
 template <int Type, bool Bilinear, bool Halo, bool PositionJitter, bool Checked>
 VORN_INLINE void MarchLanes(const Source& src, double sx, double sy, int64_t steps, int64_t weight, double& px,
-                            double& py, Sums& sums, float& alphaSum) {
+                            double& py, Sums<Type>& sums, float& alphaSum) {
   constexpr bool kColour = Type == kColor || Type == kColorFade;
-  constexpr bool kFading = Type == kSourceFade || Type == kColorFade;
+  constexpr bool kFading = IsFading(Type);
   // Plain sums of 2^22 channels, or prefix sums of 4096, fit 32-bit lanes.
   constexpr int64_t kChunk = kFading ? 4096 : (int64_t{1} << 22);
   const __m128d step = _mm_setr_pd(sx, sy);
@@ -268,7 +290,7 @@ VORN_INLINE void MarchLanes(const Source& src, double sx, double sy, int64_t ste
     _mm_store_si128(reinterpret_cast<__m128i*>(q), prefix);
     if constexpr (kFading) {
       // This chunk's weights run from `weight` down to weight - chunk + 1.
-      const int64_t rest = weight - chunk;
+      const Wide rest = weight - chunk;
       sums.a += q[3] + rest * a[3];
       if constexpr (!kColour) {
         sums.r += q[2] + rest * a[2];
@@ -293,7 +315,7 @@ VORN_INLINE void MarchLanes(const Source& src, double sx, double sy, int64_t ste
 // One output pixel of the rays.
 template <int Type, bool Bilinear, bool Halo, bool PositionJitter>
 inline ARGB Ray(const Prepared& p, int32_t j, int32_t i) {
-  constexpr bool kFading = Type == kSourceFade || Type == kColorFade;
+  constexpr bool kFading = IsFading(Type);
   constexpr bool kColour = Type == kColor || Type == kColorFade;
   const double x0 = j, y0 = i;
   const double dx = (p.cx + (x0 - p.cx) * p.k) - x0;
@@ -329,8 +351,8 @@ inline ARGB Ray(const Prepared& p, int32_t j, int32_t i) {
   if (kFading && !(ls2 > 0.0)) return 0;
 
   const int64_t steps = static_cast<int64_t>(std::ceil(len));
-  const int64_t weight = kFading ? static_cast<int64_t>(ls + 1.0) : 0;
-  Sums sums;
+  const int64_t weight = kFading ? StartWeight(ls) : 0;
+  Sums<Type> sums;
   float alphaSum = 0;
   double px = x0, py = y0;
   const bool inside = !PositionJitter && MarchInside<Bilinear>(p.src, x0, y0, sx, sy, steps);
@@ -349,12 +371,12 @@ inline ARGB Ray(const Prepared& p, int32_t j, int32_t i) {
     March<Type, Bilinear, Halo, PositionJitter, true>(p.src, sx, sy, steps, weight, px, py, sums, alphaSum);
 
   if constexpr (Type == kSourceFade) {
-    return (Gained(std::trunc(std::trunc(sums.a / ls2) * p.gain)) << 24) |
-           (Gained(std::trunc(std::trunc(sums.r / ls2) * p.gain)) << 16) |
-           (Gained(std::trunc(std::trunc(sums.g / ls2) * p.gain)) << 8) |
-           Gained(std::trunc(std::trunc(sums.b / ls2) * p.gain));
+    return (Gained(std::trunc(std::trunc(AsDouble(sums.a) / ls2) * p.gain)) << 24) |
+           (Gained(std::trunc(std::trunc(AsDouble(sums.r) / ls2) * p.gain)) << 16) |
+           (Gained(std::trunc(std::trunc(AsDouble(sums.g) / ls2) * p.gain)) << 8) |
+           Gained(std::trunc(std::trunc(AsDouble(sums.b) / ls2) * p.gain));
   }
-  if constexpr (Type == kColorFade) return p.colour[Gained(std::trunc(sums.a / ls2 * p.gain))];
+  if constexpr (Type == kColorFade) return p.colour[Gained(std::trunc(AsDouble(sums.a) / ls2 * p.gain))];
 
   // Source and Color: one more sample a step beyond, weighted by the part of it the march
   // length still covers. steps - len lies in [0, 1), so t never passes 255.

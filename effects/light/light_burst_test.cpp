@@ -82,11 +82,13 @@ int32_t PlainLightBurst(const LightBurstParams& P, int quality, const ImageView*
           L = p0y / std::fabs(sy);
         else if (p0y + L * sy > H)
           L = (H - p0y) / std::fabs(sy);
-        if (L <= 0 || (fading && ls2 == 0)) {
+        // An overflowing segment (|d|^2 past a float) would march forever: transparent.
+        if (L <= 0 || std::isinf(L) || std::isinf(ls) || (fading && ls2 == 0)) {
           blank = true;
         } else {
-          int64_t w = static_cast<int64_t>(std::trunc(ls + 1));
-          int64_t sum[4] = {0, 0, 0, 0};
+          // Exact sums whatever the weight; a weight past 2^63 is held just below it.
+          __int128 w = static_cast<int64_t>(std::fmin(std::trunc(ls + 1), 0x1p63 - 1024));
+          __int128 sum[4] = {0, 0, 0, 0};
           float alphaSum = 0;
           double qx = p0x, qy = p0y;
           int64_t n = 1;
@@ -136,14 +138,14 @@ int32_t PlainLightBurst(const LightBurstParams& P, int quality, const ImageView*
             if (type == 1) {
               if (ch[0] != 0)
                 for (int c = 0; c < 4; ++c) sum[c] += ch[c];
-              for (int c = 0; c < 4; ++c) res[c] = std::trunc(sum[c] / L);
+              for (int c = 0; c < 4; ++c) res[c] = std::trunc(static_cast<double>(sum[c]) / L);
             } else {
               res[0] = ch[0] != 0 ? (alphaSum + static_cast<float>(ch[0])) / L : alphaSum / L;
             }
           } else if (type == 2) {
-            for (int c = 0; c < 4; ++c) res[c] = std::trunc(sum[c] / ls2);
+            for (int c = 0; c < 4; ++c) res[c] = std::trunc(static_cast<double>(sum[c]) / ls2);
           } else {
-            res[0] = sum[0] / ls2;
+            res[0] = static_cast<double>(sum[0]) / ls2;
           }
         }
       }
@@ -557,6 +559,64 @@ TEST(LightBurst, BadValuesFinishAndStayInside) {
       if (x != 10 || y != 8) {
         ASSERT_EQ(out.at(x, y), 0u) << x << "," << y;
       }
+}
+
+TEST(LightBurst, FarLongSegmentsFadeWithExactSums) {
+  // Segments far longer than the picture, from a huge Ray Length or a centre far off, that
+  // the picture's border cuts to a few steps. The fading weights start at trunc(Ls + 1): from
+  // Ls near 1e15 on, weight times a channel sum passes 64 bits, and from 2^63 on the weight
+  // itself does; there it holds at the largest double below 2^63. Every pixel is the plain
+  // steps' with exact sums. Source Fade at an ordinary strength is then transparent
+  // (the sum over Ls^2 stays below 1) but for the single sample under the centre; strengths
+  // near Ls / sum bring Color Fade's alpha into range.
+  std::vector<ARGB> src = Picture(23, 17, 8);
+  ImageView in = MakeImageView(src.data(), 23 * 4, 23, 17, 0);
+  struct Case {
+    float length, cx, cy;
+  } cases[] = {{1e15f, 11.5f / 23, 8.5f / 17},  {3e17f, 11.5f / 23, 8.5f / 17}, {3e18f, 11.5f / 23, 8.5f / 17},
+               {-3e18f, 11.5f / 23, 8.5f / 17}, {1e19f, 11.5f / 23, 8.5f / 17}, {0.5f, 1e17f, 0.5f},
+               {0.25f, 0.3f, -4e18f},           {-2.0f, 6e17f, 6e17f}};
+  for (const Case& c : cases)
+    for (int type : {2, 4})
+      for (float strength : {0.75f, 1e4f, 1e16f, 1e30f})
+        for (int dither : {1, 4}) {
+          LightBurstParams P = Defaults();
+          P.length = c.length;
+          P.centreX = c.cx;
+          P.centreY = c.cy;
+          P.burstType = type;
+          P.strength = strength;
+          P.ditherType = dither;
+          testkit::Pixels fast(23, 17, 0xDEADBEEF), plain(23, 17, 0xDEADBEEF);
+          ImageView vf = fast.view(), vp = plain.view();
+          FrameRandomSet({0x9E3779B9u, 3, 5});
+          ASSERT_EQ(RenderEffect(P, 2, &in, &vf), 1);
+          FrameRandomSet({0x9E3779B9u, 3, 5});
+          ASSERT_EQ(PlainLightBurst(P, 2, &in, &vp, [] { return false; }), 1);
+          int differ = 0;
+          for (size_t p = 0; p < fast.data.size(); ++p) differ += fast.data[p] != plain.data[p];
+          EXPECT_EQ(differ, 0) << "length " << c.length << " centre " << c.cx << "," << c.cy << " type " << type
+                               << " strength " << strength << " dither " << dither;
+          if (type == 2 && strength < 1 && c.cx < 1 && c.cy > 0) {
+            for (int y = 0; y < 17; ++y)
+              for (int x = 0; x < 23; ++x)
+                if (x != 11 || y != 8) {
+                  ASSERT_EQ(fast.at(x, y), 0u) << c.length << " " << x << "," << y;
+                }
+          }
+        }
+  // The exact sums do reach Color Fade's alpha: with Ls = 3e17 times the distance and a few
+  // steps of opaque samples, sum / Ls^2 is about 1e-15 and a strength of 1e16 lights it.
+  LightBurstParams P = Defaults();
+  P.length = 3e17f;
+  P.burstType = 4;
+  P.strength = 1e16f;
+  testkit::Pixels lit(23, 17);
+  ImageView vl = lit.view();
+  ASSERT_EQ(RenderEffect(P, 2, &in, &vl), 1);
+  int mid = 0;
+  for (ARGB px : lit.data) mid += Alpha(px) > 0 && Alpha(px) < 255;
+  EXPECT_GT(mid, 0);
 }
 
 TEST(LightBurst, MissingViewsAndTheStatusCheck) {

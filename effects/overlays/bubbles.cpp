@@ -170,6 +170,9 @@ int32_t BubblesEffect::Render() {
   if (f.count <= 0) return 1;
   const double x0 = output->clipLeft, y0 = output->clipTop, x1 = output->clipRight, y1 = output->clipBottom;
   for (int32_t i = 0; i < f.count; ++i) {
+    // Stopped: the host is handed a cleared picture. A size past its range makes every
+    // bubble a pass over the whole picture, 1499 of them a frame of many seconds.
+    if (overlay::StopAsked(*this)) return 0;
     BubblePlace b;
     if (!PlaceBubble(f, table + i, &b)) continue;
     const double sx = b.sx, sy = b.sy, r = b.r;

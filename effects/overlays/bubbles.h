@@ -80,6 +80,8 @@ class BubblesEffect : public CEffect {
   const char* GetName() const override { return "BubblesEffect"; }
   void SetParams(const void* block) override;
   void SetImages(const FrameInfo* info) override;
+  // 1 when drawn; 0 when a view or the table is missing, or the host's status word, read
+  // before each bubble, stopped it.
   int32_t Render() override;
   int32_t EndRender() override;
   void* GetParamBlock() override { return &params; }

@@ -9,6 +9,7 @@
 #include "math_toolkit.h"
 #include "overlay_test_util.h"
 #include "pixel_toolkit.h"
+#include "stop_check.h"
 #include "testkit.h"
 
 namespace {
@@ -317,6 +318,22 @@ TEST(Bubbles, ExtremeSettingsFinish) {
         e.params = p;
         Render(e, src, frame);
       }
+}
+
+TEST(Bubbles, StopsWhenTheHostAsks) {
+  // The status word is read once before each bubble, drawn or not, so a stop lands within one
+  // bubble: also when a size past its range makes each cover the whole picture.
+  auto src = OpaqueNoise(48, 36, 14);
+  struct Case {
+    float amount, size;
+  } cases[] = {{0.05f, 0.25f}, {2.0f, 1e6f}, {0.3f, 1e30f}};
+  for (const Case& c : cases) {
+    BubblesParams p = Defaults();
+    p.amount = c.amount;
+    p.size = c.size;
+    const int reads = testkit::ExpectStopsWhenAsked<BubblesEffect>(p, src.view(), 48, 36, 12);
+    EXPECT_EQ(reads, BubblesFrameValues(p, 48, 36, 12).count) << c.amount << " " << c.size;
+  }
 }
 
 TEST(Bubbles, EndToEndThroughTheHost) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pixel_toolkit.h"
+#include "stop_check.h"
 #include "testkit.h"
 
 namespace overlay_test {
@@ -170,37 +171,7 @@ inline void ExpectOrderIndependent(const std::string& deliverable, const Setup& 
 // reports nothing drawn. Left clear, the checks change no pixel.
 template <class Effect, class Params>
 void ExpectStopsWhenAsked(const Params& p, testkit::Pixels src, int frame) {
-  struct Probe {
-    int calls = 0, stopAt = 0;
-  };
-  auto run = [&](Probe* probe, std::vector<ARGB>* pixels) {
-    Effect e;
-    testkit::Pixels out(src.width, src.height, 0x5A5A5A5A);
-    ImageView vi = src.view(), vo = out.view();
-    FrameInfo info{};
-    info.input = &vi;
-    info.output = &vo;
-    info.frame = frame;
-    if (probe) {
-      e.paramsAtTime = [](float, void* user, void*, int32_t) -> int32_t {
-        auto* q = static_cast<Probe*>(user);
-        return ++q->calls == q->stopAt ? 1 : 0;
-      };
-      e.paramsAtTimeUser = probe;
-    }
-    const int32_t r = e.SetupAndRender(&info, &p);
-    *pixels = out.data;
-    return r;
-  };
-  std::vector<ARGB> plain, checked, stopped;
-  ASSERT_EQ(run(nullptr, &plain), 1);
-  Probe never;
-  ASSERT_EQ(run(&never, &checked), 1);
-  EXPECT_EQ(checked, plain);
-  ASSERT_GT(never.calls, 3) << "one check per drop";
-  Probe third{0, 3};
-  EXPECT_EQ(run(&third, &stopped), 0);
-  EXPECT_EQ(third.calls, 3);
+  testkit::ExpectStopsWhenAsked<Effect>(p, src.view(), src.width, src.height, frame, 0);
 }
 
 }  // namespace overlay_test
