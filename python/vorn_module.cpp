@@ -140,7 +140,12 @@ void ApplyControls(Operator* op, const py::dict& values, py::handle keys) {
       if (!py::isinstance<py::sequence>(key) || py::isinstance<py::str>(key) || py::len(key) != 2)
         throw py::type_error(form);
       py::sequence pair = py::reinterpret_borrow<py::sequence>(key);
-      const double t = pair[0].cast<double>();
+      double t;
+      try {
+        t = pair[0].cast<double>();
+      } catch (const py::cast_error&) {
+        throw py::type_error(form);
+      }
       if (!vorn::UsableTime(t))
         throw py::value_error("\"" + label + "\": key time " + vorn::FormatNumber(t) +
                               " is not usable: key times are frames between -1e9 and 1e9");
@@ -326,6 +331,20 @@ std::optional<TimeRange> RangeArg(py::handle range) {
   return TimeRange{v[0], v[1], v.size() == 3 ? v[2] : 1.0};
 }
 
+// What every render call takes the same way: its pictures, keys and controls.
+Call NewCall(bool sequence, py::object main, py::object input2, py::object input3, py::object keys, py::kwargs controls,
+             int jobs = 1) {
+  Call call;
+  call.sequence = sequence;
+  call.pictures[0] = std::move(main);
+  call.pictures[1] = std::move(input2);
+  call.pictures[2] = std::move(input3);
+  call.keys = std::move(keys);
+  call.controls = std::move(controls);
+  call.jobs = jobs;
+  return call;
+}
+
 // ---------------------------------------------------------------------------------------
 // Flows
 
@@ -385,16 +404,11 @@ Ctrl-C stops them.)";
           "render",
           [](const Effect& fx, py::object picture, double time, bool fast, py::object input2, py::object input3,
              py::object keys, py::object range, float fps, py::kwargs controls) {
-            Call call;
+            Call call = NewCall(false, picture, input2, input3, keys, controls);
             call.times = {time};
             call.fast = fast;
             call.fps = fps;
             call.range = RangeArg(range);
-            call.controls = controls;
-            call.keys = keys;
-            call.pictures[0] = picture;
-            call.pictures[1] = input2;
-            call.pictures[2] = input3;
             return Render(fx, call)[0];
           },
           py::arg("picture"), py::arg("time") = 0.0, py::arg("fast") = false, py::kw_only(), py::arg("input2") = py::none(),
@@ -413,18 +427,11 @@ for labels that are not Python names. Unknown labels raise KeyError, bad values 
           "render_sequence",
           [](const Effect& fx, py::object pictures, std::vector<double> times, bool fast, py::object input2,
              py::object input3, py::object keys, py::object range, float fps, int jobs, py::kwargs controls) {
-            Call call;
-            call.sequence = true;
+            Call call = NewCall(true, pictures, input2, input3, keys, controls, jobs);
             call.times = std::move(times);
             call.fast = fast;
             call.fps = fps;
             call.range = RangeArg(range);
-            call.controls = controls;
-            call.keys = keys;
-            call.jobs = jobs;
-            call.pictures[0] = pictures;
-            call.pictures[1] = input2;
-            call.pictures[2] = input3;
             return Render(fx, call);
           },
           py::arg("pictures"), py::arg("times"), py::kw_only(), py::arg("fast") = false, py::arg("input2") = py::none(),
@@ -457,7 +464,7 @@ the last frame. The other arguments are as for render.)")
           "render",
           [](const FlowFile& f, py::object time, py::object picture, py::object input2, py::object input3, py::object fast,
              py::object keys, py::object range, py::object fps, py::kwargs controls) {
-            Call call;
+            Call call = NewCall(false, picture, input2, input3, keys, controls);
             if (!time.is_none()) {
               call.times = {time.cast<double>()};
             } else if (f.flow.times.size() <= 1) {
@@ -466,11 +473,6 @@ the last frame. The other arguments are as for render.)")
               throw py::value_error("the flow renders " + std::to_string(f.flow.times.size()) +
                                     " times: give time=, or use render_sequence");
             }
-            call.controls = controls;
-            call.keys = keys;
-            call.pictures[0] = picture;
-            call.pictures[1] = input2;
-            call.pictures[2] = input3;
             FromFlow(f, call, fast, fps, range);
             return Render(f.effect, call)[0];
           },
@@ -486,16 +488,9 @@ the flow's values, as Effect.render takes them.)")
           "render_sequence",
           [](const FlowFile& f, py::object times, py::object pictures, py::object input2, py::object input3,
              py::object fast, py::object keys, py::object range, py::object fps, int jobs, py::kwargs controls) {
-            Call call;
-            call.sequence = true;
+            Call call = NewCall(true, pictures, input2, input3, keys, controls, jobs);
             call.times = times.is_none() ? f.flow.times : times.cast<std::vector<double>>();
             if (times.is_none() && call.times.empty()) call.times = {0};
-            call.controls = controls;
-            call.keys = keys;
-            call.jobs = jobs;
-            call.pictures[0] = pictures;
-            call.pictures[1] = input2;
-            call.pictures[2] = input3;
             FromFlow(f, call, fast, fps, range);
             return Render(f.effect, call);
           },

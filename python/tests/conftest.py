@@ -46,7 +46,9 @@ def read_file(path):
 
 
 def run_vorn(*args, check=True):
-    r = subprocess.run([str(VORN), *map(str, args)], capture_output=True, text=True)
+    # A sanitizer runtime preloaded into Python (for a sanitizer build's module) is not vorn's.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    r = subprocess.run([str(VORN), *map(str, args)], capture_output=True, text=True, env=env)
     if check:
         assert r.returncode == 0, r.stderr
     return r

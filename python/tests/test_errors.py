@@ -59,6 +59,7 @@ def test_unknown_plugin_lists_the_known_ones():
     (lambda fx, p: fx.render(p, fps=0), ValueError, "fps must be above 0"),
     (lambda fx, p: fx.render(p, keys={"Amount": [(1e10, 0.5)]}), ValueError, "key times are frames"),
     (lambda fx, p: fx.render(p, keys={"Amount": [0.5]}), TypeError, "(time, value) pairs"),
+    (lambda fx, p: fx.render(p, keys={"Amount": [("soon", 0.5)]}), TypeError, "(time, value) pairs"),
     (lambda fx, p: fx.render(p, keys={"Amount": 0.5}), TypeError, "(time, value) pairs"),
     (lambda fx, p: fx.render(p, keys=[("Amount", 0.5)]), TypeError, "keys must be a dict"),
     (lambda fx, p: fx.render(p, Amount={}), TypeError, "is not a value"),

@@ -1,6 +1,8 @@
 """Renders from Python give the bytes `vorn render` writes: every plug-in, every control kind,
 keyframes, sequences and flows."""
+import ast
 import json
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -154,3 +156,14 @@ def test_plugins_are_found_as_vorn_finds_them(tmp_path):
     by_path = vorn.load(vorn.load("threshold").info["path"])
     assert by_path.deliverable == "threshold"
     assert vorn.load("Thrh").deliverable == vorn.load("Threshold").deliverable == "threshold"
+
+
+def test_type_stubs_cover_the_module():
+    stub = ast.parse((Path(vorn.__file__).parent / "__init__.pyi").read_text())
+    top = {n.name: n for n in stub.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
+    assert set(top) == set(vorn.__all__)
+    for name, node in top.items():
+        if isinstance(node, ast.ClassDef):
+            members = {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
+            public = {m for m in vars(getattr(vorn, name)) if not m.startswith("_")}
+            assert members == public, name
