@@ -34,8 +34,11 @@ py::array AsArray(py::handle obj, const char* what) {
 
 void CheckSize(py::ssize_t h, py::ssize_t w, const char* what) {
   if (h <= 0 || w <= 0) throw py::value_error(std::string(what) + " has no pixels");
-  if (static_cast<long long>(h) * w > vornio::kMaxPixels)
-    throw py::value_error(std::string(what) + " is too large (" + std::to_string(w) + "x" + std::to_string(h) + ")");
+  // The limit vorn reads files with: what the effects are built and tested for.
+  const long long limit = vornio::MaxPixels();
+  if (static_cast<long long>(h) * w > limit)
+    throw py::value_error(std::string(what) + " is too large (" + std::to_string(w) + "x" + std::to_string(h) +
+                          " is over the limit of " + std::to_string(limit) + " pixels)");
 }
 
 // One sample at 8 bits, as OpenImageIO converts it when vorn reads a file: uint16 to the

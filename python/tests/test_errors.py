@@ -49,6 +49,8 @@ def test_unknown_plugin_lists_the_known_ones():
     (lambda fx, p: fx.render(p[..., 0]), ValueError, "has shape (16, 24)"),
     (lambda fx, p: fx.render(p[..., :2]), ValueError, "vorn.to_uint8"),
     (lambda fx, p: fx.render(p[:0]), ValueError, "has no pixels"),
+    (lambda fx, p: fx.render(np.broadcast_to(p[:1, :1], (8193, 8193, 4))), ValueError, "is over the limit of"),
+    (lambda fx, p: vorn.to_uint8(np.broadcast_to(p[:1, :1], (8193, 8193, 4))), ValueError, "is over the limit of"),
     (lambda fx, p: fx.render("in.png"), TypeError, "H x W x 4"),
     (lambda fx, p: fx.render(None), ValueError, "no input picture"),
     (lambda fx, p: fx.render(p, input2=p), ValueError, "threshold has no second image input; drop input2"),
