@@ -237,10 +237,11 @@ int CmdInfo(const std::vector<std::string>& path, const std::string& what, bool 
 
 std::string Absolute(const std::string& p) { return p.empty() ? p : fs::absolute(p).lexically_normal().string(); }
 
-int CmdRender(const std::vector<std::string>& path, const RenderOptions& o) {
+int CmdRender(const std::vector<std::string>& path, const RenderOptions& o, bool logFrames) {
   std::string e;
   RenderPlan plan;
   if (const int rc = PlanRender(path, o, &plan, &e); rc != 0) return Fail(e, rc);
+  plan.job.logFrames = logFrames;
   for (const std::string& w : plan.warnings) Warn(w);
   const RenderJob& job = plan.job;
   const std::unique_ptr<vornhost::Plugin>& plugin = plan.plugin;
@@ -415,6 +416,8 @@ int main(int argc, char** argv) {
   render->add_option("--max-pixels", ro.maxPixels,
                      "Largest input picture read, width times height (default " + std::to_string(vornio::kMaxPixels) + ")");
   render->add_flag("--skip-existing", ro.skipExisting, "Keep finished frames: files that exist and read to the end");
+  bool logFrames = false;
+  render->add_flag("--log-frames", logFrames, "A line on stderr for each frame written (with its time) or kept");
   addPluginsOption(render);
 
   std::string demoOut = "vorn-demo";
@@ -463,7 +466,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> path = PluginPath(pluginDirs);
   if (list->parsed()) return CmdList(path, listJson);
   if (info->parsed()) return CmdInfo(path, infoPlugin, infoJson, iconFile);
-  if (render->parsed()) return CmdRender(path, ro);
+  if (render->parsed()) return CmdRender(path, ro, logFrames);
   if (demo->parsed()) return CmdDemo(path, demoOut, demoQuiet);
   if (serveCmd->parsed()) {
     so.pluginPath = path;
