@@ -1,6 +1,11 @@
 // vorn serve's request handling, driven over HTTP without a browser.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +38,52 @@ ARGB ThresholdPixel(ARGB p, double amount) {
   if ((p >> 24) == 0) return 0;
   const int lum = (64 * int(p & 0xFF) + 204 * int((p >> 8) & 0xFF) + 117 * int((p >> 16) & 0xFF)) / 385;
   return (p & 0xFF000000u) | (lum > static_cast<int>(amount * 256) ? 0xFFFFFFu : 0u);
+}
+
+int ConnectLoopback(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+  if (s >= 0) close(s);
+  return -1;
+}
+
+// One request written out byte for byte, so that any Host, Origin or type can be sent, on a
+// connection of its own; the answer read until the server closes it (10 s at most).
+struct RawReply {
+  int status = 0;
+  std::string body;
+};
+RawReply Raw(int port, const std::string& method, const std::string& path, const std::string& headers,
+             const std::string& body) {
+  RawReply reply;
+  const int s = ConnectLoopback(port);
+  if (s < 0) return reply;
+  const std::string request = method + " " + path + " HTTP/1.1\r\n" + headers + "Connection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string all;
+  char buf[4096];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 500) <= 0) continue;
+    const ssize_t n = recv(s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  close(s);
+  if (all.rfind("HTTP/1.1 ", 0) == 0 && all.size() >= 12) reply.status = std::atoi(all.c_str() + 9);
+  const size_t end = all.find("\r\n\r\n");
+  if (end != std::string::npos) reply.body = all.substr(end + 4);
+  return reply;
 }
 
 class Serve : public ::testing::Test {
@@ -442,6 +493,52 @@ TEST_F(Serve, ANewerRenderStopsTheOneUnderWay) {
   EXPECT_EQ(firstStatus, 409);
   EXPECT_EQ(json::parse(firstBody, nullptr, false).value("cancelled", false), true) << firstBody;
   EXPECT_TRUE(testkit::SameImage(*Decode(second), *testkit::ReadPng(*input)));
+}
+
+TEST_F(Serve, SlowClientsAreCutOffWhileOthersAreServed) {
+  constexpr int kSlow = 60;
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    const int s = ConnectLoopback(server->port());
+    ASSERT_GE(s, 0);
+    const std::string start = "GET /api/plugins HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ASSERT_EQ(send(s, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    slow.push_back(s);
+  }
+  // An ordinary request among them, allowed a generous 10 s.
+  int status = 0;
+  std::thread normal([&] {
+    auto cli = Client();
+    cli.set_connection_timeout(10);
+    cli.set_read_timeout(10);
+    cli.set_write_timeout(10);
+    auto r = cli.Get("/api/plugins");
+    status = r ? r->status : -1;
+  });
+  // Each slow client sends a header line a second until the server closes it; 30 s at most.
+  std::vector<bool> closed(kSlow, false);
+  int open = kSlow;
+  for (int round = 0; round < 30 && open > 0; ++round) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (int i = 0; i < kSlow; ++i) {
+      if (closed[i]) continue;
+      send(slow[i], "X-Slow: 1\r\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT);
+      char buf[4096];
+      ssize_t n;
+      while ((n = recv(slow[i], buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed[i] = true, --open;
+    }
+  }
+  normal.join();
+  for (int s : slow) close(s);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(open, 0) << "slow clients left open by the server";
+
+  // Nor does a head of endless headers keep a thread, sent however fast.
+  std::string headers = "Host: 127.0.0.1\r\n";
+  for (int i = 0; i < 2000; ++i) headers += "X-Filler-" + std::to_string(i) + ": " + std::string(40, 'x') + "\r\n";
+  EXPECT_NE(Raw(server->port(), "GET", "/api/plugins", headers, "").status, 200);
 }
 
 }  // namespace
