@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,7 +22,6 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <set>
 #include <sstream>
 
@@ -67,17 +67,68 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-std::string RandomHex(int bytes) {
-  static std::mutex lock;
-  static std::random_device device;
-  std::lock_guard<std::mutex> g(lock);
+// Hex of `bytes` bytes from the kernel's random source.
+std::string RandomHex(size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  for (size_t got = 0; got < bytes;) {
+    const ssize_t n = getrandom(b.data() + got, bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("the system gave no random numbers");
+    got += static_cast<size_t>(n);
+  }
+  static const char digits[] = "0123456789abcdef";
   std::string s;
-  char b[4];
-  for (int i = 0; i < bytes; ++i) {
-    std::snprintf(b, sizeof b, "%02x", static_cast<unsigned>(device() & 0xFF));
-    s += b;
+  for (unsigned char c : b) {
+    s += digits[c >> 4];
+    s += digits[c & 15];
   }
   return s;
+}
+
+// Compares without stopping at the first difference, so that timing tells nothing of a token.
+bool SameSecret(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A Host header's name, lower case, without its port; "" when the header is malformed.
+std::string HostName(const std::string& host) {
+  std::string name = host, port;
+  if (!host.empty() && host[0] == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string::npos) return "";
+    name = host.substr(0, close + 1);
+    port = host.substr(close + 1);
+  } else if (const size_t colon = host.find(':'); colon != std::string::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon);
+  }
+  if (!port.empty() && (port.size() < 2 || port.size() > 6 || port[0] != ':' ||
+                        !std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; })))
+    return "";
+  return Lower(name);
+}
+
+// An address as a Host header names it: IPv6 in brackets, an IPv4 address mapped into IPv6 as itself.
+std::string HostForm(std::string address) {
+  address = Lower(address);
+  if (address.rfind("::ffff:", 0) == 0 && address.find('.') != std::string::npos) return address.substr(7);
+  return address.find(':') != std::string::npos && address[0] != '[' ? "[" + address + "]" : address;
+}
+
+// The media type of a Content-Type header, lower case, without its parameters.
+std::string MediaType(const std::string& header) {
+  std::string t = Lower(header.substr(0, header.find(';')));
+  t.erase(0, t.find_first_not_of(" \t"));
+  t.erase(t.find_last_not_of(" \t") + 1);
+  return t;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -320,6 +371,7 @@ struct PluginEntry {
 // One browser tab: its own operator holding the control values, and the render under way.
 struct Session {
   std::string id;
+  std::string token;  // sent back on every request about the session: only its tab knows it
   std::mutex lock;  // the model operator and plugin index
   size_t plugin = 0;
   vornhost::OperatorPtr model;
@@ -597,6 +649,7 @@ struct Server::Impl {
 
   // A new session, making room by dropping idle ones; null when every slot is rendering.
   std::shared_ptr<Session> NewSession() {
+    const std::string id = RandomHex(16), token = RandomHex(16);
     std::lock_guard<std::mutex> g(sessionsLock);
     const auto now = std::chrono::steady_clock::now();
     for (auto it = sessions.begin(); it != sessions.end();)
@@ -609,7 +662,8 @@ struct Server::Impl {
       sessions.erase(oldest);
     }
     auto s = std::make_shared<Session>();
-    s->id = RandomHex(16);
+    s->id = id;
+    s->token = token;
     sessions[s->id] = s;
     return s;
   }
@@ -837,8 +891,11 @@ struct Server::Impl {
   }
 
   void Upload(const httplib::Request& req, httplib::Response& res) {
-    if (req.body.empty()) return ErrorReply(res, 400, "the upload is empty");
-    if (req.body.size() > options.maxUploadBytes)
+    const auto part = req.files.find("file");
+    if (part == req.files.end()) return ErrorReply(res, 400, "the form has no \"file\" field");
+    const std::string& bytes = part->second.content;
+    if (bytes.empty()) return ErrorReply(res, 400, "the upload is empty");
+    if (bytes.size() > options.maxUploadBytes)
       return ErrorReply(res, 413, "the upload is larger than " + std::to_string(options.maxUploadBytes) + " bytes");
     {
       std::lock_guard<std::mutex> g(picturesLock);
@@ -846,11 +903,9 @@ struct Server::Impl {
       ++uploads;
     }
     // The file name only names the picture in the page and picks a reader by its extension.
-    std::string name = req.has_param("name") ? req.get_param_value("name") : "upload";
-    name = fs::path(name).filename().string();
+    std::string name = fs::path(part->second.filename).filename().string();
     if (name.empty() || name.size() > 200) name = "upload";
-    std::string ext = fs::path(name).extension().string();
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string ext = Lower(fs::path(name).extension().string());
     static const std::set<std::string> known = {".png", ".jpg", ".jpeg", ".tif", ".tiff", ".exr", ".tga",
                                                 ".dpx", ".bmp", ".gif", ".webp", ".hdr", ".psd", ".sgi"};
     if (!known.count(ext)) ext = ".png";
@@ -858,7 +913,7 @@ struct Server::Impl {
     const std::string path = (fs::path(workDir) / (id + ext)).string();
     {
       std::ofstream out(path, std::ios::binary);
-      out.write(req.body.data(), static_cast<std::streamsize>(req.body.size()));
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       if (!out) return ErrorReply(res, 500, "cannot keep the upload");
     }
     auto refuse = [&](int status, const std::string& why) {
@@ -896,10 +951,47 @@ struct Server::Impl {
   // ---------------------------------------------------------------------------------------
   // Routes
 
+  // The session the request names, when it carries the session's token.
   std::shared_ptr<Session> SessionOf(const httplib::Request& req, httplib::Response& res) {
     auto s = FindSession(req.matches[1]);
-    if (!s) ErrorReply(res, 404, "no such session (it may have ended); reload the page");
+    if (!s) {
+      ErrorReply(res, 404, "no such session (it may have ended); reload the page");
+    } else if (!SameSecret(req.get_header_value("X-Vorn-Token"), s->token)) {
+      ErrorReply(res, 403, "the session's token (header X-Vorn-Token) is missing or wrong; reload the page");
+      s.reset();
+    }
     return s;
+  }
+
+  // Answers, and returns true for, a request that another site's page could have sent: one
+  // addressed to a name other than this server's (an attacker's domain pointed at this
+  // address), or changing state from another origin. A body must come as `type`: pages of
+  // other sites may post text/plain and forms unasked, never application/json, and their
+  // forms carry an Origin.
+  bool Refused(const httplib::Request& req, httplib::Response& res, const char* type) {
+    const std::string host = req.get_header_value("Host"), name = HostName(host), bind = HostForm(options.bind);
+    if (name.empty() || (name != "localhost" && name != "127.0.0.1" && name != "[::1]" && name != bind &&
+                         name != HostForm(req.local_addr))) {
+      const bool usual = bind == "localhost" || bind == "127.0.0.1" || bind == "[::1]";
+      res.status = 421;
+      res.set_header("X-Content-Type-Options", "nosniff");
+      res.set_content("vorn serve answers to 127.0.0.1, localhost" + (usual ? " and [::1]" : ", [::1] and " + bind) +
+                          ", with or without the port, not to the Host \"" + host + "\"\n",
+                      "text/plain; charset=utf-8");
+      return true;
+    }
+    const std::string& m = req.method;
+    if ((m == "POST" || m == "PUT" || m == "DELETE" || m == "PATCH") && req.has_header("Origin") &&
+        Lower(req.get_header_value("Origin")) != "http://" + Lower(host)) {
+      ErrorReply(res, 403, "changes from another site's page are refused (Origin " + req.get_header_value("Origin") + ")");
+      return true;
+    }
+    if (type && MediaType(req.get_header_value("Content-Type")) != type) {
+      const std::string got = MediaType(req.get_header_value("Content-Type"));
+      ErrorReply(res, 415, std::string("send the request's body as ") + type + (got.empty() ? "" : ", not " + got));
+      return true;
+    }
+    return false;
   }
 
   static std::optional<json> Body(const httplib::Request& req, httplib::Response& res) {
@@ -913,6 +1005,20 @@ struct Server::Impl {
       return std::nullopt;
     }
     return j;
+  }
+
+  // Routes answer only what this server's own page or a program on this machine sends.
+  static constexpr const char* kJson = "application/json";
+  static constexpr const char* kForm = "multipart/form-data";
+  void Get(const std::string& pattern, httplib::Server::Handler handler) {
+    http.Get(pattern, [this, handler](const httplib::Request& req, httplib::Response& res) {
+      if (!Refused(req, res, nullptr)) handler(req, res);
+    });
+  }
+  void Post(const std::string& pattern, const char* type, httplib::Server::Handler handler) {
+    http.Post(pattern, [this, type, handler](const httplib::Request& req, httplib::Response& res) {
+      if (!Refused(req, res, type)) handler(req, res);
+    });
   }
 
   void Routes() {
@@ -936,9 +1042,9 @@ struct Server::Impl {
       if (res.status == 404) why = "not found";
       if (res.status == 405) why = "method not allowed";
       if (res.status == 413) why = "the request is too large (uploads up to " + std::to_string(limit) + " bytes)";
-      // The library keeps form bodies small; an upload is the file's bytes.
-      if (res.status == 413 && req.get_header_value("Content-Type") == "application/x-www-form-urlencoded")
-        why = "send a picture as its bytes with Content-Type application/octet-stream, not as a form";
+      // The library keeps url-encoded forms small.
+      if (res.status == 413 && MediaType(req.get_header_value("Content-Type")) == "application/x-www-form-urlencoded")
+        why = "send a picture as the \"file\" field of a multipart/form-data form";
       if (res.status == 414) why = "the address is too long";
       ErrorReply(res, res.status, why);
     });
@@ -953,9 +1059,9 @@ struct Server::Impl {
       ErrorReply(res, 500, why);
     });
 
-    http.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kServePage, "text/html; charset=utf-8"); });
+    Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kServePage, "text/html; charset=utf-8"); });
 
-    http.Get("/api/plugins", [this](const httplib::Request&, httplib::Response& res) {
+    Get("/api/plugins", [this](const httplib::Request&, httplib::Response& res) {
       json list = json::array();
       for (const PluginEntry& p : plugins)
         list.push_back({{"deliverable", p.deliverable}, {"id", p.id}, {"name", p.name}, {"description", p.description},
@@ -963,7 +1069,7 @@ struct Server::Impl {
       JsonReply(res, list);
     });
 
-    http.Get(R"(/api/plugins/([^/]+)/icon)", [this](const httplib::Request& req, httplib::Response& res) {
+    Get(R"(/api/plugins/([^/]+)/icon)", [this](const httplib::Request& req, httplib::Response& res) {
       const PluginEntry* p = FindPlugin(req.matches[1]);
       if (!p) return ErrorReply(res, 404, "no such plug-in");
       if (p->iconPng.empty()) return ErrorReply(res, 404, p->deliverable + " has no picture resource");
@@ -971,17 +1077,17 @@ struct Server::Impl {
       res.set_content(p->iconPng, "image/png");
     });
 
-    http.Get("/api/pictures", [this](const httplib::Request&, httplib::Response& res) {
+    Get("/api/pictures", [this](const httplib::Request&, httplib::Response& res) {
       json list = json::array();
       std::lock_guard<std::mutex> g(picturesLock);
       for (auto& p : pictures) list.push_back(PictureJson(*p));
       JsonReply(res, list);
     });
 
-    http.Post("/api/pictures", [this](const httplib::Request& req, httplib::Response& res) { Upload(req, res); });
+    Post("/api/pictures", kForm, [this](const httplib::Request& req, httplib::Response& res) { Upload(req, res); });
 
     // A picture by its ID only: nothing in the request is ever used as a file name.
-    http.Get(R"(/api/pictures/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    Get(R"(/api/pictures/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       Picture* p = FindPicture(req.matches[1]);
       if (!p) return ErrorReply(res, 404, "no picture \"" + std::string(req.matches[1]) + "\": only the pictures listed by the server can be read");
       std::string png, e;
@@ -989,7 +1095,7 @@ struct Server::Impl {
       res.set_content(png, "image/png");
     });
 
-    http.Post("/api/sessions", [this](const httplib::Request& req, httplib::Response& res) {
+    Post("/api/sessions", kJson, [this](const httplib::Request& req, httplib::Response& res) {
       auto body = Body(req, res);
       if (!body) return;
       size_t index = 0;
@@ -1002,10 +1108,12 @@ struct Server::Impl {
       std::string e;
       std::lock_guard<std::mutex> g(s->lock);
       if (!SetPlugin(*s, index, &e)) return ErrorReply(res, 500, e);
-      JsonReply(res, SessionJson(*s));
+      json reply = SessionJson(*s);
+      reply["token"] = s->token;
+      JsonReply(res, reply);
     });
 
-    http.Post(R"(/api/sessions/([0-9a-f]+)/plugin)", [this](const httplib::Request& req, httplib::Response& res) {
+    Post(R"(/api/sessions/([0-9a-f]+)/plugin)", kJson, [this](const httplib::Request& req, httplib::Response& res) {
       auto s = SessionOf(req, res);
       if (!s) return;
       auto body = Body(req, res);
@@ -1020,14 +1128,14 @@ struct Server::Impl {
       JsonReply(res, SessionJson(*s));
     });
 
-    http.Get(R"(/api/sessions/([0-9a-f]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    Get(R"(/api/sessions/([0-9a-f]+))", [this](const httplib::Request& req, httplib::Response& res) {
       auto s = SessionOf(req, res);
       if (!s) return;
       std::lock_guard<std::mutex> g(s->lock);
       JsonReply(res, SessionJson(*s));
     });
 
-    http.Post(R"(/api/sessions/([0-9a-f]+)/render)", [this](const httplib::Request& req, httplib::Response& res) {
+    Post(R"(/api/sessions/([0-9a-f]+)/render)", kJson, [this](const httplib::Request& req, httplib::Response& res) {
       auto s = SessionOf(req, res);
       if (!s) return;
       auto body = Body(req, res);
@@ -1037,7 +1145,7 @@ struct Server::Impl {
       --s->busy;
     });
 
-    http.Post(R"(/api/sessions/([0-9a-f]+)/flow)", [this](const httplib::Request& req, httplib::Response& res) {
+    Post(R"(/api/sessions/([0-9a-f]+)/flow)", kJson, [this](const httplib::Request& req, httplib::Response& res) {
       auto s = SessionOf(req, res);
       if (!s) return;
       auto body = Body(req, res);
@@ -1045,7 +1153,7 @@ struct Server::Impl {
       SaveFlowReply(*s, *body, res);
     });
 
-    http.Post(R"(/api/sessions/([0-9a-f]+)/load)", [this](const httplib::Request& req, httplib::Response& res) {
+    Post(R"(/api/sessions/([0-9a-f]+)/load)", kJson, [this](const httplib::Request& req, httplib::Response& res) {
       auto s = SessionOf(req, res);
       if (!s) return;
       LoadFlowReply(*s, req.body, res);

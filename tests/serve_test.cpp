@@ -5,13 +5,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "serve.h"
@@ -39,6 +43,53 @@ ARGB ThresholdPixel(ARGB p, double amount) {
   const int lum = (64 * int(p & 0xFF) + 204 * int((p >> 8) & 0xFF) + 117 * int((p >> 16) & 0xFF)) / 385;
   return (p & 0xFF000000u) | (lum > static_cast<int>(amount * 256) ? 0xFFFFFFu : 0u);
 }
+
+// Requests to one server as the page makes them: JSON bodies, uploads as forms, and each
+// session's token on the requests that name it.
+struct Api {
+  int port;
+
+  httplib::Client Client() const { return httplib::Client("127.0.0.1", port); }
+  httplib::Result Post(const std::string& path, const std::string& body) const {
+    return Client().Post(path, TokenOf(path), body, "application/json");
+  }
+  httplib::Result Get(const std::string& path) const { return Client().Get(path, TokenOf(path)); }
+  httplib::Result Upload(const std::string& name, const std::string& bytes) const {
+    return Client().Post("/api/pictures", httplib::MultipartFormDataItems{{"file", bytes, name, "application/octet-stream"}});
+  }
+  std::string NewSession(const std::string& plugin) const {
+    auto r = Post("/api/sessions", json{{"plugin", plugin}}.dump());
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    return r && r->status == 200 ? Remember(json::parse(r->body)) : "";
+  }
+  // Keeps a new session's token for the requests that name it; returns the session.
+  static std::string Remember(const json& created) {
+    std::lock_guard<std::mutex> g(tokensLock);
+    tokens[created["session"]] = created["token"];
+    return created["session"];
+  }
+  // A render's PNG bytes; fails the test on an error answer.
+  std::string RenderPng(const std::string& sid, const json& state) const {
+    auto r = Post("/api/sessions/" + sid + "/render", state.dump());
+    EXPECT_TRUE(r && r->status == 200 && r->get_header_value("Content-Type") == "image/png")
+        << (r ? r->body : "no answer");
+    return r ? r->body : "";
+  }
+
+  static std::string Token(const std::string& sid) {
+    std::lock_guard<std::mutex> g(tokensLock);
+    return tokens.count(sid) ? tokens[sid] : "";
+  }
+  static httplib::Headers TokenOf(const std::string& path) {
+    static const std::regex session("^/api/sessions/([0-9a-f]+)");
+    std::smatch m;
+    if (!std::regex_search(path, m, session)) return {};
+    const std::string token = Token(m[1]);
+    return token.empty() ? httplib::Headers{} : httplib::Headers{{"X-Vorn-Token", token}};
+  }
+  static inline std::mutex tokensLock;
+  static inline std::map<std::string, std::string> tokens;
+};
 
 int ConnectLoopback(int port) {
   const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -128,22 +179,12 @@ class Serve : public ::testing::Test {
     delete dir;
   }
 
-  static httplib::Client Client() { return httplib::Client("127.0.0.1", server->port()); }
-  static httplib::Result Post(const std::string& path, const std::string& body) {
-    return Client().Post(path.c_str(), body, "application/json");
-  }
-  static std::string NewSession(const std::string& plugin) {
-    auto r = Post("/api/sessions", json{{"plugin", plugin}}.dump());
-    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
-    return json::parse(r->body)["session"];
-  }
-  // A render's PNG bytes; fails the test on an error answer.
-  static std::string RenderPng(const std::string& sid, const json& state) {
-    auto r = Post("/api/sessions/" + sid + "/render", state.dump());
-    EXPECT_TRUE(r && r->status == 200 && r->get_header_value("Content-Type") == "image/png")
-        << (r ? r->body : "no answer");
-    return r ? r->body : "";
-  }
+  static Api Suite() { return Api{server->port()}; }
+  static httplib::Client Client() { return Suite().Client(); }
+  static httplib::Result Post(const std::string& path, const std::string& body) { return Suite().Post(path, body); }
+  static httplib::Result Get(const std::string& path) { return Suite().Get(path); }
+  static std::string NewSession(const std::string& plugin) { return Suite().NewSession(plugin); }
+  static std::string RenderPng(const std::string& sid, const json& state) { return Suite().RenderPng(sid, state); }
   static std::string VornPng(const std::string& args) {
     const std::string out = *dir + "/vorn-out.png";
     fs::remove(out);
@@ -194,6 +235,7 @@ TEST_F(Serve, ControlsOfEveryKindComeFromThePluginsTable) {
   auto r = Post("/api/sessions", json{{"plugin", "probe"}}.dump());
   ASSERT_TRUE(r && r->status == 200);
   const json s = json::parse(r->body);
+  Api::Remember(s);
   EXPECT_EQ(s["plugin"], "probe");
   EXPECT_EQ(s["session"].get<std::string>().size(), 32u);
   EXPECT_TRUE(s["input2"].get<bool>());
@@ -228,7 +270,7 @@ TEST_F(Serve, ControlsOfEveryKindComeFromThePluginsTable) {
                        {{"Center", {0.1, 0.9}}, {"Angle", -400}, {"Matte Color", {0, 0.5, 1}}, {"Mode", "Three"},
                         {"Fail", 0}, {"Size", 25}}}};
   EXPECT_TRUE(testkit::SameImage(*Decode(RenderPng(sid, state)), *testkit::ReadPng(*input)));
-  auto back = json::parse(Client().Get(("/api/sessions/" + sid).c_str())->body)["controls"];
+  auto back = json::parse(Get("/api/sessions/" + sid)->body)["controls"];
   EXPECT_EQ(back[3]["value"], json::array({0.1, 0.9}));
   EXPECT_EQ(back[4]["value"], json::array({-400.0}));
   EXPECT_EQ(back[6]["value"], json::array({0.0, 0.5, 1.0}));
@@ -396,15 +438,12 @@ TEST_F(Serve, APortInUseIsRefused) {
 }
 
 TEST_F(Serve, UploadsHaveLimitsAndCanBeRendered) {
-  auto cli = Client();
-  auto upload = [&](const std::string& name, const std::string& bytes) {
-    return cli.Post(("/api/pictures?name=" + name).c_str(), bytes, "application/octet-stream");
-  };
+  auto upload = [](const std::string& name, const std::string& bytes) { return Suite().Upload(name, bytes); };
   const std::string small = *dir + "/small.png", big = *dir + "/big.png";
   testkit::WritePng(small, *testkit::NoiseImage(20, 10, 3));
   testkit::WritePng(big, *testkit::MakeImage(101, 100, [](int, int) { return 0xFF102030u; }));
 
-  auto ok = upload("..%2F..%2Fsmall.png", Slurp(small));
+  auto ok = upload("../../small.png", Slurp(small));
   ASSERT_TRUE(ok && ok->status == 200) << ok->body;
   const json p = json::parse(ok->body);
   EXPECT_EQ(p["name"], "small.png");
@@ -457,7 +496,7 @@ TEST_F(Serve, TabsRenderAtOnceOnTheirOwnOperators) {
   // A fifth tab takes the place of the longest unused one.
   NewSession("threshold");
   int gone = 0;
-  for (const std::string& s : sids) gone += Client().Get(("/api/sessions/" + s).c_str())->status == 404;
+  for (const std::string& s : sids) gone += Get("/api/sessions/" + s)->status == 404;
   EXPECT_EQ(gone, 1);
 }
 
@@ -493,6 +532,72 @@ TEST_F(Serve, ANewerRenderStopsTheOneUnderWay) {
   EXPECT_EQ(firstStatus, 409);
   EXPECT_EQ(json::parse(firstBody, nullptr, false).value("cancelled", false), true) << firstBody;
   EXPECT_TRUE(testkit::SameImage(*Decode(second), *testkit::ReadPng(*input)));
+}
+
+TEST_F(Serve, RequestsAnotherSiteCouldMakeAreRefused) {
+  // As many tabs as the server keeps: a session made by a refused request would end one.
+  std::string sids[4];
+  for (std::string& s : sids) s = NewSession("threshold");
+  const std::string sid = sids[0], port = std::to_string(server->port());
+  const size_t pictures = json::parse(Client().Get("/api/pictures")->body).size();
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n", type = "Content-Type: application/json\r\n";
+  const std::string token = "X-Vorn-Token: " + Api::Token(sid) + "\r\n";
+  const std::string state = json{{"pictures", {{"main", "in1"}}}}.dump();
+  const std::string form = "--b0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n"
+                           "Content-Type: image/png\r\n\r\n" + Slurp(*input) + "\r\n--b0--\r\n";
+  struct Case {
+    const char* why;
+    std::string method, path, headers, body;
+    int status;
+    const char* wants;
+  };
+  const Case cases[] = {
+      {"a rebound name", "GET", "/api/pictures/in1", "Host: attacker.example\r\n", "", 421, "attacker.example"},
+      {"a rebound name with our port", "GET", "/api/pictures", "Host: attacker.example:" + port + "\r\n", "", 421, "Host"},
+      {"a name that starts like ours", "GET", "/", "Host: localhost.attacker.example:" + port + "\r\n", "", 421, "Host"},
+      {"no Host", "GET", "/api/plugins", "", "", 421, "Host"},
+      {"a session from a text/plain post", "POST", "/api/sessions", host + "Content-Type: text/plain\r\n",
+       "{\"plugin\": \"threshold\"}", 415, "application/json"},
+      {"a session without a type", "POST", "/api/sessions", host, "{}", 415, "application/json"},
+      {"an upload of bare bytes", "POST", "/api/pictures?name=a.png", host + "Content-Type: application/octet-stream\r\n",
+       Slurp(*input), 415, "multipart/form-data"},
+      {"an upload from another site's form", "POST", "/api/pictures",
+       host + "Content-Type: multipart/form-data; boundary=b0\r\nOrigin: http://attacker.example\r\n", form, 403, "Origin"},
+      {"a session from another origin", "POST", "/api/sessions", host + type + "Origin: http://attacker.example\r\n", "{}",
+       403, "Origin"},
+      {"another port of our address", "POST", "/api/sessions", host + type + "Origin: http://127.0.0.1:1\r\n", "{}", 403,
+       "Origin"},
+      {"an opaque origin", "POST", "/api/sessions", host + type + "Origin: null\r\n", "{}", 403, "Origin"},
+      {"a render without the tab's token", "POST", "/api/sessions/" + sid + "/render", host + type, state, 403, "token"},
+      {"a render with another tab's token", "POST", "/api/sessions/" + sid + "/render",
+       host + type + "X-Vorn-Token: " + Api::Token(sids[1]) + "\r\n", state, 403, "token"},
+      {"a session read without the token", "GET", "/api/sessions/" + sid, host, "", 403, "token"},
+      {"a flow loaded as text", "POST", "/api/sessions/" + sid + "/load", host + token + "Content-Type: text/plain\r\n", "{}",
+       415, "application/json"},
+  };
+  for (const Case& c : cases) {
+    const RawReply r = Raw(server->port(), c.method, c.path, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.why << " -> " << r.body.substr(0, 200);
+    EXPECT_NE(r.body.find(c.wants), std::string::npos) << c.why << " -> " << r.body.substr(0, 200);
+  }
+  // None of them took effect.
+  for (const std::string& s : sids) EXPECT_EQ(Get("/api/sessions/" + s)->status, 200) << s;
+  EXPECT_EQ(json::parse(Client().Get("/api/pictures")->body).size(), pictures);
+
+  // The names of this address, with or without the port, and the server's own origin are served.
+  for (const std::string& name : {std::string("127.0.0.1"), "127.0.0.1:" + port, std::string("localhost"), "LocalHost:" + port, "[::1]:" + port}) {
+    const std::string h = "Host: " + name + "\r\n";
+    EXPECT_EQ(Raw(server->port(), "GET", "/api/plugins", h, "").status, 200) << name;
+    const RawReply made = Raw(server->port(), "POST", "/api/sessions", h + type + "Origin: http://" + name + "\r\n", "{}");
+    ASSERT_EQ(made.status, 200) << name << " -> " << made.body;
+    const json j = json::parse(made.body);
+    const std::string t = j["token"];
+    EXPECT_EQ(t.size(), 32u);
+    EXPECT_NE(t, j["session"].get<std::string>());
+    EXPECT_EQ(Raw(server->port(), "GET", "/api/sessions/" + j["session"].get<std::string>(), h + "X-Vorn-Token: " + t + "\r\n", "").status,
+              200)
+        << name;
+  }
 }
 
 TEST_F(Serve, SlowClientsAreCutOffWhileOthersAreServed) {
