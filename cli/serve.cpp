@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
+#include <list>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -327,37 +329,159 @@ class HttpServer : public httplib::Server {
 };
 
 // A picture the page may render: given on the command line, built in, or uploaded. The file
-// at `path` is what a saved flow names, so that vorn render reads the same pixels.
+// at `path` is what a saved flow names, so that vorn render reads the same pixels; its
+// pixels are decoded from there when needed (see PictureCache).
 struct Picture {
   std::string id, name, path;
-  std::unique_ptr<Image> image;
-  std::mutex lock;
-  std::map<int, std::unique_ptr<Image>> reduced;  // by reduction factor
+  int width = 0, height = 0;
+  std::mutex decodeLock;  // one decode of the picture at a time
+};
 
-  // The picture averaged over factor x factor blocks (the edge blocks over what is there).
-  Image* Reduced(int factor) {
-    if (factor <= 1) return image.get();
-    std::lock_guard<std::mutex> g(lock);
-    auto& slot = reduced[factor];
-    if (slot) return slot.get();
-    const int w = (image->width + factor - 1) / factor, h = (image->height + factor - 1) / factor;
-    auto out = std::make_unique<Image>(w, h);
-    if (!out->Valid()) return nullptr;
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        uint64_t sum[4] = {0, 0, 0, 0}, n = 0;
-        for (int yy = y * factor; yy < std::min(image->height, (y + 1) * factor); ++yy)
-          for (int xx = x * factor; xx < std::min(image->width, (x + 1) * factor); ++xx, ++n) {
-            const uint32_t p = image->Row(yy)[xx];
-            for (int c = 0; c < 4; ++c) sum[c] += (p >> (8 * c)) & 0xFF;
-          }
-        uint32_t word = 0;
-        for (int c = 0; c < 4; ++c) word |= static_cast<uint32_t>((sum[c] + n / 2) / n) << (8 * c);
-        out->Row(y)[x] = word;
-      }
-    slot = std::move(out);
-    return slot.get();
+size_t ImageBytes(int width, int height) { return static_cast<size_t>(width) * static_cast<size_t>(height) * 4; }
+
+// The picture averaged over factor x factor blocks (the edge blocks over what is there).
+std::unique_ptr<Image> Reduce(const Image& image, int factor) {
+  const int w = (image.width + factor - 1) / factor, h = (image.height + factor - 1) / factor;
+  auto out = std::make_unique<Image>(w, h);
+  if (!out->Valid()) return nullptr;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint64_t sum[4] = {0, 0, 0, 0}, n = 0;
+      for (int yy = y * factor; yy < std::min(image.height, (y + 1) * factor); ++yy)
+        for (int xx = x * factor; xx < std::min(image.width, (x + 1) * factor); ++xx, ++n) {
+          const uint32_t p = image.Row(yy)[xx];
+          for (int c = 0; c < 4; ++c) sum[c] += (p >> (8 * c)) & 0xFF;
+        }
+      uint32_t word = 0;
+      for (int c = 0; c < 4; ++c) word |= static_cast<uint32_t>((sum[c] + n / 2) / n) << (8 * c);
+      out->Row(y)[x] = word;
+    }
+  return out;
+}
+
+// Decoded pictures and their reductions, kept while they fit in the budget and dropped least
+// recently used first; a dropped one is decoded again from its file when next used. Pictures
+// in use count against the budget too: a request that needs more than is left while others
+// hold pictures is refused, but a request alone always goes ahead.
+class PictureCache {
+ public:
+  // What one request holds until it is done.
+  struct Held {
+    std::vector<std::shared_ptr<Image>> images;
+    size_t bytes = 0;
+  };
+
+  explicit PictureCache(size_t budget) : budget_(budget) {}
+  ~PictureCache() {
+    entries_.clear();  // before live_ goes
   }
+
+  // The picture (factor 1) or its reduction, held for the request; null with `error` and the
+  // HTTP status to answer set.
+  std::shared_ptr<Image> Get(Picture& p, int factor, Held* held, std::string* error, int* status) {
+    const Key key{p.id, std::max(1, factor)};
+    if (auto hit = Find(key)) return Hold(held, hit);
+    std::shared_ptr<Image> full;
+    if (key.second > 1 && !(full = Get(p, 1, held, error, status))) return nullptr;
+    std::lock_guard<std::mutex> once(p.decodeLock);
+    if (auto hit = Find(key)) return Hold(held, hit);
+    const int f = key.second;
+    const size_t bytes = ImageBytes((p.width + f - 1) / f, (p.height + f - 1) / f);
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (!Reserve(bytes, held->bytes)) {
+        *status = 503;
+        *error = "the pictures other renders are using fill this server's " + std::to_string(budget_) +
+                 " bytes for decoded pictures; try again when they are done";
+        return nullptr;
+      }
+    }
+    std::unique_ptr<Image> img;
+    std::string e;
+    if (full) {
+      img = Reduce(*full, f);
+    } else if ((img = vornio::ReadImage(p.path, &e)) && (img->width != p.width || img->height != p.height)) {
+      img.reset();
+    }
+    if (!img || !img->Valid()) {
+      live_ -= bytes;
+      *status = 500;
+      *error = p.name + ": cannot read the picture" + (full ? " (not enough memory)" : "");
+      return nullptr;
+    }
+    auto shared = Track(std::move(img), bytes);
+    Insert(key, shared);
+    return Hold(held, shared);
+  }
+
+  // Keeps a picture decoded elsewhere as the most recently used, whatever the budget says.
+  void Put(const Picture& p, std::unique_ptr<Image> img) {
+    const size_t bytes = ImageBytes(img->width, img->height);
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      Reserve(bytes, std::numeric_limits<size_t>::max());
+    }
+    Insert({p.id, 1}, Track(std::move(img), bytes));
+  }
+
+  size_t live() const { return live_; }
+
+ private:
+  using Key = std::pair<std::string, int>;  // picture ID, reduction factor
+
+  std::shared_ptr<Image> Find(const Key& key) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second.second);
+    return it->second.first;
+  }
+
+  void Insert(const Key& key, std::shared_ptr<Image> img) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = entries_.find(key);
+    if (it != entries_.end()) order_.erase(it->second.second), entries_.erase(it);
+    order_.push_front(key);
+    entries_[key] = {std::move(img), order_.begin()};
+  }
+
+  // Counts the bytes for as long as the image lives, in the cache or in a request.
+  std::shared_ptr<Image> Track(std::unique_ptr<Image> img, size_t bytes) {
+    return std::shared_ptr<Image>(img.release(), [this, bytes](Image* i) {
+      delete i;
+      live_ -= bytes;
+    });
+  }
+
+  static std::shared_ptr<Image> Hold(Held* held, std::shared_ptr<Image> img) {
+    if (std::find(held->images.begin(), held->images.end(), img) == held->images.end()) {
+      held->bytes += ImageBytes(img->width, img->height);
+      held->images.push_back(img);
+    }
+    return img;
+  }
+
+  // Makes room for `bytes` more (lock_ held), dropping pictures no request holds, least
+  // recently used first. The asking request holds `mine` already; false when others hold
+  // too much.
+  bool Reserve(size_t bytes, size_t mine) {
+    for (auto it = order_.end(); live_ + bytes > budget_ && it != order_.begin();) {
+      auto entry = entries_.find(*--it);
+      // Only the cache can hand out another reference, and it is locked: one owner means unused.
+      if (entry->second.first.use_count() > 1) continue;
+      entries_.erase(entry);
+      it = order_.erase(it);
+    }
+    if (live_ + bytes > budget_ && live_ > mine) return false;
+    live_ += bytes;
+    return true;
+  }
+
+  const size_t budget_;
+  std::atomic<size_t> live_{0};  // bytes of every image made here that still exists
+  std::mutex lock_;              // order_ and entries_
+  std::list<Key> order_;         // most recently used first
+  std::map<Key, std::pair<std::shared_ptr<Image>, std::list<Key>::iterator>> entries_;
 };
 
 struct PluginEntry {
@@ -495,6 +619,8 @@ struct Server::Impl {
   std::mutex picturesLock;
   std::deque<std::unique_ptr<Picture>> pictures;
   int uploads = 0;
+  size_t uploadedBytes = 0;
+  std::unique_ptr<PictureCache> cache;
 
   std::mutex sessionsLock;
   std::map<std::string, std::shared_ptr<Session>> sessions;
@@ -548,21 +674,31 @@ struct Server::Impl {
     return nullptr;
   }
 
-  Picture* AddPicture(const std::string& id, const std::string& name, const std::string& path, std::unique_ptr<Image> img) {
+  static std::unique_ptr<Picture> MakePicture(const std::string& id, const std::string& name, const std::string& path,
+                                              int width, int height) {
     auto p = std::make_unique<Picture>();
     p->id = id;
     p->name = name;
     p->path = fs::absolute(path).lexically_normal().string();
-    p->image = std::move(img);
+    p->width = width;
+    p->height = height;
+    return p;
+  }
+
+  Picture* AddPicture(std::unique_ptr<Picture> p) {
     Picture* raw = p.get();
     std::lock_guard<std::mutex> g(picturesLock);
     pictures.push_back(std::move(p));
     return raw;
   }
 
-  json PictureJson(const Picture& p) {
-    return {{"id", p.id}, {"name", p.name}, {"width", p.image->width}, {"height", p.image->height}};
+  // A picture decoded at start, kept in the cache until the budget needs its room.
+  void AddDecoded(const std::string& id, const std::string& name, const std::string& path, std::unique_ptr<Image> img) {
+    Picture* p = AddPicture(MakePicture(id, name, path, img->width, img->height));
+    cache->Put(*p, std::move(img));
   }
+
+  json PictureJson(const Picture& p) { return {{"id", p.id}, {"name", p.name}, {"width", p.width}, {"height", p.height}}; }
 
   bool LoadPlugins(std::string* error) {
     for (const std::string& file : FindPluginFiles(options.pluginPath)) {
@@ -623,7 +759,7 @@ struct Server::Impl {
     for (const std::string& path : options.inputs) {
       auto img = vornio::ReadImage(path, error);
       if (!img) return false;
-      AddPicture("in" + std::to_string(++n), fs::path(path).filename().string(), path, std::move(img));
+      AddDecoded("in" + std::to_string(++n), fs::path(path).filename().string(), path, std::move(img));
     }
     // Built-in pictures, written out so that a saved flow can name them.
     for (int variant = 0; variant < 2; ++variant) {
@@ -631,7 +767,7 @@ struct Server::Impl {
       const std::string name = variant == 0 ? "sample.png" : "sample2.png";
       const std::string path = (fs::path(workDir) / name).string();
       if (!vornio::WriteImage(path, *img, error)) return false;
-      AddPicture(variant == 0 ? "sample" : "sample2", name, path, std::move(img));
+      AddDecoded(variant == 0 ? "sample" : "sample2", name, path, std::move(img));
     }
     return true;
   }
@@ -770,13 +906,18 @@ struct Server::Impl {
     Image* images[3] = {nullptr, nullptr, nullptr};
     int factor = 1;
     if (setup.preview) {
-      const Image& main = *setup.pictures[0]->image;
-      const int side = std::max(main.width, main.height);
+      const int side = std::max(setup.pictures[0]->width, setup.pictures[0]->height);
       factor = std::max(1, (side + options.previewSize - 1) / options.previewSize);
     }
-    for (int i = 0; i < 3; ++i)
-      if (setup.pictures[i] && !(images[i] = setup.pictures[i]->Reduced(factor)))
-        return ErrorReply(res, 500, "not enough memory for the preview picture");
+    PictureCache::Held held;  // until the render is done
+    for (int i = 0; i < 3; ++i) {
+      if (!setup.pictures[i]) continue;
+      std::string ce;
+      int status = 500;
+      auto img = cache->Get(*setup.pictures[i], factor, &held, &ce, &status);
+      if (!img) return ErrorReply(res, status, ce);
+      images[i] = img.get();
+    }
 
     std::string le;
     auto op = vornhost::LoadOperator(plugins[setup.plugin].plugin->registry(), setup.stream, &le);
@@ -890,6 +1031,8 @@ struct Server::Impl {
     JsonReply(res, reply);
   }
 
+  // A picture from the page's form (field "file"), kept as a file in the work folder; its
+  // pixels are decoded once to check it, and later only as renders need them.
   void Upload(const httplib::Request& req, httplib::Response& res) {
     const auto part = req.files.find("file");
     if (part == req.files.end()) return ErrorReply(res, 400, "the form has no \"file\" field");
@@ -900,7 +1043,11 @@ struct Server::Impl {
     {
       std::lock_guard<std::mutex> g(picturesLock);
       if (uploads >= options.maxPictures) return ErrorReply(res, 413, "no more uploads are accepted in this run");
+      if (bytes.size() > options.maxUploadTotalBytes - std::min(uploadedBytes, options.maxUploadTotalBytes))
+        return ErrorReply(res, 413, "the upload would pass this server's limit of " + std::to_string(options.maxUploadTotalBytes) +
+                                        " bytes for all uploads together (" + std::to_string(uploadedBytes) + " used)");
       ++uploads;
+      uploadedBytes += bytes.size();
     }
     // The file name only names the picture in the page and picks a reader by its extension.
     std::string name = fs::path(part->second.filename).filename().string();
@@ -911,16 +1058,21 @@ struct Server::Impl {
     if (!known.count(ext)) ext = ".png";
     const std::string id = "up" + std::to_string(++counter);
     const std::string path = (fs::path(workDir) / (id + ext)).string();
-    {
-      std::ofstream out(path, std::ios::binary);
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      if (!out) return ErrorReply(res, 500, "cannot keep the upload");
-    }
     auto refuse = [&](int status, const std::string& why) {
       std::error_code ec;
       fs::remove(path, ec);
+      {
+        std::lock_guard<std::mutex> g(picturesLock);
+        uploadedBytes -= bytes.size();
+      }
       ErrorReply(res, status, why);
     };
+    {
+      std::ofstream out(path, std::ios::binary);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      if (!out) return refuse(500, "cannot keep the upload");
+    }
+    int width = 0, height = 0;
     {
       // The size from the header, before any pixels are decoded.
       OIIO::ImageSpec config;
@@ -939,13 +1091,19 @@ struct Server::Impl {
         return refuse(413, name + ": the picture is too large (" + std::to_string(format.width) + "x" +
                                std::to_string(format.height) + "; at most " + std::to_string(options.maxUploadPixels) +
                                " pixels)");
+      width = format.width;
+      height = format.height;
       in->close();
     }
+    auto pic = MakePicture(id, name, path, width, height);
+    PictureCache::Held held;
     std::string e;
-    auto img = vornio::ReadImage(path, &e);
-    if (!img) return refuse(400, name + ": cannot read the picture");
-    Picture* pic = AddPicture(id, name, path, std::move(img));
-    JsonReply(res, PictureJson(*pic));
+    int status = 500;
+    if (!cache->Get(*pic, 1, &held, &e, &status)) {
+      if (status == 500) return refuse(400, name + ": cannot read the picture");
+      return refuse(status, e);
+    }
+    JsonReply(res, PictureJson(*AddPicture(std::move(pic))));
   }
 
   // ---------------------------------------------------------------------------------------
@@ -1090,8 +1248,12 @@ struct Server::Impl {
     Get(R"(/api/pictures/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       Picture* p = FindPicture(req.matches[1]);
       if (!p) return ErrorReply(res, 404, "no picture \"" + std::string(req.matches[1]) + "\": only the pictures listed by the server can be read");
+      PictureCache::Held held;
+      int status = 500;
       std::string png, e;
-      if (!EncodePng(*p->image, &png, &e)) return ErrorReply(res, 500, e);
+      auto img = cache->Get(*p, 1, &held, &e, &status);
+      if (!img) return ErrorReply(res, status, e);
+      if (!EncodePng(*img, &png, &e)) return ErrorReply(res, 500, e);
       res.set_content(png, "image/png");
     });
 
@@ -1168,6 +1330,7 @@ std::unique_ptr<Server> Server::Create(const Options& options, std::string* erro
   std::unique_ptr<Server> server(new Server());
   Impl& m = *server->impl_;
   m.options = options;
+  m.cache = std::make_unique<PictureCache>(options.pictureMemory);
   if (m.options.previewSize < 16) m.options.previewSize = 16;
   if (m.options.maxSessions < 1) m.options.maxSessions = 1;
   std::error_code ec;
@@ -1223,6 +1386,7 @@ bool Server::Bind(std::string* error) {
 int Server::port() const { return impl_->options.port; }
 void Server::Listen() { impl_->http.listen_after_bind(); }
 void Server::Stop() { impl_->http.stop(); }
+size_t Server::DecodedBytes() const { return impl_->cache->live(); }
 
 namespace {
 std::atomic<Server*> gServer{nullptr};

@@ -44,6 +44,28 @@ ARGB ThresholdPixel(ARGB p, double amount) {
   return (p & 0xFF000000u) | (lum > static_cast<int>(amount * 256) ? 0xFFFFFFu : 0u);
 }
 
+// A server serving on a thread until destroyed.
+struct Running {
+  explicit Running(const vorn::serve::Options& o) {
+    std::string e;
+    server = vorn::serve::Server::Create(o, &e);
+    if (!server || !server->Bind(&e)) {
+      error = e;
+      server.reset();
+      return;
+    }
+    thread = std::thread([this] { server->Listen(); });
+  }
+  ~Running() {
+    if (!server) return;
+    server->Stop();
+    thread.join();
+  }
+  std::unique_ptr<vorn::serve::Server> server;
+  std::thread thread;
+  std::string error;
+};
+
 // Requests to one server as the page makes them: JSON bodies, uploads as forms, and each
 // session's token on the requests that name it.
 struct Api {
@@ -598,6 +620,109 @@ TEST_F(Serve, RequestsAnotherSiteCouldMakeAreRefused) {
               200)
         << name;
   }
+}
+
+TEST_F(Serve, UploadsStayOnDiskAndDecodedPicturesStayWithinTheBudget) {
+  // Pictures of 160x160 decode to 102400 bytes: eight are more than the budget holds.
+  constexpr size_t kBudget = size_t{512} << 10;
+  std::vector<std::string> files;
+  size_t eight = 0;
+  for (int i = 0; i < 9; ++i) {
+    files.push_back(*dir + "/budget" + std::to_string(i) + ".png");
+    testkit::WritePng(files.back(), *testkit::NoiseImage(160, 160, 100 + i));
+    if (i < 8) eight += fs::file_size(files.back());
+  }
+  vorn::serve::Options o;
+  o.pluginPath = {VORN_PLUGIN_DIR};
+  o.port = 0;
+  o.maxUploadPixels = 200 * 200;
+  o.pictureMemory = kBudget;
+  o.maxUploadTotalBytes = eight + fs::file_size(files[8]) / 2;
+  std::string folder;
+  {
+    Running run(o);
+    ASSERT_TRUE(run.server) << run.error;
+    const Api api{run.server->port()};
+    const std::string sid = api.NewSession("threshold");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 8; ++i) {
+      auto r = api.Upload("budget.png", Slurp(files[i]));
+      ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+      ids.push_back(json::parse(r->body)["id"]);
+      EXPECT_EQ(api.RenderPng(sid, {{"pictures", {{"main", ids.back()}}}}), VornPng("threshold -i " + files[i])) << i;
+      EXPECT_LE(run.server->DecodedBytes(), kBudget) << i;
+    }
+    // The first one was dropped from memory long ago and is read again from its file.
+    EXPECT_EQ(api.RenderPng(sid, {{"pictures", {{"main", ids[0]}}}}), VornPng("threshold -i " + files[0]));
+    EXPECT_LE(run.server->DecodedBytes(), kBudget);
+
+    auto over = api.Upload("budget.png", Slurp(files[8]));
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->status, 413);
+    EXPECT_NE(over->body.find("limit of " + std::to_string(o.maxUploadTotalBytes) + " bytes"), std::string::npos) << over->body;
+
+    // The uploads are files in a folder of the server's own, readable by this user alone.
+    auto saved = api.Post("/api/sessions/" + sid + "/flow", json{{"pictures", {{"main", ids[0]}}}}.dump());
+    ASSERT_TRUE(saved && saved->status == 200);
+    const fs::path first = json::parse(saved->body)["inputs"]["main"].get<std::string>();
+    folder = first.parent_path().string();
+    EXPECT_EQ(Slurp(first.string()), Slurp(files[0]));
+    size_t uploads = 0;
+    for (auto& e : fs::directory_iterator(folder)) uploads += e.path().filename().string().rfind("up", 0) == 0;
+    EXPECT_EQ(uploads, 8u);
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  EXPECT_FALSE(fs::exists(folder)) << folder;
+}
+
+TEST_F(Serve, PicturesInUseCountAgainstTheBudget) {
+  // A 300x300 picture decodes to 360000 bytes, more than the whole budget: alone it is used
+  // all the same, but while a render holds it no other picture can be decoded.
+  vorn::serve::Options o;
+  o.pluginPath = {VORN_PLUGIN_DIR, VORN_TEST_PLUGIN_DIR};
+  o.port = 0;
+  o.maxUploadPixels = 300 * 300;
+  o.pictureMemory = 300000;
+  std::atomic<bool> holding{false};
+  o.beforeRender = [&holding](Operator* op) {
+    for (auto& in : op->inputs)
+      if (in->name == "Count" && in->values[0].constant == 99) {
+        holding.store(true);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (op->Status() == 0 && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+  };
+  Running run(o);
+  ASSERT_TRUE(run.server) << run.error;
+  const Api api{run.server->port()};
+  const std::string bigFile = *dir + "/budget-big.png";
+  testkit::WritePng(bigFile, *testkit::NoiseImage(300, 300, 5));
+  auto up = api.Upload("big.png", Slurp(bigFile));
+  ASSERT_TRUE(up && up->status == 200) << (up ? up->body : "no answer");
+  const json big = {{"main", json::parse(up->body)["id"]}};
+
+  const std::string holder = api.NewSession("probe"), other = api.NewSession("threshold");
+  int heldStatus = 0;
+  std::thread t([&] {
+    auto r = api.Post("/api/sessions/" + holder + "/render", json{{"pictures", big}, {"controls", {{"Count", 99}}}}.dump());
+    heldStatus = r ? r->status : -1;
+  });
+  for (int i = 0; i < 20000 && !holding.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(holding.load());
+  auto refused = api.Post("/api/sessions/" + other + "/render", json{{"pictures", {{"main", "sample"}}}}.dump());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503) << refused->body;
+  EXPECT_NE(refused->body.find("try again"), std::string::npos) << refused->body;
+  // Switching the holding tab's plug-in stops its render; then the other tab's picture fits.
+  auto switched = api.Post("/api/sessions/" + holder + "/plugin", json{{"plugin", "threshold"}}.dump());
+  EXPECT_TRUE(switched && switched->status == 200);
+  t.join();
+  EXPECT_EQ(heldStatus, 409);
+  EXPECT_FALSE(api.RenderPng(other, {{"pictures", {{"main", "sample"}}}}).empty());
+  EXPECT_LE(run.server->DecodedBytes(), o.pictureMemory);
 }
 
 TEST_F(Serve, SlowClientsAreCutOffWhileOthersAreServed) {
