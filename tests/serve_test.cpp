@@ -44,6 +44,20 @@ ARGB ThresholdPixel(ARGB p, double amount) {
   return (p & 0xFF000000u) | (lum > static_cast<int>(amount * 256) ? 0xFFFFFFu : 0u);
 }
 
+// A render of Count 99 waits in this hook until its status word asks it to stop (20 s at most).
+std::function<void(Operator*)> HoldCount99(std::atomic<bool>* held, std::atomic<bool>* sawStop) {
+  return [held, sawStop](Operator* op) {
+    for (auto& in : op->inputs)
+      if (in->name == "Count" && in->values[0].constant == 99) {
+        held->store(true);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (op->Status() == 0 && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sawStop->store(op->Status() != 0);
+      }
+  };
+}
+
 // A server serving on a thread until destroyed.
 struct Running {
   explicit Running(const vorn::serve::Options& o) {
@@ -174,17 +188,7 @@ class Serve : public ::testing::Test {
     o.maxUploadPixels = 100 * 100;
     o.maxSessions = 4;
     o.previewSize = 16;
-    // A render of Count 99 waits here until its status word asks it to stop.
-    o.beforeRender = [](Operator* op) {
-      for (auto& in : op->inputs)
-        if (in->name == "Count" && in->values[0].constant == 99) {
-          held.store(true);
-          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-          while (op->Status() == 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          sawStop.store(op->Status() != 0);
-        }
-    };
+    o.beforeRender = HoldCount99(&held, &sawStop);
     std::string e;
     server = vorn::serve::Server::Create(o, &e).release();
     ASSERT_NE(server, nullptr) << e;
@@ -685,16 +689,8 @@ TEST_F(Serve, PicturesInUseCountAgainstTheBudget) {
   o.port = 0;
   o.maxUploadPixels = 300 * 300;
   o.pictureMemory = 300000;
-  std::atomic<bool> holding{false};
-  o.beforeRender = [&holding](Operator* op) {
-    for (auto& in : op->inputs)
-      if (in->name == "Count" && in->values[0].constant == 99) {
-        holding.store(true);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (op->Status() == 0 && std::chrono::steady_clock::now() < until)
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-  };
+  std::atomic<bool> holding{false}, stopped{false};
+  o.beforeRender = HoldCount99(&holding, &stopped);
   Running run(o);
   ASSERT_TRUE(run.server) << run.error;
   const Api api{run.server->port()};
@@ -720,6 +716,7 @@ TEST_F(Serve, PicturesInUseCountAgainstTheBudget) {
   auto switched = api.Post("/api/sessions/" + holder + "/plugin", json{{"plugin", "threshold"}}.dump());
   EXPECT_TRUE(switched && switched->status == 200);
   t.join();
+  EXPECT_TRUE(stopped.load());
   EXPECT_EQ(heldStatus, 409);
   EXPECT_FALSE(api.RenderPng(other, {{"pictures", {{"main", "sample"}}}}).empty());
   EXPECT_LE(run.server->DecodedBytes(), o.pictureMemory);
