@@ -775,11 +775,13 @@ struct Server::Impl {
   // ---------------------------------------------------------------------------------------
   // Sessions
 
-  std::shared_ptr<Session> FindSession(const std::string& id) {
+  // The session with this ID, or null; its use counts (against idling out) only with its token.
+  std::shared_ptr<Session> FindSession(const std::string& id, const std::string& token, bool* tokenMatches) {
     std::lock_guard<std::mutex> g(sessionsLock);
     auto it = sessions.find(id);
     if (it == sessions.end()) return nullptr;
-    it->second->used = std::chrono::steady_clock::now();
+    *tokenMatches = SameSecret(token, it->second->token);
+    if (*tokenMatches) it->second->used = std::chrono::steady_clock::now();
     return it->second;
   }
 
@@ -1111,10 +1113,11 @@ struct Server::Impl {
 
   // The session the request names, when it carries the session's token.
   std::shared_ptr<Session> SessionOf(const httplib::Request& req, httplib::Response& res) {
-    auto s = FindSession(req.matches[1]);
+    bool tokenMatches = false;
+    auto s = FindSession(req.matches[1], req.get_header_value("X-Vorn-Token"), &tokenMatches);
     if (!s) {
       ErrorReply(res, 404, "no such session (it may have ended); reload the page");
-    } else if (!SameSecret(req.get_header_value("X-Vorn-Token"), s->token)) {
+    } else if (!tokenMatches) {
       ErrorReply(res, 403, "the session's token (header X-Vorn-Token) is missing or wrong; reload the page");
       s.reset();
     }
