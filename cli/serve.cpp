@@ -1,5 +1,7 @@
 #include "serve.h"
 
+#include <fcntl.h>
+
 #include <httplib.h>
 #include <netdb.h>
 #include <poll.h>
@@ -1058,8 +1060,21 @@ struct Server::Impl {
     static const std::set<std::string> known = {".png", ".jpg", ".jpeg", ".tif", ".tiff", ".exr", ".tga",
                                                 ".dpx", ".bmp", ".gif", ".webp", ".hdr", ".psd", ".sgi"};
     if (!known.count(ext)) ext = ".png";
-    const std::string id = "up" + std::to_string(++counter);
-    const std::string path = (fs::path(workDir) / (id + ext)).string();
+    // A name no file has yet: an uploads folder kept from an earlier run holds files that its
+    // saved flows name, and they are never written over.
+    std::string id, path;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 100000; ++tries) {
+      id = "up" + std::to_string(++counter);
+      path = (fs::path(workDir) / (id + ext)).string();
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+      std::lock_guard<std::mutex> g(picturesLock);
+      uploadedBytes -= bytes.size();
+      return ErrorReply(res, 500, "cannot keep the upload in " + workDir);
+    }
     auto refuse = [&](int status, const std::string& why) {
       std::error_code ec;
       fs::remove(path, ec);
@@ -1070,9 +1085,15 @@ struct Server::Impl {
       ErrorReply(res, status, why);
     };
     {
-      std::ofstream out(path, std::ios::binary);
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      if (!out) return refuse(500, "cannot keep the upload");
+      bool written = true;
+      for (size_t done = 0; written && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        done += written ? static_cast<size_t>(n) : 0;
+      }
+      written = ::close(fd) == 0 && written;
+      if (!written) return refuse(500, "cannot keep the upload");
     }
     int width = 0, height = 0;
     {

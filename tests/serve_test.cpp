@@ -769,3 +769,24 @@ TEST_F(Serve, SlowClientsAreCutOffWhileOthersAreServed) {
 }
 
 }  // namespace
+
+// An uploads folder kept from an earlier run holds pictures its saved flows name: a new run
+// names its uploads past them and never writes over one.
+TEST_F(Serve, UploadsNeverOverwriteAKeptFolder) {
+  vorn::serve::Options o;
+  o.pluginPath = {VORN_PLUGIN_DIR};
+  o.port = 0;
+  o.uploadDir = *dir + "/uploads-kept";
+  fs::create_directories(o.uploadDir);
+  for (int i = 1; i <= 64; ++i) std::ofstream(o.uploadDir + "/up" + std::to_string(i) + ".png") << "kept " << i;
+  Running run(o);
+  ASSERT_TRUE(run.server) << run.error;
+  const std::string small = *dir + "/kept-small.png";
+  testkit::WritePng(small, *testkit::NoiseImage(8, 8, 5));
+  auto r = Api{run.server->port()}.Upload("small.png", Slurp(small));
+  ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+  for (int i = 1; i <= 64; ++i) EXPECT_EQ(Slurp(o.uploadDir + "/up" + std::to_string(i) + ".png"), "kept " + std::to_string(i));
+  int copies = 0;
+  for (auto& e : fs::directory_iterator(o.uploadDir)) copies += Slurp(e.path().string()) == Slurp(small);
+  EXPECT_EQ(copies, 1);
+}
