@@ -68,7 +68,7 @@ class Effect {
 
   py::object Info() const {
     auto op = NewOperator();
-    return py::module_::import("json").attr("loads")(InfoJson(*plugin_, op.get()).dump());
+    return py::module_::import("json").attr("loads")(vorn::InfoJson(*plugin_, op.get()).dump());
   }
 
  private:

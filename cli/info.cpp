@@ -5,11 +5,10 @@
 #include "host_controls.h"
 #include "text.h"
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace vornpy {
-
-namespace {
+namespace vorn {
 
 std::string FourLetters(uint32_t v) {
   std::string s;
@@ -26,6 +25,23 @@ std::vector<std::string> ImageInputLabels(Operator* op) {
     if (in->dataType == kTypeImage) labels.push_back(in->name);
   return labels;
 }
+
+json RegistryJson(const vornhost::Plugin& p, Operator* op) {
+  const Registry* r = p.registry();
+  return {{"deliverable", p.deliverable()},
+          {"path", fs::absolute(p.path()).string()},
+          {"class", r->className},
+          {"company", r->String(kRegCompany)},
+          {"id", r->String(kRegId)},
+          {"description", r->String(kRegDescription)},
+          {"name", r->String(kRegName)},
+          {"version", Hex(r->Version())},
+          {"picture", r->Picture()},
+          {"image_inputs", op ? json(ImageInputLabels(op)) : json::array()},
+          {"render_history", (vornhost::ReadPluginFlags(p.path()) & vornhost::kPluginRenderHistory) != 0}};
+}
+
+namespace {
 
 // Tag values as the host received them: codes and strings as text, pointers by label.
 json TagJson(const TagItem& t, Operator* op) {
@@ -44,32 +60,32 @@ json TagJson(const TagItem& t, Operator* op) {
   } else {
     value = static_cast<uint32_t>(t.word);
   }
-  return json::array({vorn::Hex(t.tag), value});
+  return json::array({Hex(t.tag), value});
 }
 
 json InputsJson(Operator* op) {
-  const std::vector<vorn::Control> controls = vorn::ListControls(op);
+  const std::vector<Control> controls = ListControls(op);
   json inputs = json::array();
   int slot = 0;
   for (auto& in : op->inputs) {
-    json j = {{"label", in->name}, {"data_type", FourLetters(in->dataType)}, {"id", vorn::Hex(in->id)}};
+    json j = {{"label", in->name}, {"data_type", FourLetters(in->dataType)}, {"id", Hex(in->id)}};
     json tags = json::array();
     for (const TagItem& t : in->tags.items) tags.push_back(TagJson(t, op));
     j["tags"] = tags;
     if (in->dataType != kTypeImage) {
       j["slot"] = slot++;
-      for (const vorn::Control& c : controls) {
+      for (const Control& c : controls) {
         for (size_t k = 0; k < c.inputs.size(); ++k) {
           if (c.inputs[k] != in.get()) continue;
-          j["kind"] = vorn::ControlKindName(c.kind);
+          j["kind"] = ControlKindName(c.kind);
           j["min"] = c.min;
           j["max"] = c.max;
-          if (c.kind == vorn::ControlKind::PointControl)
+          if (c.kind == ControlKind::PointControl)
             j["default"] = c.defaults;
           else
             j["default"] = c.defaults.size() > k ? c.defaults[k] : 0.0;
-          if (c.kind == vorn::ControlKind::ColorTriple) j["group"] = c.label;
-          if (c.kind == vorn::ControlKind::Combo) j["items"] = c.items;
+          if (c.kind == ControlKind::ColorTriple) j["group"] = c.label;
+          if (c.kind == ControlKind::Combo) j["items"] = c.items;
         }
       }
     }
@@ -83,7 +99,7 @@ json OutputsJson(Operator* op) {
   for (auto& out : op->outputs) {
     json tags = json::array();
     for (const TagItem& t : out->tags.items) tags.push_back(TagJson(t, op));
-    outputs.push_back({{"label", out->name}, {"data_type", FourLetters(out->dataType)}, {"id", vorn::Hex(out->id)}, {"tags", tags}});
+    outputs.push_back({{"label", out->name}, {"data_type", FourLetters(out->dataType)}, {"id", Hex(out->id)}, {"tags", tags}});
   }
   return outputs;
 }
@@ -91,21 +107,10 @@ json OutputsJson(Operator* op) {
 }  // namespace
 
 json InfoJson(const vornhost::Plugin& p, Operator* op) {
-  const Registry* r = p.registry();
-  json j = {{"deliverable", p.deliverable()},
-            {"path", std::filesystem::absolute(p.path()).string()},
-            {"class", r->className},
-            {"company", r->String(kRegCompany)},
-            {"id", r->String(kRegId)},
-            {"description", r->String(kRegDescription)},
-            {"name", r->String(kRegName)},
-            {"version", vorn::Hex(r->Version())},
-            {"picture", r->Picture()},
-            {"image_inputs", ImageInputLabels(op)},
-            {"render_history", (vornhost::ReadPluginFlags(p.path()) & vornhost::kPluginRenderHistory) != 0}};
+  json j = RegistryJson(p, op);
   j["inputs"] = InputsJson(op);
   j["outputs"] = OutputsJson(op);
   return j;
 }
 
-}  // namespace vornpy
+}  // namespace vorn
