@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <stdexcept>
+
+#include "flow.h"
 
 namespace vorn {
 
@@ -266,6 +269,50 @@ void SetKey(const Control& c, double time, const std::vector<double>& v) {
     return;
   }
   for (size_t i = 0; i < c.inputs.size() && i < v.size(); ++i) c.inputs[i]->values[0].SetKey(time, v[i]);
+}
+
+std::vector<Animatable*> Components(const Control& c) {
+  if (c.kind == ControlKind::PointControl) return {&c.inputs[0]->values[0], &c.inputs[0]->values[1]};
+  std::vector<Animatable*> v;
+  for (Input* in : c.inputs) v.push_back(&in->values[0]);
+  return v;
+}
+
+std::string ApplyControls(Operator* op, const std::vector<std::string>& sets, const std::vector<std::string>& keys) {
+  const std::vector<Control> controls = ListControls(op);
+  for (const std::string& s : sets) {
+    const size_t eq = s.find('=');
+    if (eq == std::string::npos) return "--set \"" + s + "\" is malformed: expected \"Label=value\"";
+    const Control* c = FindControl(controls, s.substr(0, eq));
+    if (!c) return "unknown control \"" + s.substr(0, eq) + "\"; controls: " + ControlLabels(controls);
+    std::string e;
+    auto v = ParseValue(*c, s.substr(eq + 1), &e);
+    if (!v) return e;
+    SetConstant(*c, *v);
+  }
+  for (const std::string& k : keys) {
+    const size_t eq = k.find('=');
+    const size_t at = eq == std::string::npos ? std::string::npos : k.rfind('@', eq);
+    if (eq == std::string::npos || at == std::string::npos)
+      return "--key \"" + k + "\" is malformed: expected \"Label@time=value\"";
+    const Control* c = FindControl(controls, k.substr(0, at));
+    if (!c) return "unknown control \"" + k.substr(0, at) + "\"; controls: " + ControlLabels(controls);
+    double t;
+    try {
+      size_t used = 0;
+      const std::string ts = k.substr(at + 1, eq - at - 1);
+      t = std::stod(ts, &used);
+      if (used != ts.size()) throw std::invalid_argument("");
+    } catch (...) {
+      return "--key \"" + k + "\": the time is not a number";
+    }
+    if (!UsableTime(t)) return "--key \"" + k + "\": key times are frames between -1e9 and 1e9";
+    std::string e;
+    auto v = ParseValue(*c, k.substr(eq + 1), &e);
+    if (!v) return e;
+    SetKey(*c, t, *v);
+  }
+  return "";
 }
 
 }  // namespace vorn

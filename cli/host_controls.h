@@ -40,6 +40,12 @@ std::optional<std::vector<double>> ParseValue(const Control& c, const std::strin
 // Sets a constant (clearing keys) or a keyframe on every component.
 void SetConstant(const Control& c, const std::vector<double>& v);
 void SetKey(const Control& c, double time, const std::vector<double>& v);
+// The values behind a control: x and y for a point, red, green and blue for a colour.
+std::vector<Animatable*> Components(const Control& c);
+
+// Applies "Label=value" constants, then "Label@time=value" keyframes, as vorn render's --set
+// and --key do. Returns an error message naming the control and the value, or "".
+std::string ApplyControls(Operator* op, const std::vector<std::string>& sets, const std::vector<std::string>& keys);
 
 // The control's range as text: "0 to 1", "items: a, b, c".
 std::string RangeText(const Control& c);

@@ -16,48 +16,6 @@ namespace fs = std::filesystem;
 
 namespace vorn {
 
-namespace {
-
-// Applies --set and --key to the operator's inputs; returns an error message or "".
-std::string ApplyControls(Operator* op, const RenderOptions& o) {
-  const std::vector<Control> controls = ListControls(op);
-  for (const std::string& s : o.sets) {
-    const size_t eq = s.find('=');
-    if (eq == std::string::npos) return "--set \"" + s + "\" is malformed: expected \"Label=value\"";
-    const Control* c = FindControl(controls, s.substr(0, eq));
-    if (!c) return "unknown control \"" + s.substr(0, eq) + "\"; controls: " + ControlLabels(controls);
-    std::string e;
-    auto v = ParseValue(*c, s.substr(eq + 1), &e);
-    if (!v) return e;
-    SetConstant(*c, *v);
-  }
-  for (const std::string& k : o.keys) {
-    const size_t eq = k.find('=');
-    const size_t at = eq == std::string::npos ? std::string::npos : k.rfind('@', eq);
-    if (eq == std::string::npos || at == std::string::npos)
-      return "--key \"" + k + "\" is malformed: expected \"Label@time=value\"";
-    const Control* c = FindControl(controls, k.substr(0, at));
-    if (!c) return "unknown control \"" + k.substr(0, at) + "\"; controls: " + ControlLabels(controls);
-    double t;
-    try {
-      size_t used = 0;
-      const std::string ts = k.substr(at + 1, eq - at - 1);
-      t = std::stod(ts, &used);
-      if (used != ts.size()) throw std::invalid_argument("");
-    } catch (...) {
-      return "--key \"" + k + "\": the time is not a number";
-    }
-    if (!UsableTime(t)) return "--key \"" + k + "\": key times are frames between -1e9 and 1e9";
-    std::string e;
-    auto v = ParseValue(*c, k.substr(eq + 1), &e);
-    if (!v) return e;
-    SetKey(*c, t, *v);
-  }
-  return "";
-}
-
-}  // namespace
-
 std::optional<FrameSpec> ParseFrames(const std::string& text, std::string* error) {
   static const std::regex re(R"(^\s*(-?\d+)\s*-\s*(-?\d+)\s*(?::\s*(\d+))?\s*$)");
   std::smatch m;
@@ -125,6 +83,64 @@ std::unique_ptr<vornhost::Plugin> ResolveFlowPlugin(const Flow& flow, const std:
   return plugin;
 }
 
+bool PlanTimes(const RenderOptions& o, const std::vector<double>& savedTimes, const std::optional<TimeRange>& savedRange,
+               std::vector<double>* timesOut, TimeRange* rangeOut, std::string* error) {
+  auto usage = [&](const std::string& m) {
+    *error = m;
+    return false;
+  };
+  std::string e;
+  std::vector<double> times;
+  long long last = 0;
+  if (!o.frames.empty()) {
+    if (o.timeGiven) return usage("give either --time or --frames");
+    auto f = ParseFrames(o.frames, &e);
+    if (!f) return usage(e);
+    times = f->times;
+    last = f->last;
+  } else if (o.timeGiven) {
+    if (!UsableTime(o.time)) return usage("--time must be a number of frames between -1e9 and 1e9");
+    times = {o.time};
+    last = static_cast<long long>(std::max(0.0, o.time));
+  } else if (!savedTimes.empty()) {
+    times = savedTimes;
+    for (double t : times) last = std::max(last, static_cast<long long>(t));
+  } else {
+    times = {0};
+  }
+  TimeRange range{0, static_cast<double>(std::max(0LL, last)), 1};
+  if (!o.range.empty()) {
+    auto r = ParseRange(o.range, &e);
+    if (!r) return usage(e);
+    range = *r;
+  } else if (savedRange) {
+    range = *savedRange;
+  }
+  std::vector<long long> frames;
+  for (double t : times) frames.push_back(static_cast<long long>(t));
+  std::sort(frames.begin(), frames.end());
+  const auto dup = std::adjacent_find(frames.begin(), frames.end());
+  if (dup != frames.end())
+    return usage("frame " + std::to_string(*dup) + " is asked for more than once: each output frame is rendered once (times " +
+                 "within one frame, such as 3.1 and 3.8, share the frame's file)");
+  *timesOut = std::move(times);
+  *rangeOut = range;
+  return true;
+}
+
+std::string CheckOutputPattern(const std::string& output, const std::vector<double>& times) {
+  // A pattern for sequences, one file per frame, a known format, an existing folder.
+  if (times.size() > 1 && !HasFramePattern(output))
+    return "-o \"" + output + "\" needs a frame pattern such as out.%04d.png for a sequence";
+  const std::string first = ExpandFramePattern(output, static_cast<long long>(times[0]));
+  auto writer = OIIO::ImageOutput::create(first);
+  if (!writer) return "-o \"" + output + "\": unsupported output format";
+  const fs::path dir = fs::absolute(first).parent_path();
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return "-o \"" + output + "\": folder " + dir.string() + " does not exist";
+  return "";
+}
+
 int PlanRender(const std::vector<std::string>& path, RenderOptions o, RenderPlan* plan, std::string* error) {
   auto usage = [&](const std::string& m) {
     *error = m;
@@ -165,7 +181,7 @@ int PlanRender(const std::vector<std::string>& path, RenderOptions o, RenderPlan
   if (o.jobs < 1) return usage("--jobs must be at least 1");
   if (o.maxPixels < 1) return usage("--max-pixels must be at least 1");
 
-  std::string ce = ApplyControls(op.get(), o);
+  std::string ce = ApplyControls(op.get(), o.sets, o.keys);
   if (!ce.empty()) return usage(ce);
 
   // Image inputs beyond the main one.
@@ -182,55 +198,12 @@ int PlanRender(const std::vector<std::string>& path, RenderOptions o, RenderPlan
                                ") is not connected; rendering without it");
   }
 
-  // Times.
   std::vector<double> times;
-  long long last = 0;
-  if (!o.frames.empty()) {
-    if (o.timeGiven) return usage("give either --time or --frames");
-    auto f = ParseFrames(o.frames, &e);
-    if (!f) return usage(e);
-    times = f->times;
-    last = f->last;
-  } else if (o.timeGiven) {
-    if (!UsableTime(o.time)) return usage("--time must be a number of frames between -1e9 and 1e9");
-    times = {o.time};
-    last = static_cast<long long>(std::max(0.0, o.time));
-  } else if (!o.flow.empty() && !flow.times.empty()) {
-    times = flow.times;
-    for (double t : times) last = std::max(last, static_cast<long long>(t));
-  } else {
-    times = {0};
-  }
-  TimeRange range{0, static_cast<double>(std::max(0LL, last)), 1};
-  if (!o.range.empty()) {
-    auto r = ParseRange(o.range, &e);
-    if (!r) return usage(e);
-    range = *r;
-  } else if (!o.flow.empty()) {
-    range = flow.range;
-  }
-
-  // Outputs: a pattern for sequences, one file per frame, a known format, an existing folder.
-  if (times.size() > 1 && !HasFramePattern(o.output))
-    return usage("-o \"" + o.output + "\" needs a frame pattern such as out.%04d.png for a sequence");
-  {
-    std::vector<long long> frames;
-    for (double t : times) frames.push_back(static_cast<long long>(t));
-    std::vector<long long> sorted = frames;
-    std::sort(sorted.begin(), sorted.end());
-    const auto dup = std::adjacent_find(sorted.begin(), sorted.end());
-    if (dup != sorted.end())
-      return usage("frame " + std::to_string(*dup) + " is asked for more than once: each output frame is rendered once (times " +
-                   "within one frame, such as 3.1 and 3.8, share the frame's file)");
-  }
-  {
-    const std::string first = ExpandFramePattern(o.output, static_cast<long long>(times[0]));
-    auto writer = OIIO::ImageOutput::create(first);
-    if (!writer) return usage("-o \"" + o.output + "\": unsupported output format");
-    const fs::path dir = fs::absolute(first).parent_path();
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return usage("-o \"" + o.output + "\": folder " + dir.string() + " does not exist");
-  }
+  TimeRange range;
+  std::optional<TimeRange> savedRange;
+  if (!o.flow.empty()) savedRange = flow.range;
+  if (!PlanTimes(o, flow.times, savedRange, &times, &range, &e)) return usage(e);
+  if (const std::string oe = CheckOutputPattern(o.output, times); !oe.empty()) return usage(oe);
   // The first frame's inputs must be readable before anything is rendered.
   for (const std::string* in : {&o.input, &o.input2, &o.input3}) {
     if (in->empty()) continue;

@@ -39,6 +39,15 @@ std::optional<FrameSpec> ParseFrames(const std::string& text, std::string* error
 // "START:END" or "START:END:STEP" for the operator's time range.
 std::optional<TimeRange> ParseRange(const std::string& text, std::string* error);
 
+// The times to render and the operator's range: from --frames or --time, else the saved
+// times (a flow's or a composition's), else frame 0; the range from --range, else the saved
+// one, else 0 to the last frame. Each frame may be asked for once. False with `error` set.
+bool PlanTimes(const RenderOptions& o, const std::vector<double>& savedTimes, const std::optional<TimeRange>& savedRange,
+               std::vector<double>* times, TimeRange* range, std::string* error);
+// What is wrong with an output file or pattern for these times ("" when nothing): a sequence
+// needs a frame pattern, the format must be known and the folder must exist.
+std::string CheckOutputPattern(const std::string& output, const std::vector<double>& times);
+
 // A checked render: the plug-in, the job, and what a saved flow records.
 struct RenderPlan {
   std::unique_ptr<vornhost::Plugin> plugin;

@@ -4,16 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <csignal>
 #include <filesystem>
 #include <cstdio>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "image_io.h"
+#include "render_support.h"
 
 namespace vorn {
 
@@ -21,15 +17,6 @@ namespace {
 
 constexpr int kMaxWorkers = 256;
 constexpr int kMaxPercentWidth = 32;  // "%0Nd" with a larger N is text, not a pattern
-std::atomic<bool> gInterrupted{false};
-std::atomic<Operator*> gLive[kMaxWorkers];
-
-void OnInterrupt(int) {
-  gInterrupted.store(true);
-  // A lock-free store: safe here, and it stops renders that are under way.
-  for (auto& slot : gLive)
-    if (Operator* op = slot.load()) op->SetStatus(1);
-}
 
 struct Pattern {
   size_t pos = std::string::npos, len = 0;
@@ -59,83 +46,6 @@ Pattern FindPattern(const std::string& s) {
   return {};
 }
 
-class Progress {
- public:
-  Progress(size_t total, bool show) : total_(total), show_(show && isatty(2)), start_(Clock::now()) {}
-  void Tick() {
-    std::lock_guard<std::mutex> g(lock_);
-    ++done_;
-    if (!show_) return;
-    const double secs = std::chrono::duration<double>(Clock::now() - start_).count();
-    const double fps = secs > 0 ? done_ / secs : 0;
-    const double left = fps > 0 ? (total_ - done_) / fps : 0;
-    const int width = 30, filled = static_cast<int>(width * done_ / (total_ ? total_ : 1));
-    std::fprintf(stderr, "\r[%s%s] %zu/%zu frames  %.1f fps  %.0fs left ", std::string(filled, '#').c_str(),
-                 std::string(width - filled, '.').c_str(), done_, total_, fps, left);
-    if (done_ == total_) std::fprintf(stderr, "\n");
-  }
-  void Finish() {
-    std::lock_guard<std::mutex> g(lock_);
-    if (show_ && done_ != total_) std::fprintf(stderr, "\n");
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  size_t total_, done_ = 0;
-  bool show_;
-  Clock::time_point start_;
-  std::mutex lock_;
-};
-
-// Images read once per path and shared read-only between workers. A picture stays alive
-// while any frame holds it, whatever the cache drops; it is decoded outside the lock, once.
-class ImageCache {
- public:
-  explicit ImageCache(vornio::ReadOptions options) : options_(options) {}
-  std::shared_ptr<const Image> Get(const std::string& path, std::string* error) {
-    std::shared_ptr<Entry> entry;
-    bool mine = false;
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      auto& slot = images_[path];
-      if (!slot) {
-        slot = std::make_shared<Entry>();
-        mine = true;
-      }
-      entry = slot;
-    }
-    if (mine) {
-      std::string e;
-      std::shared_ptr<const Image> img(vornio::ReadImage(path, &e, options_));
-      std::lock_guard<std::mutex> g(entry->lock);
-      entry->image = std::move(img);
-      entry->error = std::move(e);
-      entry->ready = true;
-      entry->done.notify_all();
-    }
-    std::unique_lock<std::mutex> g(entry->lock);
-    entry->done.wait(g, [&] { return entry->ready; });
-    if (!entry->image && error) *error = entry->error;
-    return entry->image;
-  }
-  void Drop(const std::string& path) {
-    std::lock_guard<std::mutex> g(lock_);
-    images_.erase(path);
-  }
-
- private:
-  struct Entry {
-    std::mutex lock;
-    std::condition_variable done;
-    bool ready = false;
-    std::shared_ptr<const Image> image;
-    std::string error;
-  };
-  const vornio::ReadOptions options_;
-  std::mutex lock_;
-  std::map<std::string, std::shared_ptr<Entry>> images_;
-};
-
 struct Worker {
   vornhost::OperatorPtr op;
   int slot = -1;
@@ -155,21 +65,12 @@ std::string ExpandFramePattern(const std::string& s, long long frame) {
   return s.substr(0, p.pos) + digits + s.substr(p.pos + p.len);
 }
 
-void InstallInterruptHandler() {
-  struct sigaction sa {};
-  sa.sa_handler = OnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-}
-
 int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
   ImageCache cache({job.maxPixels});
   Progress progress(job.times.size(), !job.quiet);
   std::mutex errorLock;
   std::string firstError;
   std::atomic<bool> failed{false};
-  std::atomic<int> nextSlot{0};
   std::atomic<size_t> written{0}, skipped{0};
   auto fail = [&](const std::string& e) {
     std::lock_guard<std::mutex> g(errorLock);
@@ -180,7 +81,7 @@ int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
   const int jobs = job.jobs < 1 ? 1 : (job.jobs > kMaxWorkers ? kMaxWorkers : job.jobs);
   std::vector<Worker> workers(static_cast<size_t>(jobs));
   auto renderFrame = [&](Worker& w, size_t index) {
-    if (failed.load() || gInterrupted.load()) return;
+    if (failed.load() || Interrupted()) return;
     if (job.skipExisting) {
       // Only a frame that reads to the end is finished: an empty or cut-off file is rendered again.
       const std::string done = ExpandFramePattern(job.output, static_cast<long long>(job.times[index]));
@@ -196,9 +97,7 @@ int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
       w.op = vornhost::LoadOperator(job.plugin->registry(), job.stream, &e);
       if (!w.op) return fail("cannot create the operator: " + e);
       *w.op->timeRange = job.range;
-      w.slot = nextSlot.fetch_add(1);
-      if (w.slot < kMaxWorkers) gLive[w.slot].store(w.op.get());
-      if (gInterrupted.load()) w.op->SetStatus(1);
+      w.slot = AddLiveOperator(w.op.get());
       RenderMessage msg{job.range.start, job.range.end};
       w.op->OnStartRender(&msg);
     }
@@ -218,7 +117,7 @@ int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
                                 const_cast<Image*>(in3.get()));
     for (const std::string* p : {&job.input, &job.input2, &job.input3})
       if (HasFramePattern(*p)) cache.Drop(ExpandFramePattern(*p, frame));
-    if (gInterrupted.load()) return;  // a stopped render is not a finished frame
+    if (Interrupted()) return;  // a stopped render is not a finished frame
     const std::string target = ExpandFramePattern(job.output, frame);
     if (!out) return fail("the plug-in delivered no image for frame " + std::to_string(frame));
     if (!vornio::WriteImage(target, *out, &e)) return fail(e);
@@ -230,26 +129,16 @@ int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
   };
 
   // Each worker takes the next frame not yet taken, on its own operator and render batch.
-  std::atomic<size_t> next{0};
-  auto work = [&](Worker& w) {
-    for (size_t i; (i = next.fetch_add(1)) < job.times.size();) renderFrame(w, i);
-  };
-  if (jobs == 1) {
-    work(workers[0]);
-  } else {
-    std::vector<std::thread> threads;
-    for (Worker& w : workers) threads.emplace_back(work, std::ref(w));
-    for (std::thread& t : threads) t.join();
-  }
+  RunOnWorkers(workers.size(), job.times.size(), [&](size_t w, size_t i) { renderFrame(workers[w], i); });
   for (Worker& w : workers) {
     if (!w.op) continue;
     w.op->OnEndRender();
-    if (w.slot >= 0 && w.slot < kMaxWorkers) gLive[w.slot].store(nullptr);
+    RemoveLiveOperator(w.slot);
     w.op.reset();
   }
   progress.Finish();
   if (counts) *counts = {written.load(), skipped.load()};
-  if (gInterrupted.load()) {
+  if (Interrupted()) {
     if (error) *error = "interrupted; finished frames were kept, the frame under way was not written";
     return 130;
   }

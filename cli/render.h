@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "render_support.h"
 #include "vorn_host.h"
 
 namespace vorn {
@@ -37,8 +38,5 @@ struct RenderCounts {
 // Renders every time of the job: each worker has its own operator loaded from the stream
 // and one render batch. Returns 0, or non-zero with `error` set; 130 when interrupted.
 int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts = nullptr);
-
-// Installs the Ctrl-C handler that stops renders cleanly.
-void InstallInterruptHandler();
 
 }  // namespace vorn

@@ -1,0 +1,122 @@
+#include "render_support.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+namespace vorn {
+
+namespace {
+
+// Enough for every node of a large composition on every worker.
+constexpr int kMaxLive = 4096;
+std::atomic<bool> gInterrupted{false};
+std::atomic<Operator*> gLive[kMaxLive];
+
+void OnInterrupt(int) {
+  gInterrupted.store(true);
+  // A lock-free store: safe here, and it stops renders that are under way.
+  for (auto& slot : gLive)
+    if (Operator* op = slot.load()) op->SetStatus(1);
+}
+
+}  // namespace
+
+void InstallInterruptHandler() {
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool Interrupted() { return gInterrupted.load(); }
+
+int AddLiveOperator(Operator* op) {
+  for (int i = 0; i < kMaxLive; ++i) {
+    Operator* none = nullptr;
+    if (gLive[i].compare_exchange_strong(none, op)) {
+      if (gInterrupted.load()) op->SetStatus(1);
+      return i;
+    }
+  }
+  if (gInterrupted.load()) op->SetStatus(1);
+  return -1;
+}
+
+void RemoveLiveOperator(int slot) {
+  if (slot >= 0 && slot < kMaxLive) gLive[slot].store(nullptr);
+}
+
+Progress::Progress(size_t total, bool show) : total_(total), show_(show && isatty(2)), start_(Clock::now()) {}
+
+void Progress::Tick() {
+  std::lock_guard<std::mutex> g(lock_);
+  ++done_;
+  if (!show_) return;
+  const double secs = std::chrono::duration<double>(Clock::now() - start_).count();
+  const double fps = secs > 0 ? done_ / secs : 0;
+  const double left = fps > 0 ? (total_ - done_) / fps : 0;
+  const int width = 30, filled = static_cast<int>(width * done_ / (total_ ? total_ : 1));
+  std::fprintf(stderr, "\r[%s%s] %zu/%zu frames  %.1f fps  %.0fs left ", std::string(filled, '#').c_str(),
+               std::string(width - filled, '.').c_str(), done_, total_, fps, left);
+  if (done_ == total_) std::fprintf(stderr, "\n");
+}
+
+void Progress::Finish() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (show_ && done_ != total_) std::fprintf(stderr, "\n");
+}
+
+std::shared_ptr<const Image> ImageCache::Get(const std::string& path, std::string* error) {
+  std::shared_ptr<Entry> entry;
+  bool mine = false;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    auto& slot = images_[path];
+    if (!slot) {
+      slot = std::make_shared<Entry>();
+      mine = true;
+    }
+    entry = slot;
+  }
+  if (mine) {
+    std::string e;
+    std::shared_ptr<const Image> img(vornio::ReadImage(path, &e, options_));
+    std::lock_guard<std::mutex> g(entry->lock);
+    entry->image = std::move(img);
+    entry->error = std::move(e);
+    entry->ready = true;
+    entry->done.notify_all();
+  }
+  std::unique_lock<std::mutex> g(entry->lock);
+  entry->done.wait(g, [&] { return entry->ready; });
+  if (!entry->image && error) *error = entry->error;
+  return entry->image;
+}
+
+void ImageCache::Drop(const std::string& path) {
+  std::lock_guard<std::mutex> g(lock_);
+  images_.erase(path);
+}
+
+void RunOnWorkers(size_t workers, size_t frames, const std::function<void(size_t, size_t)>& work) {
+  std::atomic<size_t> next{0};
+  auto run = [&](size_t w) {
+    for (size_t i; (i = next.fetch_add(1)) < frames;) work(w, i);
+  };
+  if (workers <= 1) {
+    run(0);
+    return;
+  }
+  std::vector<std::thread> threads;
+  for (size_t w = 0; w < workers; ++w) threads.emplace_back(run, w);
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace vorn
