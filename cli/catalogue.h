@@ -16,6 +16,9 @@ std::vector<std::string> PluginPath(const std::vector<std::string>& extra);
 // Every .vornp file on the path, sorted by deliverable name; the first of a name wins.
 std::vector<std::string> FindPluginFiles(const std::vector<std::string>& path);
 
+// True when PLUGIN names a library file (a path, or a name ending in .vornp).
+bool NamesAPluginFile(const std::string& what);
+
 // Loads the plug-in that PLUGIN names: a path to a .vornp, a deliverable, an ID or a name
 // (IDs and names case-insensitively). Null with a message that lists the known ones.
 std::unique_ptr<vornhost::Plugin> ResolvePlugin(const std::string& what, const std::vector<std::string>& path,

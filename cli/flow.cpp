@@ -19,21 +19,73 @@ namespace vorn {
 namespace {
 constexpr size_t kMaxFlowBytes = size_t{64} << 20;
 
-// The plug-in version as saved: "0x" and up to eight hex digits, nothing more.
+json PathOrNull(const std::string& p) { return p.empty() ? json(nullptr) : json(p); }
+}  // namespace
+
 std::optional<uint32_t> ParseVersionWord(const std::string& s) {
   static const std::regex re("^0x[0-9A-Fa-f]{1,8}$");
   if (!std::regex_match(s, re)) return std::nullopt;
   return static_cast<uint32_t>(std::stoul(s.substr(2), nullptr, 16));
 }
 
-json PathOrNull(const std::string& p) { return p.empty() ? json(nullptr) : json(p); }
-}  // namespace
+std::vector<uint32_t> StreamWords(const std::vector<uint8_t>& stream) {
+  std::vector<uint32_t> words;
+  for (size_t i = 0; i + 3 < stream.size(); i += 4)
+    words.push_back(static_cast<uint32_t>(stream[i]) | static_cast<uint32_t>(stream[i + 1]) << 8 |
+                    static_cast<uint32_t>(stream[i + 2]) << 16 | static_cast<uint32_t>(stream[i + 3]) << 24);
+  return words;
+}
+
+void AppendWord(std::vector<uint8_t>* stream, uint32_t word) {
+  for (int i = 0; i < 4; ++i) stream->push_back(static_cast<uint8_t>(word >> (8 * i)));
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& text, const std::string& what, std::string* error) {
+  const fs::path target(path);
+  const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".part" + std::to_string(getpid()));
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) {
+      if (error) *error = path + ": cannot write the " + what;
+      return false;
+    }
+    out << text;
+    out.flush();
+    if (!out) {
+      if (error) *error = path + ": writing the " + what + " failed";
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    if (error) *error = path + ": cannot move the " + what + " into place";
+    fs::remove(tmp, ec);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> ReadSmallFile(const std::string& path, const std::string& what, std::string* error) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) {
+    if (error) *error = path + ": no such " + what;
+    return std::nullopt;
+  }
+  if (fs::file_size(path, ec) > kMaxFlowBytes) {
+    if (error) *error = path + ": too large for a " + what;
+    return std::nullopt;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 bool SaveFlow(const std::string& path, const Flow& f, std::string* error) {
-  json words = json::array();
-  for (size_t i = 0; i + 3 < f.stream.size(); i += 4)
-    words.push_back(static_cast<uint32_t>(f.stream[i]) | static_cast<uint32_t>(f.stream[i + 1]) << 8 |
-                    static_cast<uint32_t>(f.stream[i + 2]) << 16 | static_cast<uint32_t>(f.stream[i + 3]) << 24);
+  json words = StreamWords(f.stream);
   json times = json::array();
   for (double t : f.times) times.push_back(t);
   json doc = {
@@ -49,30 +101,7 @@ bool SaveFlow(const std::string& path, const Flow& f, std::string* error) {
       {"fast", f.fast},
       {"operator", words},
   };
-  const fs::path target(path);
-  const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".part" + std::to_string(getpid()));
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) {
-      if (error) *error = path + ": cannot write the flow file";
-      return false;
-    }
-    out << doc.dump(2) << "\n";
-    if (!out) {
-      if (error) *error = path + ": writing the flow file failed";
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return false;
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    if (error) *error = path + ": cannot move the flow file into place";
-    fs::remove(tmp, ec);
-    return false;
-  }
-  return true;
+  return WriteFileAtomically(path, doc.dump(2) + "\n", "flow file", error);
 }
 
 std::optional<Flow> LoadFlow(const std::string& path, std::string* error) {
@@ -80,13 +109,9 @@ std::optional<Flow> LoadFlow(const std::string& path, std::string* error) {
     if (error) *error = path + ": " + why;
     return std::nullopt;
   };
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return fail("no such flow file");
-  if (fs::file_size(path, ec) > kMaxFlowBytes) return fail("too large for a flow file");
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  json doc = json::parse(ss.str(), nullptr, false);
+  const auto text = ReadSmallFile(path, "flow file", error);
+  if (!text) return std::nullopt;
+  json doc = json::parse(*text, nullptr, false);
   if (doc.is_discarded()) return fail("not a flow file (not JSON)");
   if (!doc.is_object()) return fail("not a flow file (not a JSON object)");
   const auto format = doc.find("format");
@@ -124,8 +149,7 @@ std::optional<Flow> LoadFlow(const std::string& path, std::string* error) {
     f.fast = doc.value("fast", false);
     for (const json& w : doc.at("operator")) {
       if (!w.is_number_unsigned() || w.get<uint64_t>() > 0xFFFFFFFFu) return fail("\"operator\" holds a value that is not a 32-bit word");
-      const uint32_t v = w.get<uint32_t>();
-      for (int i = 0; i < 4; ++i) f.stream.push_back(static_cast<uint8_t>(v >> (8 * i)));
+      AppendWord(&f.stream, w.get<uint32_t>());
     }
     if (f.stream.empty()) return fail("the flow holds no operator");
     return f;

@@ -33,6 +33,17 @@ struct Flow {
   std::vector<uint8_t> stream;  // the operator's saved stream
 };
 
+// The plug-in version as saved: "0x" and up to eight hex digits, nothing more.
+std::optional<uint32_t> ParseVersionWord(const std::string& s);
+// An operator's stream as the 32-bit little-endian words files keep it in, and a word added back.
+std::vector<uint32_t> StreamWords(const std::vector<uint8_t>& stream);
+void AppendWord(std::vector<uint8_t>* stream, uint32_t word);
+// Writes `text` through a temporary file renamed into place; false with `error` naming the
+// file and the `what` ("flow file") on failure.
+bool WriteFileAtomically(const std::string& path, const std::string& text, const std::string& what, std::string* error);
+// A regular file of at most 64 MB, whole; nothing with `error` saying there is no such `what`.
+std::optional<std::string> ReadSmallFile(const std::string& path, const std::string& what, std::string* error);
+
 // Writes the flow as JSON through a temporary file; false with `error` on failure.
 bool SaveFlow(const std::string& path, const Flow& flow, std::string* error);
 // Reads and checks a flow; nothing with `error` naming what is wrong.

@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "catalogue.h"
+#include "comp_render.h"
 #include "farm.h"
 #include "flow.h"
 #include "host_controls.h"
@@ -324,6 +325,12 @@ int main(int argc, char** argv) {
   render->add_option("--max-pixels", ro.maxPixels,
                      "Largest input picture read, width times height (default " + std::to_string(vornio::kMaxPixels) + ")");
   render->add_flag("--skip-existing", ro.skipExisting, "Keep finished frames: files that exist and read to the end");
+  ChainOptions chain;
+  render->add_option("--comp", chain.comp, "Render a composition file (or a flow, as one node)");
+  render->add_option("--save-comp", chain.saveComp, "Write a composition file that renders this again");
+  render->add_option("--name", chain.name, "The first node's name in a composition (default: its deliverable)");
+  render->add_flag("--then")->description("Start the next node: PLUGIN [--name N] [--set ...] [--key ...] [-i IN|@NODE] [--input2 IN|@NODE] "
+                   "[--input3 IN|@NODE] [-o OUT]; its main input is the node before unless -i says otherwise");
   bool logFrames = false;
   render->add_flag("--log-frames", logFrames, "A line on stderr for each frame written (with its time) or kept");
   addPluginsOption(render);
@@ -380,8 +387,13 @@ int main(int argc, char** argv) {
     std::string e;
     return WriteDocs(app, VORN_VERSION, argv[2], &e) ? 0 : Fail(e);
   }
+  chain.groups = SplitChain(&argc, argv);
+  std::vector<std::string> rest;
+  if (std::string e; ParseChain(&chain, &rest, &e) != 0) return Fail(e, kExitUsage);
+  std::vector<char*> args(argv, argv + argc);
+  for (std::string& w : rest) args.push_back(w.data());
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(args.size()), args.data());
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : kExitUsage;
   }
@@ -392,6 +404,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> path = PluginPath(pluginDirs);
   if (list->parsed()) return CmdList(path, listJson);
   if (info->parsed()) return CmdInfo(path, infoPlugin, infoJson, iconFile);
+  if (render->parsed() && RendersComp(chain)) return CmdRenderComp(path, ro, chain, logFrames);
   if (render->parsed()) return CmdRender(path, ro, logFrames);
   if (demo->parsed()) return CmdDemo(path, demoOut, demoQuiet);
   if (serveCmd->parsed()) {

@@ -1,0 +1,556 @@
+#include "comp_render.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "catalogue.h"
+#include "control_values.h"
+#include "host_controls.h"
+#include "image_io.h"
+#include "render_support.h"
+#include "text.h"
+
+namespace fs = std::filesystem;
+
+namespace vorn {
+
+namespace {
+
+constexpr int kMaxWorkers = 256;
+constexpr uint32_t kInputIds[kImageInputs] = {vornhost::kMainInputId, vornhost::kInput2Id, vornhost::kInput3Id};
+
+std::string Named(const CompNode& n) { return "node \"" + n.name + "\": "; }
+std::string InputWord(int slot) { return slot == 0 ? "main input" : kInputKeys[slot]; }
+
+// The values of every control, to tell which ones a composition's named values changed.
+std::map<std::string, std::vector<Animatable>> Snapshot(Operator* op) {
+  std::map<std::string, std::vector<Animatable>> out;
+  for (const Control& c : ListControls(op)) {
+    if (c.kind == ControlKind::Unknown) continue;
+    for (Animatable* a : Components(c)) out[c.label].push_back(*a);
+  }
+  return out;
+}
+
+bool SameValues(const std::vector<Animatable>& a, const std::vector<Animatable>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].keys != b[i].keys || (a[i].keys.empty() && a[i].constant != b[i].constant)) return false;
+  return true;
+}
+
+// The node's operator as the composition configures it: the saved stream (when it is of the
+// plug-in's version), then the named values, then --set and --key.
+int BuildOperator(CompNode& n, vornhost::Plugin* plugin, CompPlan* plan, vornhost::OperatorPtr* out, std::string* error) {
+  auto usage = [&](const std::string& m) {
+    *error = Named(n) + m;
+    return kExitUsage;
+  };
+  const uint32_t version = plugin->registry()->Version();
+  if (n.version && *n.version != version && !n.stream.empty()) {
+    const std::string what = "saved by plug-in version " + Hex(*n.version) + ", but " + plugin->deliverable() + " is version " + Hex(version);
+    // Without named values the stream is all there is.
+    if (n.controls.empty()) return usage(what);
+    plan->warnings.push_back(Named(n) + what + ": its saved operator is not used, its named values are");
+    n.stream.clear();
+  }
+  std::string e;
+  vornhost::OperatorPtr op = n.stream.empty() ? vornhost::CreateOperator(plugin->registry(), &e)
+                                              : vornhost::LoadOperator(plugin->registry(), n.stream, &e);
+  if (!op) return usage(e);
+  const auto before = n.stream.empty() ? std::map<std::string, std::vector<Animatable>>() : Snapshot(op.get());
+  if (std::string ce = ApplyControlValues(op.get(), n.controls); !ce.empty()) return usage(ce);
+  if (!n.stream.empty()) {
+    // Where an edit made the two disagree, the named values are the truth.
+    std::string changed;
+    for (const auto& [label, values] : Snapshot(op.get()))
+      if (!SameValues(values, before.at(label))) changed += (changed.empty() ? "\"" : ", \"") + label + "\"";
+    if (!changed.empty())
+      plan->notes.push_back(Named(n) + "its named values differ from its saved operator (" + changed + "); the named values are used");
+  }
+  if (std::string ce = ApplyControls(op.get(), n.sets, n.keys); !ce.empty()) return usage(ce);
+  *out = std::move(op);
+  return 0;
+}
+
+}  // namespace
+
+int PlanComp(const std::vector<std::string>& pluginPath, Comp comp, const RenderOptions& o, CompPlan* plan, std::string* error) {
+  auto usage = [&](const std::string& m) {
+    *error = m;
+    return kExitUsage;
+  };
+  const float fps = o.fpsGiven ? o.fps : comp.fps;
+  if (!(fps > 0) || !std::isfinite(fps)) return usage("--fps must be above 0");
+  if (o.jobs < 1) return usage("--jobs must be at least 1");
+  if (o.maxPixels < 1) return usage("--max-pixels must be at least 1");
+  std::vector<CompNode>& nodes = comp.nodes;
+  if (nodes.empty()) return usage("the composition has no nodes");
+
+  // Names and links.
+  std::map<std::string, size_t> byName;
+  std::string names;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!ValidNodeName(nodes[i].name))
+      return usage("node " + std::to_string(i + 1) + ": \"" + nodes[i].name +
+                   "\" is not a node name (letters, digits, '_', '.' and '-', at most 64)");
+    if (!byName.emplace(nodes[i].name, i).second) return usage("two nodes are named \"" + nodes[i].name + "\"");
+    names += (names.empty() ? "" : ", ") + nodes[i].name;
+  }
+  std::vector<std::array<int, kImageInputs>> links(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i)
+    for (int s = 0; s < kImageInputs; ++s) {
+      links[i][s] = -1;
+      const std::string& in = nodes[i].inputs[s];
+      if (!IsLink(in)) continue;
+      const auto it = byName.find(in.substr(1));
+      if (it == byName.end())
+        return usage(Named(nodes[i]) + "its " + InputWord(s) + " links \"" + in + "\", but no node is named \"" + in.substr(1) +
+                     "\" (nodes: " + names + ")");
+      links[i][s] = static_cast<int>(it->second);
+    }
+
+  // Dependency order; a cycle is named node by node.
+  std::vector<int> state(nodes.size(), 0);  // 0 unseen, 1 on the path, 2 done
+  std::vector<size_t> order, path;
+  std::string cycle;
+  std::function<bool(size_t)> visit = [&](size_t i) {
+    if (state[i] == 2) return true;
+    if (state[i] == 1) {
+      const auto from = std::find(path.begin(), path.end(), i);
+      std::string says = Named(nodes[i]) + "its inputs form a cycle: ";
+      for (auto it = from; it != path.end(); ++it)
+        says += (it == from ? "" : ", ") + nodes[*it].name + " takes its picture from " +
+                nodes[it + 1 == path.end() ? i : *(it + 1)].name;
+      cycle = says;
+      return false;
+    }
+    state[i] = 1;
+    path.push_back(i);
+    for (int s = 0; s < kImageInputs; ++s)
+      if (links[i][s] >= 0 && !visit(static_cast<size_t>(links[i][s]))) return false;
+    path.pop_back();
+    state[i] = 2;
+    order.push_back(i);
+    return true;
+  };
+  for (size_t i = 0; i < nodes.size(); ++i)
+    if (!visit(i)) return usage(cycle);
+
+  // Plug-ins and operators.
+  std::vector<std::vector<uint8_t>> streams(nodes.size());
+  plan->saved = Comp();
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    CompNode& n = nodes[i];
+    std::shared_ptr<vornhost::Plugin> plugin = n.loaded;
+    if (!plugin) {
+      std::string e;
+      plugin = ResolvePluginByName(n.plugin, pluginPath, &e);
+      // A path is refused, never passed over for the ID.
+      if (!plugin && !n.pluginId.empty() && !NamesAPluginFile(n.plugin)) plugin = ResolvePluginByName(n.pluginId, pluginPath, &e);
+      if (!plugin) return usage(Named(n) + e);
+    }
+    plan->plugins.push_back(plugin);
+    vornhost::OperatorPtr op;
+    if (const int rc = BuildOperator(n, plugin.get(), plan, &op, error); rc != 0) return rc;
+    for (int s = 0; s < kImageInputs; ++s) {
+      Input* in = vornhost::FindInput(op.get(), kInputIds[s]);
+      if (!in && !n.inputs[s].empty())
+        return usage(Named(n) + plugin->deliverable() + " has no " + (s == 0 ? "main" : s == 1 ? "second" : "third") +
+                     " image input; its \"" + kInputKeys[s] + "\" cannot be connected");
+      if (in && n.inputs[s].empty()) {
+        if (s == 0) return usage(Named(n) + "its main input (\"" + in->name + "\") is not connected: link a node or give a file");
+        plan->warnings.push_back(Named(n) + "\"" + in->name + "\" (" + kInputKeys[s] + ") is not connected; rendering without it");
+      }
+    }
+    std::string e;
+    if (!vornhost::SaveOperator(op.get(), &streams[i], &e)) {
+      *error = Named(n) + e;
+      return 1;
+    }
+    CompNode saved;
+    saved.name = n.name;
+    saved.plugin = plugin->deliverable();
+    saved.pluginId = plugin->registry()->String(kRegId);
+    saved.version = plugin->registry()->Version();
+    for (int s = 0; s < kImageInputs; ++s) saved.inputs[s] = n.inputs[s];
+    saved.controls = ControlValues(op.get());
+    saved.stream = streams[i];
+    plan->saved.nodes.push_back(std::move(saved));
+  }
+
+  // Times, and the outputs for them.
+  CompJob& job = plan->job;
+  std::string e;
+  if (!PlanTimes(o, comp.times, comp.range, &job.times, &job.range, &e)) return usage(e);
+  std::vector<size_t> outputs;
+  for (size_t i = 0; i < nodes.size(); ++i)
+    if (!nodes[i].output.empty()) outputs.push_back(i);
+  if (!o.output.empty()) {
+    if (outputs.size() > 1)
+      return usage("-o replaces the output of a composition with one output node; this one has " + std::to_string(outputs.size()) +
+                   ": give each node its \"output\" in the file");
+    if (outputs.empty()) outputs.push_back(order.back());
+    nodes[outputs[0]].output = o.output;
+  }
+  if (outputs.empty()) return usage("no node writes a file: give a node an \"output\" (on the command line, -o after its plug-in)");
+  std::map<std::string, size_t> targets;
+  for (size_t i : outputs) {
+    if (std::string oe = CheckOutputPattern(nodes[i].output, job.times); !oe.empty()) return usage(Named(nodes[i]) + oe);
+    const std::string target = fs::absolute(nodes[i].output).lexically_normal().string();
+    if (const auto [it, fresh] = targets.emplace(target, i); !fresh)
+      return usage(Named(nodes[i]) + "writes \"" + nodes[i].output + "\", as node \"" + nodes[it->second].name + "\" does");
+  }
+  for (size_t i = 0; i < nodes.size(); ++i) plan->saved.nodes[i].output = nodes[i].output;
+
+  // Only what an output needs is rendered.
+  std::vector<bool> used(nodes.size(), false);
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    const size_t i = *it;
+    if (!nodes[i].output.empty()) used[i] = true;
+    if (!used[i]) continue;
+    for (int s = 0; s < kImageInputs; ++s)
+      if (links[i][s] >= 0) used[static_cast<size_t>(links[i][s])] = true;
+  }
+  for (size_t i = 0; i < nodes.size(); ++i)
+    if (!used[i]) plan->warnings.push_back(Named(nodes[i]) + "its picture goes to no node and no file; it is not rendered");
+
+  // The first frame's files must be readable before anything is rendered.
+  const long long first = static_cast<long long>(job.times[0]);
+  for (size_t i : order)
+    for (int s = 0; s < kImageInputs; ++s)
+      if (used[i] && !nodes[i].inputs[s].empty() && links[i][s] < 0)
+        if (!vornio::ReadImage(ExpandFramePattern(nodes[i].inputs[s], first), &e, {o.maxPixels})) return usage(Named(nodes[i]) + e);
+
+  std::vector<int> jobIndex(nodes.size(), -1);
+  for (size_t i : order) {
+    if (!used[i]) continue;
+    jobIndex[i] = static_cast<int>(job.nodes.size());
+    CompJobNode jn;
+    jn.name = nodes[i].name;
+    jn.plugin = plan->plugins[i].get();
+    jn.stream = streams[i];
+    for (int s = 0; s < kImageInputs; ++s) {
+      if (links[i][s] >= 0) {
+        jn.link[s] = jobIndex[static_cast<size_t>(links[i][s])];
+        job.nodes[static_cast<size_t>(jn.link[s])].lastUse = job.nodes.size();
+      } else {
+        jn.file[s] = nodes[i].inputs[s];
+      }
+    }
+    jn.output = nodes[i].output;
+    jn.lastUse = job.nodes.size();
+    job.nodes.push_back(std::move(jn));
+  }
+  job.fast = o.fast || comp.fast;
+  job.jobs = o.jobs;
+  job.fps = fps;
+  job.quiet = o.quiet;
+  job.skipExisting = o.skipExisting;
+  job.maxPixels = o.maxPixels;
+
+  Comp& saved = plan->saved;
+  saved.times = job.times;
+  long long last = 0;
+  for (double t : job.times) last = std::max(last, static_cast<long long>(t));
+  const TimeRange usual{0, static_cast<double>(last), 1};
+  if (job.range.start != usual.start || job.range.end != usual.end || job.range.step != usual.step) saved.range = job.range;
+  saved.fps = fps;
+  saved.fast = job.fast;
+  return 0;
+}
+
+int RunComp(const CompJob& job, std::string* error, RenderCounts* counts) {
+  ImageCache cache({job.maxPixels});
+  Progress progress(job.times.size(), !job.quiet);
+  std::mutex errorLock;
+  std::string firstError;
+  std::atomic<bool> failed{false};
+  std::atomic<size_t> written{0}, skipped{0};
+  auto fail = [&](const std::string& e) {
+    std::lock_guard<std::mutex> g(errorLock);
+    if (firstError.empty()) firstError = e;
+    failed.store(true);
+  };
+  struct Worker {
+    std::vector<vornhost::OperatorPtr> ops;  // one per node
+    std::vector<int> slots;
+  };
+  const size_t count = job.nodes.size();
+  std::vector<Worker> workers(static_cast<size_t>(std::clamp(job.jobs, 1, kMaxWorkers)));
+
+  auto renderFrame = [&](Worker& w, size_t index) {
+    if (failed.load() || Interrupted()) return;
+    const double t = job.times[index];
+    const long long frame = static_cast<long long>(t);
+    std::vector<std::string> targets(count);
+    std::vector<bool> done(count, false);
+    bool all = true;
+    for (size_t i = 0; i < count; ++i) {
+      if (job.nodes[i].output.empty()) continue;
+      targets[i] = ExpandFramePattern(job.nodes[i].output, frame);
+      // Only a frame that reads to the end is finished: an empty or cut-off file is rendered again.
+      done[i] = job.skipExisting && vornio::FrameComplete(targets[i]);
+      all = all && done[i];
+    }
+    if (all && job.skipExisting) {
+      if (job.logFrames) {
+        std::string kept;
+        for (const std::string& target : targets)
+          if (!target.empty()) kept += (kept.empty() ? "" : ", ") + target;
+        std::fprintf(stderr, "frame %lld: kept %s\n", frame, kept.c_str());
+      }
+      skipped.fetch_add(1);
+      progress.Tick();
+      return;
+    }
+    if (w.ops.empty()) {
+      for (const CompJobNode& n : job.nodes) {
+        std::string e;
+        auto op = vornhost::LoadOperator(n.plugin->registry(), n.stream, &e);
+        if (!op) return fail("node \"" + n.name + "\": cannot create the operator: " + e);
+        *op->timeRange = job.range;
+        w.slots.push_back(AddLiveOperator(op.get()));
+        RenderMessage msg{job.range.start, job.range.end};
+        op->OnStartRender(&msg);
+        w.ops.push_back(std::move(op));
+      }
+    }
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<const Image>> pictures(count);
+    std::string wrote;
+    for (size_t i = 0; i < count && !failed.load(); ++i) {
+      const CompJobNode& n = job.nodes[i];
+      std::shared_ptr<const Image> in[kImageInputs];
+      std::string e;
+      for (int s = 0; s < kImageInputs; ++s) {
+        if (n.link[s] >= 0) {
+          in[s] = pictures[static_cast<size_t>(n.link[s])];
+        } else if (!n.file[s].empty()) {
+          in[s] = cache.Get(ExpandFramePattern(n.file[s], frame), &e);
+          if (!in[s]) return fail("node \"" + n.name + "\": " + e);
+        }
+      }
+      // The host hands inputs to effects as mutable pointers; effects only read them.
+      std::shared_ptr<const Image> out = vornhost::Render(w.ops[i].get(), t, job.fast, const_cast<Image*>(in[0].get()),
+                                                          const_cast<Image*>(in[1].get()), const_cast<Image*>(in[2].get()));
+      if (Interrupted()) return;  // a stopped render is not a finished frame
+      if (!out) return fail("node \"" + n.name + "\": the plug-in delivered no image for frame " + std::to_string(frame));
+      if (!targets[i].empty() && !done[i]) {
+        if (!vornio::WriteImage(targets[i], *out, &e)) return fail("node \"" + n.name + "\": " + e);
+        wrote += (wrote.empty() ? "" : ", ") + targets[i];
+      }
+      pictures[i] = std::move(out);
+      // A picture goes as soon as the last node that takes it has rendered.
+      for (int s = 0; s < kImageInputs; ++s)
+        if (n.link[s] >= 0 && job.nodes[static_cast<size_t>(n.link[s])].lastUse == i) pictures[static_cast<size_t>(n.link[s])].reset();
+      if (n.lastUse == i) pictures[i].reset();
+    }
+    for (const CompJobNode& n : job.nodes)
+      for (const std::string& f : n.file)
+        if (HasFramePattern(f)) cache.Drop(ExpandFramePattern(f, frame));
+    if (failed.load()) return;
+    written.fetch_add(1);
+    if (job.logFrames)
+      std::fprintf(stderr, "frame %lld: written %s in %.3f s\n", frame, wrote.c_str(),
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    progress.Tick();
+  };
+
+  // Each worker takes the next frame not yet taken, on its own operators and render batch.
+  RunOnWorkers(workers.size(), job.times.size(), [&](size_t w, size_t i) { renderFrame(workers[w], i); });
+  for (Worker& w : workers) {
+    for (size_t i = 0; i < w.ops.size(); ++i) {
+      w.ops[i]->OnEndRender();
+      RemoveLiveOperator(w.slots[i]);
+    }
+    w.ops.clear();
+  }
+  progress.Finish();
+  if (counts) *counts = {written.load(), skipped.load()};
+  if (Interrupted()) {
+    if (error) *error = "interrupted; finished frames were kept, the frame under way was not written";
+    return 130;
+  }
+  if (failed.load()) {
+    if (error) *error = firstError;
+    return 1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// The command line
+
+std::vector<std::vector<std::string>> SplitChain(int* argc, char** argv) {
+  std::vector<std::vector<std::string>> groups;
+  if (*argc < 2 || std::string(argv[1]) != "render") return groups;
+  int end = *argc;
+  for (int i = 2; i < *argc; ++i) {
+    if (std::string(argv[i]) == "--then") {
+      if (groups.empty()) end = i;
+      groups.emplace_back();
+    } else if (!groups.empty()) {
+      groups.back().push_back(argv[i]);
+    }
+  }
+  *argc = end;
+  return groups;
+}
+
+int ParseChain(ChainOptions* c, std::vector<std::string>* rest, std::string* error) {
+  c->then.clear();
+  for (size_t g = 0; g < c->groups.size(); ++g) {
+    ChainNode n;
+    CLI::App app{"a node after --then", "--then"};
+    app.add_option("PLUGIN", n.plugin)->required();
+    app.add_option("--name", n.name);
+    app.add_option("--set", n.sets);
+    app.add_option("--key", n.keys);
+    app.add_option("-i,--input", n.inputs[0]);
+    app.add_option("--input2", n.inputs[1]);
+    app.add_option("--input3", n.inputs[2]);
+    app.add_option("-o,--output", n.output);
+    app.allow_extras();  // the whole render's options, wherever they are given
+    std::vector<std::string> words = c->groups[g];
+    words.insert(words.begin(), "--then");
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    try {
+      app.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::ParseError& e) {
+      *error = "--then (node " + std::to_string(g + 2) + "): " + e.what();
+      return kExitUsage;
+    }
+    for (const std::string& w : app.remaining()) rest->push_back(w);
+    c->then.push_back(std::move(n));
+  }
+  return 0;
+}
+
+namespace {
+
+// The composition a chain on the command line describes: the first node from vorn render's
+// own options (a plug-in, or a flow), each --then node taking the one before as main input.
+int ChainComp(const std::vector<std::string>& pluginPath, const RenderOptions& o, const ChainOptions& c, Comp* comp,
+              std::string* error) {
+  auto usage = [&](const std::string& m) {
+    *error = m;
+    return kExitUsage;
+  };
+  std::vector<ChainNode> chain;
+  ChainNode head;
+  head.plugin = o.plugin;
+  head.name = c.name;
+  head.inputs[0] = o.input;
+  head.inputs[1] = o.input2;
+  head.inputs[2] = o.input3;
+  head.output = o.output;
+  head.sets = o.sets;
+  head.keys = o.keys;
+  chain.push_back(head);
+  chain.insert(chain.end(), c.then.begin(), c.then.end());
+
+  std::string e;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    const ChainNode& cn = chain[i];
+    CompNode n;
+    if (i == 0 && !o.flow.empty()) {
+      if (!o.plugin.empty()) return usage("give either a plug-in or --flow, not both");
+      auto flow = LoadFlow(o.flow, &e);
+      if (!flow) return usage(e);
+      *comp = CompFromFlow(*flow);
+      n = comp->nodes[0];
+      for (int s = 0; s < kImageInputs; ++s)
+        if (!cn.inputs[s].empty()) n.inputs[s] = cn.inputs[s];
+      if (!cn.output.empty()) n.output = cn.output;
+    } else {
+      if (cn.plugin.empty()) return usage("name a plug-in (see 'vorn list'), or give --flow FILE or --comp FILE");
+      auto plugin = ResolvePlugin(cn.plugin, pluginPath, &e);
+      if (!plugin) return usage(i == 0 ? e : "--then (node " + std::to_string(i + 1) + "): " + e);
+      n.plugin = plugin->deliverable();
+      n.loaded = std::move(plugin);
+      for (int s = 0; s < kImageInputs; ++s) n.inputs[s] = cn.inputs[s];
+      n.output = cn.output;
+    }
+    n.sets = cn.sets;
+    n.keys = cn.keys;
+    n.name = cn.name;
+    if (i == 0)
+      comp->nodes = {n};
+    else
+      comp->nodes.push_back(n);
+  }
+  // Unnamed nodes take their deliverable's name, with their place in the chain where a
+  // deliverable comes more than once.
+  std::map<std::string, int> uses;
+  for (const CompNode& n : comp->nodes) ++uses[n.plugin];
+  for (size_t i = 0; i < comp->nodes.size(); ++i) {
+    CompNode& n = comp->nodes[i];
+    if (n.name.empty()) n.name = NodeNameFor(n.plugin) + (uses[n.plugin] > 1 ? "-" + std::to_string(i + 1) : "");
+    if (i > 0 && n.inputs[0].empty()) n.inputs[0] = "@" + comp->nodes[i - 1].name;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int CmdRenderComp(const std::vector<std::string>& pluginPath, const RenderOptions& given, const ChainOptions& c, bool logFrames) {
+  RenderOptions o = given;
+  std::string e;
+  Comp comp;
+  if (!o.saveFlow.empty()) return Fail("--save-flow records one plug-in; a composition is saved with --save-comp", kExitUsage);
+  if (!c.comp.empty()) {
+    if (!o.plugin.empty() || !o.flow.empty()) return Fail("give either --comp, or a plug-in or --flow", kExitUsage);
+    if (!c.groups.empty()) return Fail("--then follows a plug-in or --flow; add nodes to the composition file instead", kExitUsage);
+    if (!o.input.empty() || !o.input2.empty() || !o.input3.empty() || !o.sets.empty() || !o.keys.empty() || !c.name.empty())
+      return Fail("-i, --input2, --input3, --set, --key and --name belong to a node: with --comp, edit the composition's nodes",
+                  kExitUsage);
+    auto loaded = LoadComp(c.comp, &e);
+    if (!loaded) return Fail(e, kExitUsage);
+    comp = std::move(*loaded);
+  } else {
+    if (const int rc = ChainComp(pluginPath, o, c, &comp, &e); rc != 0) return Fail(e, rc);
+    o.output.clear();  // the first node's
+  }
+  CompPlan plan;
+  if (const int rc = PlanComp(pluginPath, std::move(comp), o, &plan, &e); rc != 0) return Fail(e, rc);
+  for (const std::string& w : plan.warnings) Warn(w);
+  for (const std::string& n : plan.notes) std::cerr << "vorn: note: " << n << "\n";
+  if (!c.saveComp.empty() && !SaveComp(c.saveComp, plan.saved, &e)) return Fail(e);
+  plan.job.logFrames = logFrames;
+
+  PVidMode->frameRate = plan.job.fps;
+  InstallInterruptHandler();
+  RenderCounts counts;
+  const int rc = RunComp(plan.job, &e, &counts);
+  if (rc != 0) return Fail(e, rc);
+  if (!o.quiet) {
+    std::string outputs;
+    for (const CompJobNode& n : plan.job.nodes)
+      if (!n.output.empty())
+        outputs += (outputs.empty() ? "" : ", ") +
+                   (plan.job.times.size() == 1 ? ExpandFramePattern(n.output, static_cast<long long>(plan.job.times[0])) : n.output);
+    if (counts.written == 0 && counts.skipped > 0)
+      std::cerr << "every frame was already complete; nothing written to " << outputs << "\n";
+    else if (plan.job.times.size() == 1)
+      std::cerr << "wrote " << outputs << "\n";
+    else
+      std::cerr << "wrote " << counts.written << (counts.written == 1 ? " frame" : " frames") << " to " << outputs
+                << (counts.skipped ? " (" + std::to_string(counts.skipped) + " already complete, kept)" : std::string()) << "\n";
+  }
+  return 0;
+}
+
+}  // namespace vorn

@@ -1,0 +1,81 @@
+// Checking and rendering compositions: every frame evaluates the graph in dependency order,
+// with the pictures between nodes kept in memory.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "comp.h"
+#include "plan.h"
+#include "render.h"
+
+namespace vorn {
+
+// One node as rendered: its operator and where its pictures come from.
+struct CompJobNode {
+  std::string name;
+  vornhost::Plugin* plugin = nullptr;
+  std::vector<uint8_t> stream;              // the configured operator
+  int link[kImageInputs] = {-1, -1, -1};   // the job node whose picture an input takes, or -1
+  std::string file[kImageInputs];          // else a file or pattern; "" when not connected
+  std::string output;                      // "" when the node writes no file
+  size_t lastUse = 0;                      // the last job node that takes its picture
+};
+
+struct CompJob {
+  std::vector<CompJobNode> nodes;  // in dependency order, only those an output needs
+  std::vector<double> times;
+  bool fast = false;
+  int jobs = 1;
+  float fps = 30;
+  TimeRange range;
+  bool quiet = false, skipExisting = false, logFrames = false;
+  long long maxPixels = 0;
+};
+
+struct CompPlan {
+  std::vector<std::shared_ptr<vornhost::Plugin>> plugins;  // outlive every operator of the job
+  CompJob job;
+  Comp saved;  // what is run, as --save-comp writes it
+  std::vector<std::string> warnings, notes;
+};
+
+// Checks everything before anything is rendered: names, links, cycles, plug-ins (by name on
+// the plug-in path, unless the command line loaded them), controls, image inputs (the first
+// frame's files are read), times and outputs. From `o`: the times, --fps, --range, --fast,
+// --jobs, --max-pixels, --quiet, --skip-existing, and -o for a composition with one output.
+// Returns 0 with `plan` filled, or an exit code with `error` naming the node.
+int PlanComp(const std::vector<std::string>& pluginPath, Comp comp, const RenderOptions& o, CompPlan* plan, std::string* error);
+
+// Renders every time: each worker has its own operator per node and one render batch.
+// Returns 0, or non-zero with `error` set; 130 when interrupted.
+int RunComp(const CompJob& job, std::string* error, RenderCounts* counts = nullptr);
+
+// A node after --then: its main input is the node before unless -i says otherwise.
+struct ChainNode {
+  std::string plugin, name, output;
+  std::string inputs[kImageInputs];
+  std::vector<std::string> sets, keys;
+};
+
+// vorn render with --then, --comp or --save-comp.
+struct ChainOptions {
+  std::string comp, saveComp, name;              // --comp FILE, --save-comp FILE, the first node's --name
+  std::vector<std::vector<std::string>> groups;  // the words after each --then
+  std::vector<ChainNode> then;                   // those words read (ParseChain)
+};
+
+// Takes the words after each "--then" out of vorn render's command line, leaving the first
+// node's (and the whole render's) words in argv.
+std::vector<std::vector<std::string>> SplitChain(int* argc, char** argv);
+// Reads the words of each --then group into `then`: PLUGIN first, then the node's --name,
+// --set, --key, -i, --input2, --input3 and -o. The rest (the whole render's options, such as
+// --frames) is added to `rest`, for vorn render's own parser. 0, or an exit code with `error`.
+int ParseChain(ChainOptions* c, std::vector<std::string>* rest, std::string* error);
+// True when the render is a composition's rather than one plug-in's.
+inline bool RendersComp(const ChainOptions& c) { return !c.comp.empty() || !c.saveComp.empty() || !c.groups.empty(); }
+// Renders the composition the command line gives (a chain, or --comp FILE); the exit code.
+int CmdRenderComp(const std::vector<std::string>& pluginPath, const RenderOptions& o, const ChainOptions& c, bool logFrames);
+
+}  // namespace vorn
