@@ -165,9 +165,6 @@ namespace {
 // Reads one node; "" or what is wrong with it.
 std::string ReadNode(const ordered_json& j, const fs::path& folder, CompNode* n) {
   if (!j.is_object()) return "is not an object";
-  const std::set<std::string> known = {"name", "plugin", "plugin_id", "plugin_version", "inputs", "output", "controls", "operator"};
-  if (const std::string u = UnknownMember(j, known); !u.empty())
-    return "has an unknown member \"" + u + "\" (a node has " + Members(known) + ")";
   auto text = [&](const char* key, std::string* out, bool required) -> std::string {
     const auto it = j.find(key);
     if (it == j.end() || it->is_null()) return required ? std::string("has no \"") + key + "\"" : "";
@@ -179,6 +176,9 @@ std::string ReadNode(const ordered_json& j, const fs::path& folder, CompNode* n)
   if (!(e = text("name", &n->name, true)).empty()) return e;
   if (!ValidNodeName(n->name))
     return "\"name\" " + ordered_json(n->name).dump() + " is not a node name (letters, digits, '_', '.' and '-', at most 64)";
+  const std::set<std::string> known = {"name", "plugin", "plugin_id", "plugin_version", "inputs", "output", "controls", "operator"};
+  if (const std::string u = UnknownMember(j, known); !u.empty())
+    return "has an unknown member \"" + u + "\" (a node has " + Members(known) + ")";
   if (!(e = text("plugin", &n->plugin, true)).empty()) return e;
   if (!(e = text("plugin_id", &n->pluginId, false)).empty()) return e;
   std::string version;
@@ -300,7 +300,7 @@ std::optional<Comp> LoadComp(const std::string& path, std::string* error) {
   for (size_t i = 0; i < nodes->size(); ++i) {
     CompNode n;
     const std::string e = ReadNode((*nodes)[i], folder, &n);
-    if (!e.empty()) return fail("node " + (n.name.empty() ? std::to_string(i + 1) : "\"" + n.name + "\"") + " " + e);
+    if (!e.empty()) return fail("node " + (ValidNodeName(n.name) ? "\"" + n.name + "\"" : std::to_string(i + 1)) + " " + e);
     comp.nodes.push_back(std::move(n));
   }
   return comp;

@@ -413,8 +413,14 @@ int ParseChain(ChainOptions* c, std::vector<std::string>* rest, std::string* err
   c->then.clear();
   for (size_t g = 0; g < c->groups.size(); ++g) {
     ChainNode n;
+    const std::vector<std::string>& group = c->groups[g];
+    // The plug-in first, so that a value of the whole render's options is never taken for it.
+    if (group.empty() || group[0].empty() || group[0][0] == '-') {
+      *error = "--then (node " + std::to_string(g + 2) + "): name the plug-in first: --then PLUGIN [--name NAME] [--set ...] ...";
+      return kExitUsage;
+    }
+    n.plugin = group[0];
     CLI::App app{"a node after --then", "--then"};
-    app.add_option("PLUGIN", n.plugin)->required();
     app.add_option("--name", n.name);
     app.add_option("--set", n.sets);
     app.add_option("--key", n.keys);
@@ -423,8 +429,8 @@ int ParseChain(ChainOptions* c, std::vector<std::string>* rest, std::string* err
     app.add_option("--input3", n.inputs[2]);
     app.add_option("-o,--output", n.output);
     app.allow_extras();  // the whole render's options, wherever they are given
-    std::vector<std::string> words = c->groups[g];
-    words.insert(words.begin(), "--then");
+    std::vector<std::string> words = group;
+    words[0] = "--then";  // where CLI11 expects the program's name
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     try {
