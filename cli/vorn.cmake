@@ -18,7 +18,6 @@ add_executable(vorn vorn.cpp)
 target_link_libraries(vorn PRIVATE vorn_cli_core)
 
 # Manual pages and shell completion, written by vorn from its own options.
-set(VORN_DOCS_DIR ${CMAKE_BINARY_DIR}/share/vorn-docs)
 add_custom_command(OUTPUT ${VORN_DOCS_DIR}/vorn.1 ${VORN_DOCS_DIR}/vorn.bash ${VORN_DOCS_DIR}/_vorn
   COMMAND ${CMAKE_COMMAND} -E make_directory ${VORN_DOCS_DIR}
   COMMAND $<TARGET_FILE:vorn> --write-docs ${VORN_DOCS_DIR}
