@@ -87,7 +87,8 @@ bool WriteGif(const std::string& path, const std::vector<std::unique_ptr<Image>>
     return false;
   }
   OIIO::ImageSpec spec(w, h, 3, OIIO::TypeDesc::UINT8);
-  const int rate[2] = {static_cast<int>(std::lround(fps)), 1};
+  // GIF delays are whole hundredths of a second: the nearest one, at least the 2 browsers honour.
+  const int rate[2] = {100, std::max(2, static_cast<int>(std::lround(100 / fps)))};
   spec.attribute("FramesPerSecond", OIIO::TypeRational, rate);
   spec.attribute("oiio:LoopCount", 0);
   bool ok = true;
@@ -213,13 +214,13 @@ bool WriteSheet(const std::string& path, const std::vector<Row>& rows, const std
     OIIO::ImageBufAlgo::paste(sheet, x0, y0, 0, 0, src);
   };
   for (int c = 0; c < cols; ++c)
-    label(gap + c * (w + gap), head - 8, "frame " + std::to_string(static_cast<int>(sheetTimes[c])), dim, 14);
+    label(gap + c * (w + gap), head - 8, "frame " + std::to_string(static_cast<int>(sheetTimes[c])), dim, 16);
   int y = head;
-  label(gap, y + caption - 7, "The sample pictures: landscape, checker", text, 15);
+  label(gap, y + caption - 6, "The sample pictures: landscape, checker", text, 18);
   for (size_t i = 0; i < samples.size(); ++i) paste(*samples[i], gap + static_cast<int>(i) * (w + gap), y + caption);
   for (const Row& r : rows) {
     y += rowH;
-    label(gap, y + caption - 7, r.name + "  (" + r.deliverable + "): " + r.description, text, 15);
+    label(gap, y + caption - 6, r.name + "  (" + r.deliverable + "): " + r.description, text, 18);
     for (size_t c = 0; c < r.sheetFrames.size(); ++c)
       if (r.sheetFrames[c]) paste(*r.sheetFrames[c], gap + static_cast<int>(c) * (w + gap), y + caption);
   }
@@ -241,9 +242,10 @@ bool WriteIndex(const std::string& path, const std::vector<Row>& rows, bool fast
       "a{color:#9cc4ff} h1{font-weight:600} .grid{display:grid;grid-template-columns:repeat(auto-fill,minmax(340px,1fr));gap:1.2em}\n"
       "figure{margin:0;background:#2b2b31;border-radius:8px;padding:10px}\n"
       "figure img{display:block;width:320px;height:180px;image-rendering:auto}\n"
-      "figcaption h2{font-size:1.05em;margin:.5em 0 .2em} figcaption p{margin:0 0 .5em;color:#b8b8c0}\n"
+      "figcaption h2{font-size:1.05em;margin:.5em 0 .2em} figcaption p{margin:0 0 .5em;color:#c8c8d0}\n"
+      ".what{font-style:italic;color:#9a9aa4!important}\n"
       "code{display:block;background:#17171a;padding:6px;border-radius:4px;font-size:.78em;white-space:pre-wrap;"
-      "word-break:break-all;user-select:all}\n</style>\n</head>\n<body>\n<h1>Vorn effects</h1>\n"
+      "overflow-wrap:anywhere;user-select:all}\n</style>\n</head>\n<body>\n<h1>Vorn effects</h1>\n"
       "<p>Each effect's <em>showcase</em> preset over two seconds (" +
       std::string(fast ? "every fifth of 60 frames" : "60 frames at 30 fps") +
       ") on the built-in <a href=\"landscape.png\">landscape</a> and <a href=\"checker.png\">checker</a> pictures. "
@@ -253,8 +255,9 @@ bool WriteIndex(const std::string& path, const std::vector<Row>& rows, bool fast
   for (const Row& r : rows) {
     if (!r.error.empty()) continue;
     page += "<figure id=\"" + Html(r.deliverable) + "\">\n<img src=\"" + Html(r.deliverable) + ".gif\" alt=\"" + Html(r.name) +
-            "\" width=\"320\" height=\"180\">\n<figcaption><h2>" + Html(r.name) + "</h2><p>" + Html(r.description) +
-            "</p><code>" + Html(r.command) + "</code></figcaption>\n</figure>\n";
+            "\" width=\"320\" height=\"180\">\n<figcaption><h2>" + Html(r.name) + "</h2><p class=\"what\">" + Html(r.description) +
+            "</p>" + (r.preset ? "<p>" + Html(r.preset->description) + "</p>" : std::string()) + "<code>" + Html(r.command) +
+            "</code></figcaption>\n</figure>\n";
   }
   page += "</div>\n</body>\n</html>\n";
   const std::string tmp = Temporary(path);

@@ -190,6 +190,7 @@ std::string ApplyPreset(Operator* op, const Preset& preset, const std::vector<st
     if (!skipped(c)) SetConstant(*c, v);
   for (const auto& [c, keys] : keyed) {
     if (skipped(c)) continue;
+    SetConstant(*c, keys.front().second);  // the preset's keys replace any there were
     for (const auto& [t, v] : keys) SetKey(*c, t, v);
   }
   return "";
@@ -218,7 +219,8 @@ std::string ApplyPresetBeforeOptions(Operator* op, const vornhost::Plugin& plugi
     const size_t eq = k.find('=');
     labels.push_back(k.substr(0, eq == std::string::npos ? std::string::npos : k.rfind('@', eq)));
   }
-  return ApplyPreset(op, *p, labels);
+  const std::string e2 = ApplyPreset(op, *p, labels);
+  return e2.empty() ? e2 : file->path + ": " + e2;
 }
 
 }  // namespace vorn

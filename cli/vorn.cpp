@@ -16,6 +16,7 @@
 #include "host_controls.h"
 #include "image_io.h"
 #include "plan.h"
+#include "presets.h"
 #include "render.h"
 #include "serve.h"
 #include "text.h"
@@ -196,6 +197,11 @@ int CmdInfo(const std::vector<std::string>& path, const std::string& what, bool 
   json j = RegistryJson(*p, op.get());
   j["inputs"] = InputsJson(op.get());
   j["outputs"] = OutputsJson(op.get());
+  auto presets = PluginPresets(*p, &e);
+  if (!presets) Warn(e);
+  j["presets"] = json::array();
+  if (presets)
+    for (const Preset& pr : presets->presets) j["presets"].push_back({{"name", pr.name}, {"description", pr.description}});
   if (asJson) {
     std::cout << j.dump(2) << "\n";
     return 0;
@@ -219,6 +225,10 @@ int CmdInfo(const std::vector<std::string>& path, const std::string& what, bool 
     }
     std::printf("  %-28s %-12s default %-14s %s\n", ("\"" + c.label + "\"").c_str(), ControlKindName(c.kind), def.c_str(),
                 RangeText(c).c_str());
+  }
+  if (presets && !presets->presets.empty()) {
+    std::printf("\nPresets (vorn render --preset NAME), from %s:\n", presets->path.c_str());
+    for (const Preset& pr : presets->presets) std::printf("  %-28s %s\n", pr.name.c_str(), pr.description.c_str());
   }
   std::printf("\nInputs in creation order (data type, ID, tags as the host received them):\n");
   for (const auto& in : j["inputs"]) {
