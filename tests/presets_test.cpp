@@ -314,8 +314,12 @@ TEST(Demo, ShowcasesChangeThePictureAndMove) {
     EXPECT_NE(page.find("src=\"" + d + ".gif\""), std::string::npos);
     std::string e;
     const auto presets = vorn::PluginPresets(*plugin, &e);
-    ASSERT_TRUE(presets) << e;
-    const std::string command = vorn::demo::RenderCommand(d, *vorn::FindPreset(*presets, "showcase"), true, {VORN_PLUGIN_DIR});
+    const vorn::Preset* showcase = presets ? vorn::FindPreset(*presets, "showcase") : nullptr;
+    if (!showcase) {
+      ADD_FAILURE() << "no showcase preset " << e;
+      continue;
+    }
+    const std::string command = vorn::demo::RenderCommand(d, *showcase, true, {VORN_PLUGIN_DIR});
     EXPECT_NE(page.find("<code>" + command + "</code>"), std::string::npos) << command;
   }
   // The sheet: a row for the samples and one per plug-in, five frames across.
