@@ -183,7 +183,9 @@ int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
     if (failed.load() || gInterrupted.load()) return;
     if (job.skipExisting) {
       // Only a frame that reads to the end is finished: an empty or cut-off file is rendered again.
-      if (vornio::FrameComplete(ExpandFramePattern(job.output, static_cast<long long>(job.times[index])))) {
+      const std::string done = ExpandFramePattern(job.output, static_cast<long long>(job.times[index]));
+      if (vornio::FrameComplete(done)) {
+        if (job.logFrames) std::fprintf(stderr, "frame %lld: kept %s\n", static_cast<long long>(job.times[index]), done.c_str());
         skipped.fetch_add(1);
         progress.Tick();
         return;
@@ -200,6 +202,7 @@ int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
       RenderMessage msg{job.range.start, job.range.end};
       w.op->OnStartRender(&msg);
     }
+    const auto started = std::chrono::steady_clock::now();
     const double t = job.times[index];
     const long long frame = static_cast<long long>(t);
     std::string e;
@@ -220,6 +223,9 @@ int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
     if (!out) return fail("the plug-in delivered no image for frame " + std::to_string(frame));
     if (!vornio::WriteImage(target, *out, &e)) return fail(e);
     written.fetch_add(1);
+    if (job.logFrames)
+      std::fprintf(stderr, "frame %lld: written %s in %.3f s\n", frame, target.c_str(),
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     progress.Tick();
   };
 

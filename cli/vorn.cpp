@@ -15,6 +15,8 @@
 #include "flow.h"
 #include "host_controls.h"
 #include "image_io.h"
+#include "info.h"
+#include "manpage.h"
 #include "plan.h"
 #include "presets.h"
 #include "render.h"
@@ -28,100 +30,8 @@ namespace vorn {
 namespace {
 
 
-std::string FourLetters(uint32_t v) {
-  std::string s;
-  for (int i = 0; i < 4; ++i) {
-    const char c = static_cast<char>((v >> (8 * i)) & 0xFF);
-    s += (c >= 32 && c < 127) ? c : '?';
-  }
-  return s;
-}
-
 // ---------------------------------------------------------------------------------------
 // Describing plug-ins
-
-std::vector<std::string> ImageInputLabels(Operator* op) {
-  std::vector<std::string> labels;
-  for (auto& in : op->inputs)
-    if (in->dataType == kTypeImage) labels.push_back(in->name);
-  return labels;
-}
-
-json RegistryJson(const vornhost::Plugin& p, Operator* op) {
-  const Registry* r = p.registry();
-  return {{"deliverable", p.deliverable()},
-          {"path", fs::absolute(p.path()).string()},
-          {"class", r->className},
-          {"company", r->String(kRegCompany)},
-          {"id", r->String(kRegId)},
-          {"description", r->String(kRegDescription)},
-          {"name", r->String(kRegName)},
-          {"version", Hex(r->Version())},
-          {"picture", r->Picture()},
-          {"image_inputs", op ? json(ImageInputLabels(op)) : json::array()},
-          {"render_history", (vornhost::ReadPluginFlags(p.path()) & vornhost::kPluginRenderHistory) != 0}};
-}
-
-// Tag values as the host received them: codes and strings as text, pointers by label.
-json TagJson(const TagItem& t, Operator* op) {
-  json value;
-  if (TagClass(t.tag) == 2) {
-    value = t.number;
-  } else if (TagList::IsStringTag(t.tag)) {
-    value = t.word ? reinterpret_cast<const char*>(t.word) : "";
-  } else if (t.tag == 0x10030006 || t.tag == 0x10030007) {
-    value = FourLetters(static_cast<uint32_t>(t.word));
-  } else if (t.tag == 0x10058000) {
-    std::string label;
-    for (auto& in : op->inputs)
-      if (reinterpret_cast<uintptr_t>(in.get()) == t.word) label = in->name;
-    value = label;
-  } else {
-    value = static_cast<uint32_t>(t.word);
-  }
-  return json::array({Hex(t.tag), value});
-}
-
-json InputsJson(Operator* op) {
-  const std::vector<Control> controls = ListControls(op);
-  json inputs = json::array();
-  int slot = 0;
-  for (auto& in : op->inputs) {
-    json j = {{"label", in->name}, {"data_type", FourLetters(in->dataType)}, {"id", Hex(in->id)}};
-    json tags = json::array();
-    for (const TagItem& t : in->tags.items) tags.push_back(TagJson(t, op));
-    j["tags"] = tags;
-    if (in->dataType != kTypeImage) {
-      j["slot"] = slot++;
-      for (const Control& c : controls) {
-        for (size_t k = 0; k < c.inputs.size(); ++k) {
-          if (c.inputs[k] != in.get()) continue;
-          j["kind"] = ControlKindName(c.kind);
-          j["min"] = c.min;
-          j["max"] = c.max;
-          if (c.kind == ControlKind::PointControl)
-            j["default"] = c.defaults;
-          else
-            j["default"] = c.defaults.size() > k ? c.defaults[k] : 0.0;
-          if (c.kind == ControlKind::ColorTriple) j["group"] = c.label;
-          if (c.kind == ControlKind::Combo) j["items"] = c.items;
-        }
-      }
-    }
-    inputs.push_back(j);
-  }
-  return inputs;
-}
-
-json OutputsJson(Operator* op) {
-  json outputs = json::array();
-  for (auto& out : op->outputs) {
-    json tags = json::array();
-    for (const TagItem& t : out->tags.items) tags.push_back(TagJson(t, op));
-    outputs.push_back({{"label", out->name}, {"data_type", FourLetters(out->dataType)}, {"id", Hex(out->id)}, {"tags", tags}});
-  }
-  return outputs;
-}
 
 int CmdList(const std::vector<std::string>& path, bool asJson) {
   json all = json::array();
@@ -194,9 +104,7 @@ int CmdInfo(const std::vector<std::string>& path, const std::string& what, bool 
   if (!icon.empty()) return WriteIcon(*p, icon);
   auto op = vornhost::CreateOperator(p->registry(), &e);
   if (!op) return Fail(e);
-  json j = RegistryJson(*p, op.get());
-  j["inputs"] = InputsJson(op.get());
-  j["outputs"] = OutputsJson(op.get());
+  json j = InfoJson(*p, op.get());
   auto presets = PluginPresets(*p, &e);
   if (!presets) Warn(e);
   j["presets"] = json::array();
@@ -244,10 +152,11 @@ int CmdInfo(const std::vector<std::string>& path, const std::string& what, bool 
 
 std::string Absolute(const std::string& p) { return p.empty() ? p : fs::absolute(p).lexically_normal().string(); }
 
-int CmdRender(const std::vector<std::string>& path, const RenderOptions& o) {
+int CmdRender(const std::vector<std::string>& path, const RenderOptions& o, bool logFrames) {
   std::string e;
   RenderPlan plan;
   if (const int rc = PlanRender(path, o, &plan, &e); rc != 0) return Fail(e, rc);
+  plan.job.logFrames = logFrames;
   for (const std::string& w : plan.warnings) Warn(w);
   const RenderJob& job = plan.job;
   const std::unique_ptr<vornhost::Plugin>& plugin = plan.plugin;
@@ -336,6 +245,8 @@ int main(int argc, char** argv) {
   render->add_option("--max-pixels", ro.maxPixels,
                      "Largest input picture read, width times height (default " + std::to_string(vornio::kMaxPixels) + ")");
   render->add_flag("--skip-existing", ro.skipExisting, "Keep finished frames: files that exist and read to the end");
+  bool logFrames = false;
+  render->add_flag("--log-frames", logFrames, "A line on stderr for each frame written (with its time) or kept");
   addPluginsOption(render);
 
   demo::Options dopt;
@@ -364,15 +275,33 @@ int main(int argc, char** argv) {
   submit->add_option("-o,--output", fo.output, "Output pattern such as /shots/out.%04d.exr")->required();
   submit->add_option("--chunk", fo.chunk, "Frames per task (default 10)");
   submit->add_option("--partition", fo.partition, "Slurm partition");
-  submit->add_option("--time-limit", fo.timeLimit, "Slurm time limit per task (such as 30 or 1:00:00)");
+  submit->add_option("--time-limit", fo.timeLimit, "Slurm time limit per task: minutes, MM:SS, HH:MM:SS, D-HH, D-HH:MM or D-HH:MM:SS");
+  submit->add_option("--cpus-per-task", fo.cpusPerTask, "CPUs per task; a task renders that many frames of its chunk at once");
+  submit->add_option("--mem", fo.mem, "Memory per task's node, such as 4G or 500M (megabytes without a suffix; 0: all of it)");
+  submit->add_option("--account", fo.account, "Slurm account to charge");
+  submit->add_option("--qos", fo.qos, "Slurm quality of service");
+  submit->add_option("--array-throttle", fo.arrayThrottle, "At most N tasks running at once (the %N of --array)");
+  submit->add_option("--dependency", fo.dependency, "Start after other jobs, such as afterok:123:456, afterany:123 or singleton");
+  submit->add_option("--sbatch-arg", fo.sbatchArgs,
+                     "One more sbatch option, one word such as --mail-type=END (repeatable; passed as it is, never through a shell)")
+      ->allow_extra_args(false);
   submit->add_option("--log-dir", fo.logDir, "Folder for the script and task logs (default farm-logs beside the flow)");
-  submit->add_flag("--dry-run", fo.dryRun, "Print the sbatch script instead of submitting it");
+  submit->add_flag("--dry-run", fo.dryRun, "Print the sbatch command and script instead of submitting them");
   submit->add_flag("--resume", fo.resume, "Submit only the chunks with missing frames");
   submit->add_option("--max-pixels", fo.maxPixels, "Largest input picture the tasks read (as vorn render --max-pixels)");
   addPluginsOption(submit);
+  bool statusJson = false;
   CLI::App* status = farmCmd->add_subcommand("status", "Summarise a submitted job array");
   status->add_option("JOB", farmJob, "The job number sbatch gave")->required();
+  status->add_flag("--json", statusJson, "Print JSON: counts, each chunk's state and frames, failed chunks with their logs");
+  CLI::App* cancel = farmCmd->add_subcommand("cancel", "Cancel a job array vorn submitted (scancel)");
+  cancel->add_option("JOB", farmJob, "The job number sbatch gave")->required();
 
+  // At build time: the manual pages and completion scripts, from the options above.
+  if (argc == 3 && std::string(argv[1]) == "--write-docs") {
+    std::string e;
+    return WriteDocs(app, VORN_VERSION, argv[2], &e) ? 0 : Fail(e);
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -385,7 +314,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> path = PluginPath(pluginDirs);
   if (list->parsed()) return CmdList(path, listJson);
   if (info->parsed()) return CmdInfo(path, infoPlugin, infoJson, iconFile);
-  if (render->parsed()) return CmdRender(path, ro);
+  if (render->parsed()) return CmdRender(path, ro, logFrames);
   if (demoCmd->parsed()) {
     dopt.pluginDirs = pluginDirs;
     return demo::Run(path, dopt);
@@ -398,6 +327,7 @@ int main(int argc, char** argv) {
     fo.pluginDirs = pluginDirs;
     return farm::Submit(fo, path);
   }
-  if (status->parsed()) return farm::Status(farmJob);
+  if (status->parsed()) return farm::Status(farmJob, statusJson);
+  if (cancel->parsed()) return farm::Cancel(farmJob);
   return kExitUsage;
 }
