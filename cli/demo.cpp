@@ -36,7 +36,7 @@ struct Row {
   std::unique_ptr<vornhost::Plugin> plugin;
   std::string deliverable, name, description, command;
   std::optional<Preset> preset;  // its showcase, when it has one
-  std::vector<std::unique_ptr<Image>> sheetFrames;  // null where the plug-in delivered nothing
+  std::vector<std::shared_ptr<const Image>> sheetFrames;
   std::string error;                                // why the row is missing, if it is
 };
 
@@ -74,7 +74,7 @@ bool MoveIntoPlace(const std::string& tmp, const std::string& path, std::string*
 }
 
 // An animated GIF of the frames, looping, through a temporary file.
-bool WriteGif(const std::string& path, const std::vector<std::unique_ptr<Image>>& frames, float fps, std::string* error) {
+bool WriteGif(const std::string& path, const std::vector<std::shared_ptr<const Image>>& frames, float fps, std::string* error) {
   if (frames.empty()) {
     *error = path + ": no frames";
     return false;
@@ -135,18 +135,25 @@ std::string FrameFile(const std::string& deliverable, double t) {
   return ExpandFramePattern(deliverable + ".%04d.png", static_cast<long long>(t));
 }
 
+// What every row renders.
+struct Plan {
+  std::vector<double> times, sheetTimes;
+  size_t gifEvery = 1;  // the GIF takes every n-th rendered frame
+  std::vector<std::unique_ptr<Image>> samples;
+  std::string outDir;
+};
+
 // Renders one plug-in's showcase: every time in order on one operator and one render batch,
 // as `vorn render` does, so that plug-ins whose pictures depend on the frames before them
 // give the same pictures. Writes the GIF and the frames the sheet shows.
-void RenderRow(Row& row, const std::vector<double>& times, const std::vector<double>& sheetTimes,
-               const std::vector<std::unique_ptr<Image>>& samples, const std::string& outDir) {
+void RenderRow(Row& row, const Plan& plan) {
   std::string e;
   auto op = vornhost::CreateOperator(row.plugin->registry(), &e);
   if (!op) {
     row.error = e;
     return;
   }
-  Image* inputs[3] = {samples[0].get(), nullptr, nullptr};
+  Image* inputs[3] = {plan.samples[0].get(), nullptr, nullptr};
   auto file = PluginPresets(*row.plugin, &e);
   if (!file) {
     row.error = e;
@@ -155,42 +162,39 @@ void RenderRow(Row& row, const std::vector<double>& times, const std::vector<dou
   if (const Preset* p = FindPreset(*file, kShowcase)) {
     row.preset = *p;
     if (std::string pe = ApplyPreset(op.get(), *p); !pe.empty()) {
-      row.error = (file->path.empty() ? row.deliverable : file->path) + ": " + pe;
+      row.error = file->path + ": " + pe;
       return;
     }
     for (const auto& [input, sample] : p->inputs) {
       const int slot = input == "main" ? 0 : input == "input2" ? 1 : 2;
-      inputs[slot] = samples[static_cast<size_t>(SampleVariant(sample))].get();
+      inputs[slot] = plan.samples[static_cast<size_t>(SampleVariant(sample))].get();
     }
   }
   const TimeRange range{0, kFrames - 1, 1};
   *op->timeRange = range;
   RenderMessage msg{range.start, range.end};
   op->OnStartRender(&msg);
-  std::vector<std::unique_ptr<Image>> frames;
-  for (double t : times) {
-    auto out = vornhost::Render(op.get(), t, false, inputs[0], inputs[1], inputs[2]);
-    const bool onSheet = std::find(sheetTimes.begin(), sheetTimes.end(), t) != sheetTimes.end();
+  std::vector<std::shared_ptr<const Image>> gif;
+  for (size_t i = 0; i < plan.times.size(); ++i) {
+    const double t = plan.times[i];
+    std::shared_ptr<const Image> out(vornhost::Render(op.get(), t, false, inputs[0], inputs[1], inputs[2]));
     if (!out) {
-      if (onSheet) row.sheetFrames.push_back(nullptr);
-      continue;
+      row.error = "the plug-in delivered no image for frame " + std::to_string(static_cast<long long>(t));
+      break;
     }
-    if (onSheet) {
-      if (!vornio::WriteImage((fs::path(outDir) / FrameFile(row.deliverable, t)).string(), *out, &e)) {
+    if (std::find(plan.sheetTimes.begin(), plan.sheetTimes.end(), t) != plan.sheetTimes.end()) {
+      if (!vornio::WriteImage((fs::path(plan.outDir) / FrameFile(row.deliverable, t)).string(), *out, &e)) {
         row.error = e;
         break;
       }
-      auto copy = std::make_unique<Image>(out->width, out->height);
-      for (int y = 0; y < out->height; ++y) std::copy(out->Row(y), out->Row(y) + out->width, copy->Row(y));
-      row.sheetFrames.push_back(std::move(copy));
+      row.sheetFrames.push_back(out);
     }
-    // The GIF takes every second frame, at half the rate: smooth enough, half the size.
-    if (static_cast<long long>(t) % kGifStep == 0 || times.size() < kFrames) frames.push_back(std::move(out));
+    if (i % plan.gifEvery == 0) gif.push_back(std::move(out));
   }
   op->OnEndRender();
   if (!row.error.empty()) return;
-  const float fps = kFps * static_cast<float>(frames.size()) / kFrames;
-  if (!WriteGif((fs::path(outDir) / (row.deliverable + ".gif")).string(), frames, fps, &e)) row.error = e;
+  const float fps = kFps * static_cast<float>(gif.size()) / kFrames;
+  if (!WriteGif((fs::path(plan.outDir) / (row.deliverable + ".gif")).string(), gif, fps, &e)) row.error = e;
 }
 
 // One row per plug-in, a column per sheet time, a caption over each row; transparency over
@@ -221,8 +225,7 @@ bool WriteSheet(const std::string& path, const std::vector<Row>& rows, const std
   for (const Row& r : rows) {
     y += rowH;
     label(gap, y + caption - 6, r.name + "  (" + r.deliverable + "): " + r.description, text, 18);
-    for (size_t c = 0; c < r.sheetFrames.size(); ++c)
-      if (r.sheetFrames[c]) paste(*r.sheetFrames[c], gap + static_cast<int>(c) * (w + gap), y + caption);
+    for (size_t c = 0; c < r.sheetFrames.size(); ++c) paste(*r.sheetFrames[c], gap + static_cast<int>(c) * (w + gap), y + caption);
   }
   if (!textOk) Warn("no font for the contact sheet's labels (install fonts-dejavu-core); the sheet has none");
   const std::string tmp = Temporary(path);
@@ -320,10 +323,15 @@ int Run(const std::vector<std::string>& pluginPath, const Options& o) {
   if (!fs::is_directory(o.outDir, ec)) return Fail("cannot create the folder " + o.outDir);
   const fs::path dir(o.outDir);
   std::string e;
-  std::vector<std::unique_ptr<Image>> samples;
+  Plan plan;
+  plan.outDir = o.outDir;
+  plan.times = Times(o.fast);
+  plan.sheetTimes = SheetTimes(o.fast);
+  // Every second frame at half the rate: smooth enough, and half the size.
+  plan.gifEvery = o.fast ? 1 : kGifStep;
   for (int v = 0; v < 2; ++v) {
-    samples.push_back(MakeSamplePicture(kSampleWidth, kSampleHeight, v));
-    if (!vornio::WriteImage((dir / SampleFile(SampleName(v))).string(), *samples.back(), &e)) return Fail(e);
+    plan.samples.push_back(MakeSamplePicture(kSampleWidth, kSampleHeight, v));
+    if (!vornio::WriteImage((dir / SampleFile(SampleName(v))).string(), *plan.samples.back(), &e)) return Fail(e);
   }
 
   const std::vector<std::string> files = FindPluginFiles(pluginPath);
@@ -344,13 +352,12 @@ int Run(const std::vector<std::string>& pluginPath, const Options& o) {
   }
 
   // Plug-ins render side by side, each on its own operator; the frames of one plug-in in order.
-  const std::vector<double> times = Times(o.fast), sheetTimes = SheetTimes(o.fast);
   PVidMode->frameRate = kFps;
   std::atomic<size_t> next{0};
   std::mutex printLock;
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < rows.size();) {
-      RenderRow(rows[i], times, sheetTimes, samples, o.outDir);
+      RenderRow(rows[i], plan);
       std::lock_guard<std::mutex> g(printLock);
       if (!rows[i].error.empty())
         Warn(rows[i].deliverable + ": " + rows[i].error + "; skipped");
@@ -370,11 +377,11 @@ int Run(const std::vector<std::string>& pluginPath, const Options& o) {
     shown.push_back(std::move(r));
   }
   const std::string sheetPath = (dir / "contact_sheet.png").string(), indexPath = (dir / "index.html").string();
-  if (!WriteSheet(sheetPath, shown, sheetTimes, samples, &e) || !WriteIndex(indexPath, shown, o.fast, &e)) return Fail(e);
+  if (!WriteSheet(sheetPath, shown, plan.sheetTimes, plan.samples, &e) || !WriteIndex(indexPath, shown, o.fast, &e)) return Fail(e);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   char took[32];
   std::snprintf(took, sizeof took, "%.1f s", secs);
-  std::cout << "demo: " << shown.size() << " of " << files.size() << " plug-ins, " << times.size() << " frames each, in " << took
+  std::cout << "demo: " << shown.size() << " of " << files.size() << " plug-ins, " << plan.times.size() << " frames each, in " << took
             << ", in " << fs::absolute(dir).string() << "\ncontact sheet: " << fs::absolute(sheetPath).string()
             << "\ngallery: " << fs::absolute(indexPath).string() << "\n";
   return shown.size() == rows.size() ? 0 : 1;
