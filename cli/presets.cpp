@@ -17,23 +17,6 @@ namespace vorn {
 
 namespace {
 
-// A value as --set takes it: numbers, item text, true or false for a check box, and
-// arrays for points and colours.
-std::optional<std::string> ValueText(const ordered_json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
-  if (v.is_number()) return FormatNumber(v.get<double>());
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_array() && !v.empty()) {
-    std::string s;
-    for (const ordered_json& c : v) {
-      if (!c.is_number()) return std::nullopt;
-      s += (s.empty() ? "" : ",") + FormatNumber(c.get<double>());
-    }
-    return s;
-  }
-  return std::nullopt;
-}
-
 std::optional<Preset> ReadPreset(const std::string& name, const ordered_json& j, std::string* error) {
   const std::string where = "preset \"" + name + "\": ";
   auto fail = [&](const std::string& m) {
@@ -59,7 +42,7 @@ std::optional<Preset> ReadPreset(const std::string& name, const ordered_json& j,
     } else if (field == "set") {
       if (!value.is_object()) return fail("\"set\" must map control labels to values");
       for (const auto& [label, v] : value.items()) {
-        auto text = ValueText(v);
+        auto text = JsonValueText(v);
         if (!text) return fail("\"set\": \"" + label + "\" needs a number, text, true or false, or a list of numbers");
         p.set.emplace_back(label, *text);
       }
@@ -73,7 +56,7 @@ std::optional<Preset> ReadPreset(const std::string& name, const ordered_json& j,
           if (!k.is_array() || k.size() != 2 || !k[0].is_number()) return fail(bad);
           const double t = k[0].get<double>();
           if (!UsableTime(t)) return fail("\"keys\": \"" + label + "\": key times are frames between -1e9 and 1e9");
-          auto text = ValueText(k[1]);
+          auto text = JsonValueText(k[1]);
           if (!text) return fail(bad);
           keys.push_back({t, *text});
         }

@@ -3,17 +3,35 @@
 // units, as `vorn info` shows them and `--set` takes them.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "VornSystem.h"
+#include "host_controls.h"
 #include "vorn_host.h"
 
 namespace vorn {
 
 constexpr int kPresetsVersion = 1;
+
+// A JSON value as the text --set takes: a number, text as it is, true or false as 1 or 0,
+// a list of numbers (a point, a colour) joined by commas; nothing for anything else.
+template <class Json>
+std::optional<std::string> JsonValueText(const Json& v) {
+  if (v.is_boolean()) return v.template get<bool>() ? "1" : "0";
+  if (v.is_number()) return FormatNumber(v.template get<double>());
+  if (v.is_string()) return v.template get<std::string>();
+  if (!v.is_array() || v.empty()) return std::nullopt;
+  std::string s;
+  for (const Json& c : v) {
+    if (!c.is_number()) return std::nullopt;
+    s += (s.empty() ? "" : ",") + FormatNumber(c.template get<double>());
+  }
+  return s;
+}
 
 struct Preset {
   std::string name, description;
