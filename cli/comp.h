@@ -36,8 +36,9 @@ struct CompNode {
   nlohmann::ordered_json controls = nlohmann::ordered_json::object();
   std::vector<uint8_t> stream;      // the saved operator, for an exact reload; empty: defaults
 
-  // From the command line only, never saved: --set and --key applied after `controls`, and
-  // the plug-in when it was named there (where a path is allowed).
+  // From the command line only, never saved: --preset, --set and --key applied after
+  // `controls`, and the plug-in when it was named there (where a path is allowed).
+  std::string preset;
   std::vector<std::string> sets, keys;
   std::shared_ptr<vornhost::Plugin> loaded;
 };

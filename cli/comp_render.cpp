@@ -18,6 +18,7 @@
 #include "control_values.h"
 #include "host_controls.h"
 #include "image_io.h"
+#include "presets.h"
 #include "render_support.h"
 #include "text.h"
 
@@ -38,7 +39,7 @@ std::map<std::string, std::vector<Animatable>> Snapshot(Operator* op) {
   std::map<std::string, std::vector<Animatable>> out;
   for (const Control& c : ListControls(op)) {
     if (c.kind == ControlKind::Unknown) continue;
-    for (Animatable* a : Components(c)) out[c.label].push_back(*a);
+    for (Animatable* a : ControlComponents(c)) out[c.label].push_back(*a);
   }
   return out;
 }
@@ -79,6 +80,8 @@ int BuildOperator(CompNode& n, vornhost::Plugin* plugin, CompPlan* plan, vornhos
     if (!changed.empty())
       plan->notes.push_back(Named(n) + "its named values differ from its saved operator (" + changed + "); the named values are used");
   }
+  if (!n.preset.empty())
+    if (std::string pe = ApplyPresetBeforeOptions(op.get(), *plugin, n.preset, n.sets, n.keys); !pe.empty()) return usage(pe);
   if (std::string ce = ApplyControls(op.get(), n.sets, n.keys); !ce.empty()) return usage(ce);
   *out = std::move(op);
   return 0;
@@ -289,6 +292,11 @@ int RunComp(const CompJob& job, std::string* error, RenderCounts* counts) {
   };
   const size_t count = job.nodes.size();
   std::vector<Worker> workers(static_cast<size_t>(std::clamp(job.jobs, 1, kMaxWorkers)));
+  // A node whose pictures depend on the renders before renders a kept frame too, unwritten,
+  // so that the frames after it are the ones a whole render gives.
+  bool history = false;
+  for (const CompJobNode& n : job.nodes)
+    history = history || (vornhost::ReadPluginFlags(n.plugin->path()) & vornhost::kPluginRenderHistory) != 0;
 
   auto renderFrame = [&](Worker& w, size_t index) {
     if (failed.load() || Interrupted()) return;
@@ -304,17 +312,18 @@ int RunComp(const CompJob& job, std::string* error, RenderCounts* counts) {
       done[i] = job.skipExisting && vornio::FrameComplete(targets[i]);
       all = all && done[i];
     }
-    if (all && job.skipExisting) {
+    const bool keep = all && job.skipExisting;
+    const auto kept = [&] {
       if (job.logFrames) {
-        std::string kept;
+        std::string files;
         for (const std::string& target : targets)
-          if (!target.empty()) kept += (kept.empty() ? "" : ", ") + target;
-        std::fprintf(stderr, "frame %lld: kept %s\n", frame, kept.c_str());
+          if (!target.empty()) files += (files.empty() ? "" : ", ") + target;
+        std::fprintf(stderr, "frame %lld: kept %s\n", frame, files.c_str());
       }
       skipped.fetch_add(1);
       progress.Tick();
-      return;
-    }
+    };
+    if (keep && !history) return kept();
     if (w.ops.empty()) {
       for (const CompJobNode& n : job.nodes) {
         std::string e;
@@ -361,6 +370,7 @@ int RunComp(const CompJob& job, std::string* error, RenderCounts* counts) {
       for (const std::string& f : n.file)
         if (HasFramePattern(f)) cache.Drop(ExpandFramePattern(f, frame));
     if (failed.load()) return;
+    if (keep) return kept();
     written.fetch_add(1);
     if (job.logFrames)
       std::fprintf(stderr, "frame %lld: written %s in %.3f s\n", frame, wrote.c_str(),
@@ -422,6 +432,7 @@ int ParseChain(ChainOptions* c, std::vector<std::string>* rest, std::string* err
     n.plugin = group[0];
     CLI::App app{"a node after --then", "--then"};
     app.add_option("--name", n.name);
+    app.add_option("--preset", n.preset);
     app.add_option("--set", n.sets);
     app.add_option("--key", n.keys);
     app.add_option("-i,--input", n.inputs[0]);
@@ -459,6 +470,7 @@ int ChainComp(const std::vector<std::string>& pluginPath, const RenderOptions& o
   ChainNode head;
   head.plugin = o.plugin;
   head.name = c.name;
+  head.preset = o.preset;
   head.inputs[0] = o.input;
   head.inputs[1] = o.input2;
   head.inputs[2] = o.input3;
@@ -490,6 +502,7 @@ int ChainComp(const std::vector<std::string>& pluginPath, const RenderOptions& o
       for (int s = 0; s < kImageInputs; ++s) n.inputs[s] = cn.inputs[s];
       n.output = cn.output;
     }
+    n.preset = cn.preset;
     n.sets = cn.sets;
     n.keys = cn.keys;
     n.name = cn.name;
@@ -520,8 +533,10 @@ int CmdRenderComp(const std::vector<std::string>& pluginPath, const RenderOption
   if (!c.comp.empty()) {
     if (!o.plugin.empty() || !o.flow.empty()) return Fail("give either --comp, or a plug-in or --flow", kExitUsage);
     if (!c.groups.empty()) return Fail("--then follows a plug-in or --flow; add nodes to the composition file instead", kExitUsage);
-    if (!o.input.empty() || !o.input2.empty() || !o.input3.empty() || !o.sets.empty() || !o.keys.empty() || !c.name.empty())
-      return Fail("-i, --input2, --input3, --set, --key and --name belong to a node: with --comp, edit the composition's nodes",
+    if (!o.input.empty() || !o.input2.empty() || !o.input3.empty() || !o.sets.empty() || !o.keys.empty() || !o.preset.empty() ||
+        !c.name.empty())
+      return Fail("-i, --input2, --input3, --preset, --set, --key and --name belong to a node: with --comp, edit the composition's "
+                  "nodes",
                   kExitUsage);
     auto loaded = LoadComp(c.comp, &e);
     if (!loaded) return Fail(e, kExitUsage);

@@ -54,7 +54,7 @@ int RunComp(const CompJob& job, std::string* error, RenderCounts* counts = nullp
 
 // A node after --then: its main input is the node before unless -i says otherwise.
 struct ChainNode {
-  std::string plugin, name, output;
+  std::string plugin, name, preset, output;
   std::string inputs[kImageInputs];
   std::vector<std::string> sets, keys;
 };
@@ -70,7 +70,7 @@ struct ChainOptions {
 // node's (and the whole render's) words in argv.
 std::vector<std::vector<std::string>> SplitChain(int* argc, char** argv);
 // Reads the words of each --then group into `then`: PLUGIN first, then the node's --name,
-// --set, --key, -i, --input2, --input3 and -o. The rest (the whole render's options, such as
+// --preset, --set, --key, -i, --input2, --input3 and -o. The rest (the whole render's options, such as
 // --frames) is added to `rest`, for vorn render's own parser. 0, or an exit code with `error`.
 int ParseChain(ChainOptions* c, std::vector<std::string>* rest, std::string* error);
 // True when the render is a composition's rather than one plug-in's.

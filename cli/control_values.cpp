@@ -4,6 +4,7 @@
 #include <set>
 
 #include "flow.h"
+#include "presets.h"
 
 using nlohmann::ordered_json;
 
@@ -34,21 +35,6 @@ bool SameValues(const Animatable& a, const Animatable& b) {
 
 }  // namespace
 
-std::optional<std::string> ValueText(const ordered_json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return std::string(v.get<bool>() ? "1" : "0");
-  if (v.is_number()) return FormatNumber(v.get<double>());
-  if (v.is_array() && !v.empty()) {
-    std::string s;
-    for (const ordered_json& x : v) {
-      if (!x.is_number()) return std::nullopt;
-      s += (s.empty() ? "" : ",") + FormatNumber(x.get<double>());
-    }
-    return s;
-  }
-  return std::nullopt;
-}
-
 std::string ApplyControlValue(const Control& c, const ordered_json& entry) {
   const std::string name = "\"" + c.label + "\": ";
   if (entry.is_object())
@@ -58,7 +44,7 @@ std::string ApplyControlValue(const Control& c, const ordered_json& entry) {
   const ordered_json& value = entry.is_object() ? entry.value("value", ordered_json()) : entry;
   std::string e;
   if (!value.is_null()) {
-    auto text = ValueText(value);
+    auto text = JsonValueText(value);
     if (!text) return name + "the value must be a number, a list of numbers or text";
     auto v = ParseValue(c, *text, &e);
     if (!v) return e;
@@ -71,13 +57,13 @@ std::string ApplyControlValue(const Control& c, const ordered_json& entry) {
   if (!keys.is_array()) return name + "\"keys\" must be a list of [time, value]";
   if (keys.size() > kMaxKeysPerControl) return name + "too many keyframes";
   if (value.is_null()) {  // keys alone replace the old ones
-    for (Animatable* a : Components(c)) a->keys.clear();
+    for (Animatable* a : ControlComponents(c)) a->keys.clear();
   }
   for (const ordered_json& k : keys) {
     if (!k.is_array() || k.size() != 2 || !k[0].is_number()) return name + "a keyframe must be [time, value]";
     const double t = k[0].get<double>();
     if (!UsableTime(t)) return name + "key time " + k[0].dump() + " is not usable: key times are frames between -1e9 and 1e9";
-    auto text = ValueText(k[1]);
+    auto text = JsonValueText(k[1]);
     if (!text) return name + "a keyframe's value must be a number, a list of numbers or text";
     auto v = ParseValue(c, *text, &e);
     if (!v) return e;
@@ -102,7 +88,7 @@ ordered_json ControlValues(Operator* op) {
   ordered_json out = ordered_json::object();
   for (const Control& c : ListControls(op)) {
     if (c.kind == ControlKind::Unknown) continue;
-    const std::vector<Animatable*> comps = Components(c);
+    const std::vector<Animatable*> comps = ControlComponents(c);
     std::set<double> times;
     std::vector<double> constants;
     for (Animatable* a : comps) {

@@ -14,10 +14,6 @@ namespace vorn {
 
 constexpr size_t kMaxKeysPerControl = 10000;
 
-// A JSON value as the text ParseValue takes: text as it is, a number, true or false as 1 or
-// 0, or a list of numbers joined by commas.
-std::optional<std::string> ValueText(const nlohmann::ordered_json& v);
-
 // Sets one control from its JSON entry; an error naming the control, or "".
 std::string ApplyControlValue(const Control& c, const nlohmann::ordered_json& entry);
 // Sets the controls of {"Label": entry, ...}; an error naming the control, or "".

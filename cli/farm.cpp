@@ -354,6 +354,10 @@ int Submit(const Options& o, const std::vector<std::string>& pluginPath) {
   }
   if (ChunkCount(a, b, o.chunk) > kMaxChunks)
     return Refuse("too many chunks (at most " + std::to_string(kMaxChunks) + "); use a larger --chunk");
+  // Each task starts afresh, so such a plug-in's frames equal a local render only in one task.
+  if (!historyPlugin.empty() && ChunkCount(a, b, o.chunk) > 1)
+    return Refuse(historyPlugin + "'s pictures depend on the frames rendered before them, so a farm renders it in one task: "
+                  "give --chunk " + std::to_string(static_cast<unsigned long long>(b - a) + 1) + " or more");
   // A task uses its CPUs across the frames of its chunk, except where each frame needs the
   // ones before it rendered first.
   int jobs = o.cpusPerTask ? static_cast<int>(std::min<long long>(*o.cpusPerTask, kMaxTaskJobs)) : 1;

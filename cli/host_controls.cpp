@@ -271,7 +271,7 @@ void SetKey(const Control& c, double time, const std::vector<double>& v) {
   for (size_t i = 0; i < c.inputs.size() && i < v.size(); ++i) c.inputs[i]->values[0].SetKey(time, v[i]);
 }
 
-std::vector<Animatable*> Components(const Control& c) {
+std::vector<Animatable*> ControlComponents(const Control& c) {
   if (c.kind == ControlKind::PointControl) return {&c.inputs[0]->values[0], &c.inputs[0]->values[1]};
   std::vector<Animatable*> v;
   for (Input* in : c.inputs) v.push_back(&in->values[0]);

@@ -41,7 +41,7 @@ std::optional<std::vector<double>> ParseValue(const Control& c, const std::strin
 void SetConstant(const Control& c, const std::vector<double>& v);
 void SetKey(const Control& c, double time, const std::vector<double>& v);
 // The values behind a control: x and y for a point, red, green and blue for a colour.
-std::vector<Animatable*> Components(const Control& c);
+std::vector<Animatable*> ControlComponents(const Control& c);
 
 // Applies "Label=value" constants, then "Label@time=value" keyframes, as vorn render's --set
 // and --key do. Returns an error message naming the control and the value, or "".

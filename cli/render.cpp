@@ -80,16 +80,23 @@ int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
 
   const int jobs = job.jobs < 1 ? 1 : (job.jobs > kMaxWorkers ? kMaxWorkers : job.jobs);
   std::vector<Worker> workers(static_cast<size_t>(jobs));
+  // A plug-in whose pictures depend on the renders before renders a kept frame too, unwritten,
+  // so that the frames after it are the ones a whole render gives.
+  const bool history = (vornhost::ReadPluginFlags(job.plugin->path()) & vornhost::kPluginRenderHistory) != 0;
   auto renderFrame = [&](Worker& w, size_t index) {
     if (failed.load() || Interrupted()) return;
+    bool keep = false;
+    const auto kept = [&](const std::string& done) {
+      if (job.logFrames) std::fprintf(stderr, "frame %lld: kept %s\n", static_cast<long long>(job.times[index]), done.c_str());
+      skipped.fetch_add(1);
+      progress.Tick();
+    };
     if (job.skipExisting) {
       // Only a frame that reads to the end is finished: an empty or cut-off file is rendered again.
       const std::string done = ExpandFramePattern(job.output, static_cast<long long>(job.times[index]));
       if (vornio::FrameComplete(done)) {
-        if (job.logFrames) std::fprintf(stderr, "frame %lld: kept %s\n", static_cast<long long>(job.times[index]), done.c_str());
-        skipped.fetch_add(1);
-        progress.Tick();
-        return;
+        if (!history) return kept(done);
+        keep = true;
       }
     }
     if (!w.op) {
@@ -120,6 +127,7 @@ int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
     if (Interrupted()) return;  // a stopped render is not a finished frame
     const std::string target = ExpandFramePattern(job.output, frame);
     if (!out) return fail("the plug-in delivered no image for frame " + std::to_string(frame));
+    if (keep) return kept(target);
     if (!vornio::WriteImage(target, *out, &e)) return fail(e);
     written.fetch_add(1);
     if (job.logFrames)

@@ -509,6 +509,14 @@ struct Session {
   std::chrono::steady_clock::time_point used = std::chrono::steady_clock::now();
 };
 
+// The values of a control's components: x and y for a point, red, green, blue for a colour.
+std::vector<Animatable*> Components(const Control& c) {
+  if (c.kind == ControlKind::PointControl) return {&c.inputs[0]->values[0], &c.inputs[0]->values[1]};
+  std::vector<Animatable*> v;
+  for (Input* in : c.inputs) v.push_back(&in->values[0]);
+  return v;
+}
+
 json ControlsJson(Operator* op) {
   json list = json::array();
   for (const Control& c : ListControls(op)) {
