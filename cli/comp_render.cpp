@@ -276,16 +276,8 @@ int PlanComp(const std::vector<std::string>& pluginPath, Comp comp, const Render
 
 int RunComp(const CompJob& job, std::string* error, RenderCounts* counts) {
   ImageCache cache({job.maxPixels});
-  Progress progress(job.times.size(), !job.quiet);
-  std::mutex errorLock;
-  std::string firstError;
-  std::atomic<bool> failed{false};
-  std::atomic<size_t> written{0}, skipped{0};
-  auto fail = [&](const std::string& e) {
-    std::lock_guard<std::mutex> g(errorLock);
-    if (firstError.empty()) firstError = e;
-    failed.store(true);
-  };
+  RenderRun run(job.times.size(), !job.quiet);
+  auto fail = [&](const std::string& e) { run.Fail(e); };
   struct Worker {
     std::vector<vornhost::OperatorPtr> ops;  // one per node
     std::vector<int> slots;
@@ -299,7 +291,7 @@ int RunComp(const CompJob& job, std::string* error, RenderCounts* counts) {
     history = history || (vornhost::ReadPluginFlags(n.plugin->path()) & vornhost::kPluginRenderHistory) != 0;
 
   auto renderFrame = [&](Worker& w, size_t index) {
-    if (failed.load() || Interrupted()) return;
+    if (run.Stopping()) return;
     const double t = job.times[index];
     const long long frame = static_cast<long long>(t);
     std::vector<std::string> targets(count);
@@ -320,8 +312,7 @@ int RunComp(const CompJob& job, std::string* error, RenderCounts* counts) {
           if (!target.empty()) files += (files.empty() ? "" : ", ") + target;
         std::fprintf(stderr, "frame %lld: kept %s\n", frame, files.c_str());
       }
-      skipped.fetch_add(1);
-      progress.Tick();
+      run.Kept();
     };
     if (keep && !history) return kept();
     if (w.ops.empty()) {
@@ -339,7 +330,7 @@ int RunComp(const CompJob& job, std::string* error, RenderCounts* counts) {
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<const Image>> pictures(count);
     std::string wrote;
-    for (size_t i = 0; i < count && !failed.load(); ++i) {
+    for (size_t i = 0; i < count && !run.Failed(); ++i) {
       const CompJobNode& n = job.nodes[i];
       std::shared_ptr<const Image> in[kImageInputs];
       std::string e;
@@ -369,13 +360,12 @@ int RunComp(const CompJob& job, std::string* error, RenderCounts* counts) {
     for (const CompJobNode& n : job.nodes)
       for (const std::string& f : n.file)
         if (HasFramePattern(f)) cache.Drop(ExpandFramePattern(f, frame));
-    if (failed.load()) return;
+    if (run.Failed()) return;
     if (keep) return kept();
-    written.fetch_add(1);
     if (job.logFrames)
       std::fprintf(stderr, "frame %lld: written %s in %.3f s\n", frame, wrote.c_str(),
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    progress.Tick();
+    run.Written();
   };
 
   // Each worker takes the next frame not yet taken, on its own operators and render batch.
@@ -387,17 +377,7 @@ int RunComp(const CompJob& job, std::string* error, RenderCounts* counts) {
     }
     w.ops.clear();
   }
-  progress.Finish();
-  if (counts) *counts = {written.load(), skipped.load()};
-  if (Interrupted()) {
-    if (error) *error = "interrupted; finished frames were kept, the frame under way was not written";
-    return 130;
-  }
-  if (failed.load()) {
-    if (error) *error = firstError;
-    return 1;
-  }
-  return 0;
+  return run.Finish(error, counts);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -67,16 +67,8 @@ std::string ExpandFramePattern(const std::string& s, long long frame) {
 
 int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
   ImageCache cache({job.maxPixels});
-  Progress progress(job.times.size(), !job.quiet);
-  std::mutex errorLock;
-  std::string firstError;
-  std::atomic<bool> failed{false};
-  std::atomic<size_t> written{0}, skipped{0};
-  auto fail = [&](const std::string& e) {
-    std::lock_guard<std::mutex> g(errorLock);
-    if (firstError.empty()) firstError = e;
-    failed.store(true);
-  };
+  RenderRun run(job.times.size(), !job.quiet);
+  auto fail = [&](const std::string& e) { run.Fail(e); };
 
   const int jobs = job.jobs < 1 ? 1 : (job.jobs > kMaxWorkers ? kMaxWorkers : job.jobs);
   std::vector<Worker> workers(static_cast<size_t>(jobs));
@@ -84,12 +76,11 @@ int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
   // so that the frames after it are the ones a whole render gives.
   const bool history = (vornhost::ReadPluginFlags(job.plugin->path()) & vornhost::kPluginRenderHistory) != 0;
   auto renderFrame = [&](Worker& w, size_t index) {
-    if (failed.load() || Interrupted()) return;
+    if (run.Stopping()) return;
     bool keep = false;
     const auto kept = [&](const std::string& done) {
       if (job.logFrames) std::fprintf(stderr, "frame %lld: kept %s\n", static_cast<long long>(job.times[index]), done.c_str());
-      skipped.fetch_add(1);
-      progress.Tick();
+      run.Kept();
     };
     if (job.skipExisting) {
       // Only a frame that reads to the end is finished: an empty or cut-off file is rendered again.
@@ -129,11 +120,10 @@ int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
     if (!out) return fail("the plug-in delivered no image for frame " + std::to_string(frame));
     if (keep) return kept(target);
     if (!vornio::WriteImage(target, *out, &e)) return fail(e);
-    written.fetch_add(1);
     if (job.logFrames)
       std::fprintf(stderr, "frame %lld: written %s in %.3f s\n", frame, target.c_str(),
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    progress.Tick();
+    run.Written();
   };
 
   // Each worker takes the next frame not yet taken, on its own operator and render batch.
@@ -144,17 +134,7 @@ int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
     RemoveLiveOperator(w.slot);
     w.op.reset();
   }
-  progress.Finish();
-  if (counts) *counts = {written.load(), skipped.load()};
-  if (Interrupted()) {
-    if (error) *error = "interrupted; finished frames were kept, the frame under way was not written";
-    return 130;
-  }
-  if (failed.load()) {
-    if (error) *error = firstError;
-    return 1;
-  }
-  return 0;
+  return run.Finish(error, counts);
 }
 
 }  // namespace vorn

@@ -31,10 +31,6 @@ struct RenderJob {
   long long maxPixels = 0;    // the largest input picture read; 0: the reader's default
 };
 
-struct RenderCounts {
-  size_t written = 0, skipped = 0;
-};
-
 // Renders every time of the job: each worker has its own operator loaded from the stream
 // and one render batch. Returns 0, or non-zero with `error` set; 130 when interrupted.
 int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts = nullptr);

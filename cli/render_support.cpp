@@ -105,6 +105,26 @@ void ImageCache::Drop(const std::string& path) {
   images_.erase(path);
 }
 
+void RenderRun::Fail(const std::string& error) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (firstError_.empty()) firstError_ = error;
+  failed_.store(true);
+}
+
+int RenderRun::Finish(std::string* error, RenderCounts* counts) {
+  progress_.Finish();
+  if (counts) *counts = {written_.load(), skipped_.load()};
+  if (Interrupted()) {
+    if (error) *error = "interrupted; finished frames were kept, the frame under way was not written";
+    return 130;
+  }
+  if (failed_.load()) {
+    if (error) *error = firstError_;
+    return 1;
+  }
+  return 0;
+}
+
 void RunOnWorkers(size_t workers, size_t frames, const std::function<void(size_t, size_t)>& work) {
   std::atomic<size_t> next{0};
   auto run = [&](size_t w) {

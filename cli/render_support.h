@@ -2,6 +2,7 @@
 // progress line, input pictures read once, and workers that take frames in turn.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -60,6 +61,32 @@ class ImageCache {
   const vornio::ReadOptions options_;
   std::mutex lock_;
   std::map<std::string, std::shared_ptr<Entry>> images_;
+};
+
+struct RenderCounts {
+  size_t written = 0, skipped = 0;
+};
+
+// A render of many frames on many workers: the first failure, the frames written and kept,
+// and the progress line.
+class RenderRun {
+ public:
+  RenderRun(size_t frames, bool showProgress) : progress_(frames, showProgress) {}
+  void Fail(const std::string& error);  // the first failure is the one reported
+  bool Stopping() const { return failed_.load() || Interrupted(); }
+  bool Failed() const { return failed_.load(); }
+  void Written() { written_.fetch_add(1), progress_.Tick(); }
+  void Kept() { skipped_.fetch_add(1), progress_.Tick(); }
+  // The exit code once every worker is done: 130 when interrupted, 1 after a failure, else 0;
+  // `error` and `counts` are set.
+  int Finish(std::string* error, RenderCounts* counts);
+
+ private:
+  Progress progress_;
+  std::mutex lock_;
+  std::string firstError_;
+  std::atomic<bool> failed_{false};
+  std::atomic<size_t> written_{0}, skipped_{0};
 };
 
 // Runs work(worker, frame) for every frame below `frames` on `workers` threads (the caller's

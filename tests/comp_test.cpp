@@ -11,28 +11,12 @@
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using testkit::Files;
 using testkit::RunVorn;
+using testkit::Slurp;
+using testkit::ThresholdPixel;
 
 namespace {
-
-// Threshold's luminance rule, written out.
-ARGB ThresholdPixel(ARGB p, double amount) {
-  if ((p >> 24) == 0) return 0;
-  const int lum = (64 * int(p & 0xFF) + 204 * int((p >> 8) & 0xFF) + 117 * int((p >> 16) & 0xFF)) / 385;
-  return (p & 0xFF000000u) | (lum > static_cast<int>(amount * 256) ? 0xFFFFFFu : 0u);
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> Files(const std::string& dir) {
-  std::vector<std::string> names;
-  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 ordered_json ReadJson(const std::string& path) { return ordered_json::parse(Slurp(path)); }
 void WriteJson(const std::string& path, const ordered_json& j) { std::ofstream(path) << j.dump(2); }

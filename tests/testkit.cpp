@@ -1,5 +1,6 @@
 #include "testkit.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -74,6 +75,24 @@ void SetControl(Operator* op, const std::string& label, double value, double y) 
   in->values[0].keys.clear();
   in->values[0].constant = value;
   in->values[1].constant = y;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Files(const std::string& dir) {
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ARGB ThresholdPixel(ARGB p, double amount) {
+  if ((p >> 24) == 0) return 0;
+  const int lum = (64 * int(p & 0xFF) + 204 * int((p >> 8) & 0xFF) + 117 * int((p >> 16) & 0xFF)) / 385;
+  return (p & 0xFF000000u) | (lum > static_cast<int>(amount * 256) ? 0xFFFFFFu : 0u);
 }
 
 std::string TempDir(const std::string& name) {

@@ -41,6 +41,11 @@ struct RunResult {
   std::string out, err;
 };
 RunResult RunVorn(const std::string& args);
+// A file's bytes ("" when it cannot be read), and the names in a folder, sorted.
+std::string Slurp(const std::string& path);
+std::vector<std::string> Files(const std::string& dir);
+// Threshold's luminance rule, written out: white where the luminance is above amount * 256.
+ARGB ThresholdPixel(ARGB p, double amount);
 // A fresh empty folder for one test's files.
 std::string TempDir(const std::string& name);
 // Image files through the same reader and writer as vorn.
