@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "comp.h"
@@ -303,4 +304,32 @@ TEST(Comp, BadGraphsAreNamedAndRenderNothing) {
                        "its saved operator is not used, its named values are"),
             std::string::npos)
       << r.err;
+}
+
+// A rerun keeps finished frames, writes only the missing files, and still renders the kept
+// frames of a plug-in whose pictures continue from the renders before (Light Burst), so that
+// a redone frame is the one the whole render gave.
+TEST(Comp, SkipExistingRedoesOnlyMissingFilesAndKeepsTheRenderHistory) {
+  Fixture f("skip");
+  const std::string args = "render threshold -i " + f.in + " -o " + f.dir + "/t.%02d.png --then light_burst -o " + f.dir +
+                           "/l.%02d.png --set \"Dither Type=Color and Length\" --frames 0-4 --skip-existing --log-frames";
+  auto r = RunVorn(args + " -q");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::map<std::string, std::string> whole;
+  for (const std::string& name : Files(f.dir)) whole[name] = Slurp(f.dir + "/" + name);
+  ASSERT_NE(whole["l.03.png"], whole["l.00.png"]) << "the frames differ along the render";
+  fs::remove(f.dir + "/l.03.png");
+  fs::remove(f.dir + "/t.01.png");
+  fs::last_write_time(f.dir + "/t.03.png", fs::file_time_type::min() + std::chrono::hours(24 * 365 * 40));
+  const auto stamp = fs::last_write_time(f.dir + "/t.03.png");
+  r = RunVorn(args);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("frame 0: kept " + f.dir + "/t.00.png, " + f.dir + "/l.00.png\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("frame 1: written " + f.dir + "/t.01.png in "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("frame 3: written " + f.dir + "/l.03.png in "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("wrote 2 frames to " + f.dir + "/t.%02d.png, " + f.dir + "/l.%02d.png (3 already complete, kept)"),
+            std::string::npos)
+      << r.err;
+  for (const std::string& name : Files(f.dir)) EXPECT_TRUE(Slurp(f.dir + "/" + name) == whole[name]) << name;
+  EXPECT_EQ(fs::last_write_time(f.dir + "/t.03.png"), stamp) << "a file that was complete is not written again";
 }
