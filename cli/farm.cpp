@@ -17,6 +17,7 @@
 #include <regex>
 #include <sstream>
 
+#include "comp_render.h"
 #include "flow.h"
 #include "image_io.h"
 #include "plan.h"
@@ -255,7 +256,7 @@ std::string SbatchScript(const ScriptSpec& s) {
   o << " )\n";
   o << "i=${SLURM_ARRAY_TASK_ID:?not running as an array task}\n";
   o << "echo \"vorn chunk $i: frames ${first[$i]}-${last[$i]} on $(hostname)\"\n";
-  o << "exec " << ShellQuote(s.vorn) << " render --flow " << ShellQuote(s.flow) << " --frames \"${first[$i]}-${last[$i]}\" -o "
+  o << "exec " << ShellQuote(s.vorn) << " render " << (s.comp ? "--comp " : "--flow ") << ShellQuote(s.flow) << " --frames \"${first[$i]}-${last[$i]}\" -o "
     << ShellQuote(s.output) << " --skip-existing --quiet --log-frames";
   if (s.jobs > 1) o << " --jobs " << s.jobs;
   if (s.maxPixels != vornio::kMaxPixels) o << " --max-pixels " << s.maxPixels;
@@ -312,6 +313,13 @@ int Submit(const Options& o, const std::vector<std::string>& pluginPath) {
     if (w.size() < 2 || w[0] != '-' || w == "--")
       return Refuse("--sbatch-arg \"" + w + "\" is not an sbatch option; give each option with its value as one word, such as --mail-type=END");
   const std::string output = fs::absolute(o.output).lexically_normal().string();
+  if (o.flow.empty() == o.comp.empty()) return Refuse("give either --flow or --comp");
+  const std::string& file = o.comp.empty() ? o.flow : o.comp;
+  std::optional<Comp> comp;
+  if (!o.comp.empty()) {
+    std::string e;
+    if (!(comp = LoadComp(o.comp, &e))) return Refuse(e);
+  }
 
   // The tasks' renders, checked as vorn render checks them: the whole range when one render
   // takes it, else the first and the last chunk, which hold the range's ends.
@@ -324,8 +332,17 @@ int Submit(const Options& o, const std::vector<std::string>& pluginPath) {
   std::string historyPlugin;  // the plug-in, when its pictures depend on the frames before
   auto plan = [&](const std::string& frames) {
     task.frames = frames;
-    RenderPlan p;
     std::string e;
+    if (comp) {
+      CompPlan p;
+      if (const int rc = PlanComp(pluginPath, *comp, task, &p, &e); rc != 0) return Refuse(e, rc);
+      warnings = p.warnings;
+      warnings.insert(warnings.end(), p.notes.begin(), p.notes.end());
+      for (const CompJobNode& n : p.job.nodes)
+        if (vornhost::ReadPluginFlags(n.plugin->path()) & vornhost::kPluginRenderHistory) historyPlugin = n.plugin->deliverable();
+      return 0;
+    }
+    RenderPlan p;
     const int rc = PlanRender(pluginPath, task, &p, &e);
     if (rc != 0) return Refuse(e, rc);
     warnings = p.warnings;
@@ -371,7 +388,8 @@ int Submit(const Options& o, const std::vector<std::string>& pluginPath) {
 
   ScriptSpec s;
   s.vorn = ExePath();
-  s.flow = fs::absolute(o.flow).lexically_normal().string();
+  s.flow = fs::absolute(file).lexically_normal().string();
+  s.comp = comp.has_value();
   s.output = output;
   for (const std::string& d : o.pluginDirs) s.pluginDirs.push_back(fs::absolute(d).string());
   s.maxPixels = o.maxPixels;
@@ -386,7 +404,7 @@ int Submit(const Options& o, const std::vector<std::string>& pluginPath) {
   s.cpusPerTask = o.cpusPerTask.value_or(0);
   s.arrayThrottle = o.arrayThrottle.value_or(0);
   s.sbatchArgs = o.sbatchArgs;
-  s.jobName = "vorn-" + fs::path(o.flow).stem().string();
+  s.jobName = "vorn-" + fs::path(file).stem().string();
   for (char& c : s.jobName)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
   s.logDir = o.logDir.empty() ? (fs::path(s.flow).parent_path() / "farm-logs").string() : fs::absolute(o.logDir).string();

@@ -37,7 +37,8 @@ bool IsSlurmName(const std::string& s);
 
 struct ScriptSpec {
   std::string vorn;        // absolute path of the vorn executable
-  std::string flow;        // absolute path of the flow file
+  std::string flow;        // absolute path of the flow file, or of the composition
+  bool comp = false;       // the file is a composition (vorn render --comp)
   std::string output;      // absolute output pattern
   std::vector<std::string> pluginDirs;
   long long maxPixels = vornio::kMaxPixels;
@@ -58,7 +59,7 @@ std::vector<std::string> SbatchCommand(const ScriptSpec& job, const std::string&
 std::string ArrayList(const std::vector<size_t>& tasks);
 
 struct Options {
-  std::string flow, frames, output, partition, timeLimit, logDir;
+  std::string flow, comp, frames, output, partition, timeLimit, logDir;
   std::string mem, account, qos, dependency;
   std::optional<long long> cpusPerTask, arrayThrottle;
   std::vector<std::string> sbatchArgs;

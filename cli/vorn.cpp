@@ -277,7 +277,8 @@ int main(int argc, char** argv) {
   CLI::App* farmCmd = app.add_subcommand("farm", "Render long sequences as Slurm job arrays");
   farmCmd->require_subcommand(1);
   CLI::App* submit = farmCmd->add_subcommand("submit", "Submit a flow's frames as one job array, a task per chunk");
-  submit->add_option("--flow", fo.flow, "The flow to render (vorn render --save-flow)")->required();
+  submit->add_option("--flow", fo.flow, "The flow to render (vorn render --save-flow)");
+  submit->add_option("--comp", fo.comp, "Or the composition to render (vorn render --save-comp), with one output node");
   submit->add_option("--frames", fo.frames, "Frames A-B")->required();
   submit->add_option("-o,--output", fo.output, "Output pattern such as /shots/out.%04d.exr")->required();
   submit->add_option("--chunk", fo.chunk, "Frames per task (default 10)");

@@ -333,3 +333,30 @@ TEST(Comp, SkipExistingRedoesOnlyMissingFilesAndKeepsTheRenderHistory) {
   for (const std::string& name : Files(f.dir)) EXPECT_TRUE(Slurp(f.dir + "/" + name) == whole[name]) << name;
   EXPECT_EQ(fs::last_write_time(f.dir + "/t.03.png"), stamp) << "a file that was complete is not written again";
 }
+
+// vorn farm submit --comp: each task's script renders its chunk of the composition, to the
+// frames a local render gives; a composition with more than one output node is refused.
+TEST(Comp, TheFarmRendersACompositionInChunks) {
+  Fixture f("farm");
+  const std::string local = f.Sub("local"), farmed = f.Sub("farmed");
+  auto r = RunVorn("render color_offset -i " + f.in + kOffset + " --then threshold" + kThreshold + " --then layer_man --input2 @color_offset" +
+                   kLayer + " -o " + local + "/o.%04d.png --frames 0-7 -q --save-comp " + f.dir + "/shot.comp");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = RunVorn("farm submit --dry-run --comp " + f.dir + "/shot.comp --frames 0-7 --chunk 4 -o " + farmed + "/o.%04d.png");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string script = r.out.substr(r.out.find('\n') + 1);
+  EXPECT_NE(script.find(" render --comp " + f.dir + "/shot.comp --frames "), std::string::npos) << script;
+  std::ofstream(f.dir + "/task.sh") << script;
+  for (const char* task : {"0", "1"})
+    ASSERT_EQ(std::system(("SLURM_ARRAY_TASK_ID=" + std::string(task) + " bash " + f.dir + "/task.sh >/dev/null 2>&1").c_str()), 0);
+  ExpectSameFiles(local, farmed, 8);
+
+  ordered_json two = ReadJson(f.dir + "/shot.comp");
+  two["nodes"][0]["output"] = "first.%04d.png";
+  WriteJson(f.dir + "/two.comp", two);
+  r = RunVorn("farm submit --dry-run --comp " + f.dir + "/two.comp --frames 0-7 -o " + farmed + "/o.%04d.png");
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("-o replaces the output of a composition with one output node; this one has 2"), std::string::npos) << r.err;
+  r = RunVorn("farm submit --dry-run --comp " + f.dir + "/two.comp --flow x.flow --frames 0-7 -o " + farmed + "/o.%04d.png");
+  EXPECT_NE(r.err.find("give either --flow or --comp"), std::string::npos) << r.err;
+}
