@@ -50,7 +50,7 @@ class Server {
   size_t DecodedBytes() const;
 
  private:
-  Server();
+  explicit Server(const Options& options);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
