@@ -18,6 +18,7 @@
 #include "host_controls.h"
 #include "image_io.h"
 #include "info.h"
+#include "manpage.h"
 #include "plan.h"
 #include "render.h"
 #include "sample.h"
@@ -358,6 +359,11 @@ int main(int argc, char** argv) {
   CLI::App* status = farmCmd->add_subcommand("status", "Summarise a submitted job array");
   status->add_option("JOB", farmJob, "The job number sbatch gave")->required();
 
+  // At build time: the manual pages and completion scripts, from the options above.
+  if (argc == 3 && std::string(argv[1]) == "--write-docs") {
+    std::string e;
+    return WriteDocs(app, VORN_VERSION, argv[2], &e) ? 0 : Fail(e);
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
