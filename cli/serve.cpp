@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 
 #include "serve_http.h"
 #include "serve_media.h"
+#include "serve_presets.h"
 #include "serve_routes.h"
 #include "serve_sessions.h"
 #include "vorn_host.h"
@@ -22,7 +24,8 @@ struct Server::Impl {
   // Plug-ins before sessions: sessions hold operators made from them and must go first.
   Plugins plugins;
   Pictures pictures{options, work};
-  Sessions sessions{options, plugins, pictures, work};
+  SavedPresets presets{options.presetsFile};
+  Sessions sessions{options, plugins, pictures, presets, work};
   HttpServer http;
   Routes routes{http, options, plugins, pictures, sessions, work};
 };
@@ -77,12 +80,25 @@ size_t Server::DecodedBytes() const { return impl_->pictures.cache().live(); }
 
 namespace {
 std::atomic<Server*> gServer{nullptr};
+
+// In the user's state folder: $XDG_STATE_HOME/vorn, or ~/.local/state/vorn.
+std::string DefaultPresetsFile() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  std::string dir;
+  if (state && state[0] == '/') dir = state;
+  else if (home && home[0]) dir = std::string(home) + "/.local/state";
+  else return "";
+  return dir + "/vorn/serve-presets.json";
+}
+
 void OnStop(int) {
   if (Server* s = gServer.load()) s->Stop();
 }
 }  // namespace
 
-int RunServe(const Options& options) {
+int RunServe(Options options) {
+  if (options.presetsFile.empty()) options.presetsFile = DefaultPresetsFile();
   std::string e;
   auto server = Server::Create(options, &e);
   if (!server || !server->Bind(&e)) {

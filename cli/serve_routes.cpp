@@ -16,6 +16,16 @@ constexpr size_t kMaxJsonBytes = size_t{8} << 20;  // a request other than an up
 constexpr const char* kJson = "application/json";
 constexpr const char* kForm = "multipart/form-data";
 
+// The tab's icon: a frame with a wipe across it.
+constexpr const char kFavicon[] = R"SVG(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 32">
+<defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1"><stop offset="0" stop-color="#ffcc44"/><stop offset="1" stop-color="#e0562b"/></linearGradient></defs>
+<rect x="1" y="1" width="30" height="30" rx="6" fill="#1e1f22"/>
+<path d="M5 5h22v22H5z" fill="url(#g)"/>
+<path d="M5 27L27 5v22z" fill="#3b8fd9"/>
+<circle cx="12" cy="12" r="3.5" fill="#fff"/>
+</svg>
+)SVG";
+
 }  // namespace
 
 std::shared_ptr<Session> Routes::SessionOf(const httplib::Request& req, httplib::Response& res) {
@@ -81,6 +91,22 @@ void Routes::Post(const std::string& pattern, const char* type, httplib::Server:
   });
 }
 
+void Routes::Delete(const std::string& pattern, httplib::Server::Handler handler) {
+  http.Delete(pattern, [this, handler](const httplib::Request& req, httplib::Response& res) {
+    if (!Refused(req, res, nullptr)) handler(req, res);
+  });
+}
+
+void Routes::SessionPost(const std::string& action, SessionHandler handler) {
+  Post("/api/sessions/([0-9a-f]+)/" + action, kJson, [this, handler](const httplib::Request& req, httplib::Response& res) {
+    auto s = SessionOf(req, res);
+    if (!s) return;
+    auto body = Body(req, res);
+    if (!body) return;
+    handler(s, *body, res);
+  });
+}
+
 void Routes::Add() {
   // A thread for each tab's render and a few more for pictures and slow clients; one
   // that trickles its request is cut off (see Connection).
@@ -111,6 +137,10 @@ void Routes::Add() {
   });
 
   Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kServePage, "text/html; charset=utf-8"); });
+  Get("/favicon.svg", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "max-age=86400");
+    res.set_content(kFavicon, "image/svg+xml");
+  });
 
   Get("/api/plugins", [this](const httplib::Request&, httplib::Response& res) {
     json list = json::array();
@@ -165,13 +195,9 @@ void Routes::Add() {
     JsonReply(res, reply);
   });
 
-  Post(R"(/api/sessions/([0-9a-f]+)/plugin)", kJson, [this](const httplib::Request& req, httplib::Response& res) {
-    auto s = SessionOf(req, res);
-    if (!s) return;
-    auto body = Body(req, res);
-    if (!body) return;
+  SessionPost("plugin", [this](const std::shared_ptr<Session>& s, const json& body, httplib::Response& res) {
     size_t index = 0;
-    const json name = body->is_object() ? body->value("plugin", json()) : json();
+    const json name = body.is_object() ? body.value("plugin", json()) : json();
     if (!name.is_string() || !plugins.Find(name.get<std::string>(), &index)) return ErrorReply(res, 400, "no such plug-in");
     sessions.CancelLive(*s);
     std::string e;
@@ -187,22 +213,34 @@ void Routes::Add() {
     JsonReply(res, sessions.Json(*s));
   });
 
-  Post(R"(/api/sessions/([0-9a-f]+)/render)", kJson, [this](const httplib::Request& req, httplib::Response& res) {
-    auto s = SessionOf(req, res);
-    if (!s) return;
-    auto body = Body(req, res);
-    if (!body) return;
+  SessionPost("render", [this](const std::shared_ptr<Session>& s, const json& body, httplib::Response& res) {
     ++s->busy;
-    sessions.Render(s, *body, res);
+    sessions.Render(s, body, res);
     --s->busy;
   });
 
-  Post(R"(/api/sessions/([0-9a-f]+)/flow)", kJson, [this](const httplib::Request& req, httplib::Response& res) {
+  SessionPost("flow", [this](const std::shared_ptr<Session>& s, const json& body, httplib::Response& res) {
+    sessions.SaveFlowReply(*s, body, res);
+  });
+
+  Get(R"(/api/plugins/([^/]+)/presets)", [this](const httplib::Request& req, httplib::Response& res) {
+    const PluginEntry* p = plugins.Find(req.matches[1]);
+    if (!p) return ErrorReply(res, 404, "no such plug-in");
+    JsonReply(res, sessions.PresetsJson(p->deliverable));
+  });
+
+  SessionPost("preset", [this](const std::shared_ptr<Session>& s, const json& body, httplib::Response& res) {
+    sessions.ApplyPresetReply(*s, body, res);
+  });
+
+  SessionPost("presets", [this](const std::shared_ptr<Session>& s, const json& body, httplib::Response& res) {
+    sessions.SavePresetReply(*s, body, res);
+  });
+
+  Delete(R"(/api/sessions/([0-9a-f]+)/presets/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
     auto s = SessionOf(req, res);
     if (!s) return;
-    auto body = Body(req, res);
-    if (!body) return;
-    sessions.SaveFlowReply(*s, *body, res);
+    sessions.RemovePresetReply(*s, req.matches[2], res);
   });
 
   Post(R"(/api/sessions/([0-9a-f]+)/load)", kJson, [this](const httplib::Request& req, httplib::Response& res) {

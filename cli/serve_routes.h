@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -37,6 +38,10 @@ class Routes {
   static std::optional<nlohmann::json> Body(const httplib::Request& req, httplib::Response& res);
   void Get(const std::string& pattern, httplib::Server::Handler handler);
   void Post(const std::string& pattern, const char* type, httplib::Server::Handler handler);
+  void Delete(const std::string& pattern, httplib::Server::Handler handler);
+  // A JSON post about a session (/api/sessions/ID/ACTION), answered when its token matches.
+  using SessionHandler = std::function<void(const std::shared_ptr<Session>&, const nlohmann::json&, httplib::Response&)>;
+  void SessionPost(const std::string& action, SessionHandler handler);
 
   HttpServer& http;
   const Options& options;

@@ -148,6 +148,32 @@ std::string ApplyControls(Operator* op, const json& controls) {
   return "";
 }
 
+// The controls as the page sends them: keys where a control has any, else its value.
+json StateControls(Operator* op) {
+  json controls = json::object();
+  for (const json& c : ControlsJson(op)) {
+    if (!c.contains("value")) continue;
+    controls[c["label"].get<std::string>()] =
+        c["keys"].empty() ? json{{"value", c["value"]}} : json{{"keys", c["keys"]}};
+  }
+  return controls;
+}
+
+// "range": [start, end] or [start, end, step] in frames; an error message or "".
+std::string ParseRange(const json& range, TimeRange* out) {
+  const char* why = "\"range\" must be [start, end] or [start, end, step]: start <= end, both frames between -1e9 and 1e9, "
+                    "and a step above 0";
+  if (!range.is_array() || range.size() < 2 || range.size() > 3) return why;
+  for (const json& x : range)
+    if (!x.is_number()) return why;
+  const TimeRange r{range[0].get<double>(), range[1].get<double>(), range.size() == 3 ? range[2].get<double>() : 1.0};
+  if (!UsableRange(r)) return why;
+  *out = r;
+  return "";
+}
+
+json RangeJson(const TimeRange& r) { return {r.start, r.end, r.step}; }
+
 // The operator's time range for a still at time t, as vorn render --time sets it.
 TimeRange StillRange(double t) {
   const long long last = static_cast<long long>(std::max(0.0, t));
@@ -241,7 +267,8 @@ bool Sessions::SetPlugin(Session& s, size_t index, std::string* error) {
 json Sessions::Json(Session& s) {
   const PluginEntry& p = plugins_[s.plugin];
   return {{"session", s.id}, {"plugin", p.deliverable}, {"image_inputs", p.imageInputs},
-          {"input2", p.hasInput2}, {"input3", p.hasInput3}, {"controls", ControlsJson(s.model.get())}};
+          {"input2", p.hasInput2}, {"input3", p.hasInput3}, {"fps", kServeFps},
+          {"controls", ControlsJson(s.model.get())}};
 }
 
 void Sessions::CancelLive(Session& s) {
@@ -254,6 +281,7 @@ struct Sessions::Setup {
   std::vector<uint8_t> stream;
   Picture* pictures[3] = {nullptr, nullptr, nullptr};
   double time = 0;
+  TimeRange range;  // the operator's; 0 to the time, as for a still, unless the page sets one
   bool fast = false, preview = false;
 };
 
@@ -265,6 +293,10 @@ std::string Sessions::Prepare(Session& s, const json& body, Setup* setup) {
   if (!time.is_number() || !UsableTime(time.get<double>()))
     return "\"time\" must be a number of frames between -1e9 and 1e9";
   setup->time = time.get<double>();
+  setup->range = StillRange(setup->time);
+  if (const json range = body.value("range", json()); !range.is_null()) {
+    if (std::string e = ParseRange(range, &setup->range); !e.empty()) return e;
+  }
   const json fast = body.value("fast", json(false)), preview = body.value("preview", json(false));
   if (!fast.is_boolean() || !preview.is_boolean()) return "\"fast\" and \"preview\" must be true or false";
   setup->fast = fast.get<bool>();
@@ -348,7 +380,7 @@ void Sessions::Render(const std::shared_ptr<Session>& s, const json& body, httpl
     if (s->generation != mine) return JsonReply(res, {{"error", "a newer render was asked for"}, {"cancelled", true}}, 409);
     s->live = op.get();
   }
-  *op->timeRange = StillRange(setup.time);
+  *op->timeRange = setup.range;
   RenderMessage msg{op->timeRange->start, op->timeRange->end};
   op->OnStartRender(&msg);
   if (options_.beforeRender) options_.beforeRender(op.get());
@@ -381,7 +413,7 @@ Flow Sessions::FlowOf(const Setup& setup) {
   f.times = {setup.time};
   f.fast = setup.fast;
   f.fps = kServeFps;
-  f.range = StillRange(setup.time);
+  f.range = setup.range;
   f.stream = setup.stream;
   return f;
 }
@@ -445,9 +477,89 @@ void Sessions::LoadFlowReply(Session& s, const std::string& text, httplib::Respo
   }
   reply["pictures"] = pics;
   reply["time"] = flow->times.empty() ? 0.0 : flow->times[0];
+  reply["range"] = RangeJson(flow->range);
   reply["fast"] = flow->fast;
   reply["warnings"] = warnings;
   JsonReply(res, reply);
+}
+
+// ---------------------------------------------------------------------------------------
+// Presets
+
+json Sessions::PresetsJson(const std::string& deliverable) {
+  json list = json::array();
+  for (const std::string& name : presets_.Names(deliverable)) list.push_back({{"name", name}, {"source", "saved"}});
+  return {{"presets", list}, {"saving", presets_.unavailable().empty()}, {"unavailable", presets_.unavailable()}};
+}
+
+void Sessions::ApplyPresetReply(Session& s, const json& body, httplib::Response& res) {
+  const json name = body.is_object() ? body.value("name", json()) : json();
+  const json source = body.is_object() ? body.value("source", json("saved")) : json();
+  if (!name.is_string() || !source.is_string()) return ErrorReply(res, 400, "name the preset: {\"name\": ..., \"source\": ...}");
+  size_t index;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    index = s.plugin;
+  }
+  const PluginEntry& p = plugins_[index];
+  std::optional<json> preset;
+  if (source == "saved") preset = presets_.Get(p.deliverable, name.get<std::string>());
+  else return ErrorReply(res, 400, "a preset's source is \"saved\"");
+  if (!preset) return ErrorReply(res, 404, "no " + source.get<std::string>() + " preset \"" + name.get<std::string>() + "\" for " + p.deliverable);
+  std::string e;
+  auto op = vornhost::CreateOperator(p.plugin->registry(), &e);
+  if (!op) return ErrorReply(res, 500, e);
+  e = ApplyControls(op.get(), preset->value("controls", json::object()));
+  if (!e.empty()) return ErrorReply(res, 400, "the preset \"" + name.get<std::string>() + "\": " + e);
+  TimeRange range;
+  const json r = preset->value("range", json());
+  if (!r.is_null() && !(e = ParseRange(r, &range)).empty()) return ErrorReply(res, 400, "the preset \"" + name.get<std::string>() + "\": " + e);
+  CancelLive(s);
+  json reply;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.plugin != index) return ErrorReply(res, 409, "the tab switched plug-ins meanwhile");
+    s.model = std::move(op);
+    reply = Json(s);
+  }
+  reply["range"] = r.is_null() ? json() : RangeJson(range);
+  JsonReply(res, reply);
+}
+
+void Sessions::SavePresetReply(Session& s, const json& body, httplib::Response& res) {
+  const json name = body.is_object() ? body.value("name", json()) : json();
+  if (!name.is_string()) return ErrorReply(res, 400, "name the preset: {\"name\": ..., \"controls\": ..., \"range\": ...}");
+  size_t index;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    index = s.plugin;
+  }
+  const PluginEntry& p = plugins_[index];
+  // Checked on an operator of its own, and kept as the operator took it.
+  std::string e;
+  auto op = vornhost::CreateOperator(p.plugin->registry(), &e);
+  if (!op) return ErrorReply(res, 500, e);
+  e = ApplyControls(op.get(), body.value("controls", json()));
+  if (!e.empty()) return ErrorReply(res, 400, e);
+  json preset = {{"controls", StateControls(op.get())}};
+  if (const json r = body.value("range", json()); !r.is_null()) {
+    TimeRange range;
+    if (!(e = ParseRange(r, &range)).empty()) return ErrorReply(res, 400, e);
+    preset["range"] = RangeJson(range);
+  }
+  if (!presets_.Save(p.deliverable, name.get<std::string>(), preset, &e))
+    return ErrorReply(res, presets_.unavailable().empty() ? 400 : 503, e);
+  JsonReply(res, PresetsJson(p.deliverable));
+}
+
+void Sessions::RemovePresetReply(Session& s, const std::string& name, httplib::Response& res) {
+  std::string deliverable, e;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    deliverable = plugins_[s.plugin].deliverable;
+  }
+  if (!presets_.Remove(deliverable, name, &e)) return ErrorReply(res, presets_.unavailable().empty() ? 404 : 503, e);
+  JsonReply(res, PresetsJson(deliverable));
 }
 
 }  // namespace vorn::serve

@@ -18,6 +18,7 @@
 #include "flow.h"
 #include "serve.h"
 #include "serve_media.h"
+#include "serve_presets.h"
 #include "vorn_host.h"
 
 namespace vorn::serve {
@@ -61,8 +62,8 @@ struct Session {
 
 class Sessions {
  public:
-  Sessions(const Options& options, const Plugins& plugins, Pictures& pictures, WorkDir& work)
-      : options_(options), plugins_(plugins), pictures_(pictures), work_(work) {}
+  Sessions(const Options& options, const Plugins& plugins, Pictures& pictures, SavedPresets& presets, WorkDir& work)
+      : options_(options), plugins_(plugins), pictures_(pictures), presets_(presets), work_(work) {}
   ~Sessions();
 
   // The session with this ID, or null; its use counts (against idling out) only with its token.
@@ -84,6 +85,15 @@ class Sessions {
   // pictures only when they are among the served ones.
   void LoadFlowReply(Session& s, const std::string& text, httplib::Response& res);
 
+  // The plug-in's presets: {"presets": [{"name", "source"}], "saving": whether presets can be saved}.
+  nlohmann::json PresetsJson(const std::string& deliverable);
+  // Gives the session a fresh operator with the preset {"name", "source"} in `body` applied;
+  // answers as a plug-in switch does, with the preset's "range" (null when it has none).
+  void ApplyPresetReply(Session& s, const nlohmann::json& body, httplib::Response& res);
+  // Saves {"name", "controls", "range"} as a preset of the session's plug-in; answers the list.
+  void SavePresetReply(Session& s, const nlohmann::json& body, httplib::Response& res);
+  void RemovePresetReply(Session& s, const std::string& name, httplib::Response& res);
+
  private:
   struct Setup;
   std::string Prepare(Session& s, const nlohmann::json& body, Setup* setup);
@@ -92,6 +102,7 @@ class Sessions {
   const Options& options_;
   const Plugins& plugins_;
   Pictures& pictures_;
+  SavedPresets& presets_;
   WorkDir& work_;
   std::mutex lock_;  // sessions_
   std::map<std::string, std::shared_ptr<Session>> sessions_;
