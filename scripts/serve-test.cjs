@@ -540,6 +540,8 @@ function rawGet(p) {
       await act(page, () => page.selectOption("#main", "sample"));
       await act(page, () => page.selectOption("#input2", "sample2"));
       await act(page, async () => { await page.fill("#timenum", "0"); await page.dispatchEvent("#timenum", "change"); });
+      await page.click("#cmpsplit");
+      await until(page, () => document.getElementById("before").complete);
       await page.screenshot({ path: process.env.SCREENSHOT });
       console.log("screenshot: " + process.env.SCREENSHOT);
     }
