@@ -16,7 +16,7 @@ namespace vorn::serve {
 
 namespace {
 
-json EmptyDoc() { return {{"format", "vorn-presets"}, {"version", 1}, {"plugins", json::object()}}; }
+json EmptyDoc() { return {{"format", "vorn-saved-presets"}, {"version", 1}, {"plugins", json::object()}}; }
 
 }  // namespace
 
@@ -31,7 +31,7 @@ SavedPresets::SavedPresets(std::string path) : path_(std::move(path)), doc_(Empt
   std::stringstream text;
   text << in.rdbuf();
   const json doc = json::parse(text.str(), nullptr, false);
-  if (!in || doc.is_discarded() || !doc.is_object() || doc.value("format", "") != "vorn-presets" ||
+  if (!in || doc.is_discarded() || !doc.is_object() || doc.value("format", "") != "vorn-saved-presets" || doc.value("version", 0) != 1 ||
       !doc.contains("plugins") || !doc["plugins"].is_object()) {
     unavailable_ = "the presets file " + path_ + " is not one vorn can read; it is left as it is and nothing is saved";
     std::cerr << "vorn: warning: " << unavailable_ << "\n";

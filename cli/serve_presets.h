@@ -36,7 +36,7 @@ class SavedPresets {
   const std::string path_;
   std::string unavailable_;
   std::mutex lock_;  // doc_ and the file
-  nlohmann::json doc_;  // {"format": "vorn-presets", "version": 1, "plugins": {deliverable: {name: preset}}}
+  nlohmann::json doc_;  // {"format": "vorn-saved-presets", "version": 1, "plugins": {deliverable: {name: preset}}}
 };
 
 }  // namespace vorn::serve
