@@ -232,6 +232,12 @@ void Pictures::AddDecoded(const std::string& id, const std::string& name, const 
 
 json Pictures::Json(const Picture& p) { return {{"id", p.id}, {"name", p.name}, {"width", p.width}, {"height", p.height}}; }
 
+std::string Pictures::SampleId(int variant) {
+  if (variant == 0) return "sample";
+  if (variant == 1) return "sample2";
+  return "";
+}
+
 json Pictures::List() {
   json list = json::array();
   std::lock_guard<std::mutex> g(lock_);
@@ -252,7 +258,7 @@ bool Pictures::Load(std::string* error) {
     const std::string name = variant == 0 ? "sample.png" : "sample2.png";
     const std::string path = (fs::path(work_.path()) / name).string();
     if (!vornio::WriteImage(path, *img, error)) return false;
-    AddDecoded(variant == 0 ? "sample" : "sample2", name, path, std::move(img));
+    AddDecoded(SampleId(variant), name, path, std::move(img));
   }
   return true;
 }

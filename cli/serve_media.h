@@ -111,6 +111,8 @@ class Pictures {
   Picture* FindByPath(const std::string& path);
   nlohmann::json List();
   static nlohmann::json Json(const Picture& p);
+  // The ID of a built-in sample picture by its variant (see sample.h); "" for none.
+  static std::string SampleId(int variant);
   // A picture from the page's form (field "file"), kept as a file in the work folder.
   void Upload(const httplib::Request& req, httplib::Response& res);
   PictureCache& cache() { return cache_; }

@@ -226,7 +226,7 @@ void Routes::Add() {
   Get(R"(/api/plugins/([^/]+)/presets)", [this](const httplib::Request& req, httplib::Response& res) {
     const PluginEntry* p = plugins.Find(req.matches[1]);
     if (!p) return ErrorReply(res, 404, "no such plug-in");
-    JsonReply(res, sessions.PresetsJson(p->deliverable));
+    JsonReply(res, sessions.PresetsJson(*p));
   });
 
   SessionPost("preset", [this](const std::shared_ptr<Session>& s, const json& body, httplib::Response& res) {

@@ -11,7 +11,10 @@
 #include <set>
 
 #include "catalogue.h"
+#include "demo.h"
 #include "host_controls.h"
+#include "presets.h"
+#include "sample.h"
 #include "serve_http.h"
 
 namespace fs = std::filesystem;
@@ -92,22 +95,6 @@ json ControlsJson(Operator* op) {
   return list;
 }
 
-// A value from the page as the text vorn render's --set takes: a string as it is, a number,
-// or a list of numbers joined by commas.
-std::optional<std::string> ValueText(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number()) return FormatNumber(v.get<double>());
-  if (v.is_array() && !v.empty()) {
-    std::string s;
-    for (const json& x : v) {
-      if (!x.is_number()) return std::nullopt;
-      s += (s.empty() ? "" : ",") + FormatNumber(x.get<double>());
-    }
-    return s;
-  }
-  return std::nullopt;
-}
-
 // Sets the operator's controls from {"Label": {"value": ..., "keys": [[time, value], ...]}}
 // (or "Label": value) exactly as --set and --key do. Returns an error message or "".
 std::string ApplyControls(Operator* op, const json& controls) {
@@ -120,7 +107,7 @@ std::string ApplyControls(Operator* op, const json& controls) {
     const json& value = entry.is_object() ? entry.value("value", json()) : entry;
     std::string e;
     if (!value.is_null()) {
-      auto text = ValueText(value);
+      auto text = JsonValueText(value);
       if (!text) return "\"" + c->label + "\": the value must be a number, a list of numbers or text";
       auto v = ParseValue(*c, *text, &e);
       if (!v) return e;
@@ -138,7 +125,7 @@ std::string ApplyControls(Operator* op, const json& controls) {
         return "\"" + c->label + "\": a keyframe must be [time, value]";
       const double t = k[0].get<double>();
       if (!UsableTime(t)) return "\"" + c->label + "\": a keyframe's time is out of range";
-      auto text = ValueText(k[1]);
+      auto text = JsonValueText(k[1]);
       if (!text) return "\"" + c->label + "\": a keyframe's value must be a number, a list of numbers or text";
       auto v = ParseValue(*c, *text, &e);
       if (!v) return e;
@@ -486,34 +473,58 @@ void Sessions::LoadFlowReply(Session& s, const std::string& text, httplib::Respo
 // ---------------------------------------------------------------------------------------
 // Presets
 
-json Sessions::PresetsJson(const std::string& deliverable) {
+size_t Sessions::PluginOf(Session& s) {
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.plugin;
+}
+
+json Sessions::PresetsJson(const PluginEntry& p) {
   json list = json::array();
-  for (const std::string& name : presets_.Names(deliverable)) list.push_back({{"name", name}, {"source", "saved"}});
-  return {{"presets", list}, {"saving", presets_.unavailable().empty()}, {"unavailable", presets_.unavailable()}};
+  std::string e;
+  // Read on each request, so that an edited preset file shows without a restart.
+  if (auto file = PluginPresets(*p.plugin, &e))
+    for (const Preset& preset : file->presets)
+      list.push_back({{"name", preset.name}, {"source", "plugin"}, {"description", preset.description}});
+  for (const std::string& name : presets_.Names(p.deliverable)) list.push_back({{"name", name}, {"source", "saved"}});
+  return {{"presets", list}, {"problem", e}, {"saving", presets_.unavailable().empty()}, {"unavailable", presets_.unavailable()}};
 }
 
 void Sessions::ApplyPresetReply(Session& s, const json& body, httplib::Response& res) {
   const json name = body.is_object() ? body.value("name", json()) : json();
   const json source = body.is_object() ? body.value("source", json("saved")) : json();
-  if (!name.is_string() || !source.is_string()) return ErrorReply(res, 400, "name the preset: {\"name\": ..., \"source\": ...}");
-  size_t index;
-  {
-    std::lock_guard<std::mutex> g(s.lock);
-    index = s.plugin;
-  }
+  if (!name.is_string() || !source.is_string() || (source != "saved" && source != "plugin"))
+    return ErrorReply(res, 400, "name the preset: {\"name\": ..., \"source\": \"plugin\" or \"saved\"}");
+  const std::string n = name.get<std::string>();
+  const size_t index = PluginOf(s);
   const PluginEntry& p = plugins_[index];
-  std::optional<json> preset;
-  if (source == "saved") preset = presets_.Get(p.deliverable, name.get<std::string>());
-  else return ErrorReply(res, 400, "a preset's source is \"saved\"");
-  if (!preset) return ErrorReply(res, 404, "no " + source.get<std::string>() + " preset \"" + name.get<std::string>() + "\" for " + p.deliverable);
   std::string e;
   auto op = vornhost::CreateOperator(p.plugin->registry(), &e);
   if (!op) return ErrorReply(res, 500, e);
-  e = ApplyControls(op.get(), preset->value("controls", json::object()));
-  if (!e.empty()) return ErrorReply(res, 400, "the preset \"" + name.get<std::string>() + "\": " + e);
-  TimeRange range;
-  const json r = preset->value("range", json());
-  if (!r.is_null() && !(e = ParseRange(r, &range)).empty()) return ErrorReply(res, 400, "the preset \"" + name.get<std::string>() + "\": " + e);
+  json range, pictures;
+  if (source == "plugin") {
+    // The plug-in's own presets are made for the demo's two seconds on the built-in pictures.
+    auto file = PluginPresets(*p.plugin, &e);
+    if (!file) return ErrorReply(res, 500, e);
+    const Preset* preset = FindPreset(*file, n);
+    if (!preset) return ErrorReply(res, 404, "no preset \"" + n + "\" in " + file->path);
+    if (!(e = ApplyPreset(op.get(), *preset)).empty()) return ErrorReply(res, 400, e);
+    range = RangeJson({0, demo::kFrames - 1, 1});
+    pictures = {{"main", Pictures::SampleId(0)}, {"input2", nullptr}, {"input3", nullptr}};
+    for (const auto& [input, sample] : preset->inputs) {
+      const std::string id = Pictures::SampleId(SampleVariant(sample));
+      if (pictures.contains(input)) pictures[input] = id.empty() ? json() : json(id);
+    }
+  } else {
+    auto preset = presets_.Get(p.deliverable, n);
+    if (!preset) return ErrorReply(res, 404, "no saved preset \"" + n + "\" for " + p.deliverable);
+    if (!(e = ApplyControls(op.get(), preset->value("controls", json::object()))).empty())
+      return ErrorReply(res, 400, "the preset \"" + n + "\": " + e);
+    TimeRange r;
+    if (preset->contains("range")) {
+      if (!(e = ParseRange((*preset)["range"], &r)).empty()) return ErrorReply(res, 400, "the preset \"" + n + "\": " + e);
+      range = RangeJson(r);
+    }
+  }
   CancelLive(s);
   json reply;
   {
@@ -522,18 +533,15 @@ void Sessions::ApplyPresetReply(Session& s, const json& body, httplib::Response&
     s.model = std::move(op);
     reply = Json(s);
   }
-  reply["range"] = r.is_null() ? json() : RangeJson(range);
+  reply["range"] = range;
+  reply["pictures"] = pictures;
   JsonReply(res, reply);
 }
 
 void Sessions::SavePresetReply(Session& s, const json& body, httplib::Response& res) {
   const json name = body.is_object() ? body.value("name", json()) : json();
   if (!name.is_string()) return ErrorReply(res, 400, "name the preset: {\"name\": ..., \"controls\": ..., \"range\": ...}");
-  size_t index;
-  {
-    std::lock_guard<std::mutex> g(s.lock);
-    index = s.plugin;
-  }
+  const size_t index = PluginOf(s);
   const PluginEntry& p = plugins_[index];
   // Checked on an operator of its own, and kept as the operator took it.
   std::string e;
@@ -549,17 +557,15 @@ void Sessions::SavePresetReply(Session& s, const json& body, httplib::Response& 
   }
   if (!presets_.Save(p.deliverable, name.get<std::string>(), preset, &e))
     return ErrorReply(res, presets_.unavailable().empty() ? 400 : 503, e);
-  JsonReply(res, PresetsJson(p.deliverable));
+  JsonReply(res, PresetsJson(p));
 }
 
 void Sessions::RemovePresetReply(Session& s, const std::string& name, httplib::Response& res) {
-  std::string deliverable, e;
-  {
-    std::lock_guard<std::mutex> g(s.lock);
-    deliverable = plugins_[s.plugin].deliverable;
-  }
-  if (!presets_.Remove(deliverable, name, &e)) return ErrorReply(res, presets_.unavailable().empty() ? 404 : 503, e);
-  JsonReply(res, PresetsJson(deliverable));
+  const size_t index = PluginOf(s);
+  std::string e;
+  if (!presets_.Remove(plugins_[index].deliverable, name, &e))
+    return ErrorReply(res, presets_.unavailable().empty() ? 404 : 503, e);
+  JsonReply(res, PresetsJson(plugins_[index]));
 }
 
 }  // namespace vorn::serve

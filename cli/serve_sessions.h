@@ -85,10 +85,13 @@ class Sessions {
   // pictures only when they are among the served ones.
   void LoadFlowReply(Session& s, const std::string& text, httplib::Response& res);
 
-  // The plug-in's presets: {"presets": [{"name", "source"}], "saving": whether presets can be saved}.
-  nlohmann::json PresetsJson(const std::string& deliverable);
+  // The plug-in's presets, from its preset file ("source": "plugin") and saved ones ("saved"):
+  // {"presets": [{"name", "source"}], "problem": why the file could not be read,
+  //  "saving": whether presets can be saved}.
+  nlohmann::json PresetsJson(const PluginEntry& p);
   // Gives the session a fresh operator with the preset {"name", "source"} in `body` applied;
-  // answers as a plug-in switch does, with the preset's "range" (null when it has none).
+  // answers as a plug-in switch does, with the preset's "range" and the built-in
+  // "pictures" it is made for (null where it names none).
   void ApplyPresetReply(Session& s, const nlohmann::json& body, httplib::Response& res);
   // Saves {"name", "controls", "range"} as a preset of the session's plug-in; answers the list.
   void SavePresetReply(Session& s, const nlohmann::json& body, httplib::Response& res);
@@ -96,6 +99,8 @@ class Sessions {
 
  private:
   struct Setup;
+  // The session's plug-in, read under its lock.
+  static size_t PluginOf(Session& s);
   std::string Prepare(Session& s, const nlohmann::json& body, Setup* setup);
   Flow FlowOf(const Setup& setup);
 

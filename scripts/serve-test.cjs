@@ -507,6 +507,21 @@ function rawGet(p) {
       await until(page, () => window.vorn.fullDone && window.vorn.busy === 0);
     });
 
+    await check("a plug-in's showcase preset from the menu renders as vorn render --preset does", async () => {
+      await act(page, () => page.selectOption("#plugin", "kaleida"));
+      await act(page, () => page.selectOption("#main", "sample2"));
+      await act(page, () => page.selectOption("#preset", { label: "showcase" }));
+      const state = await page.evaluate(() => window.vorn.state());
+      expect(state.pictures.main === "sample" && JSON.stringify(state.range) === "[0,59,1]",
+             "the showcase is on " + state.pictures.main + " over " + JSON.stringify(state.range));
+      await act(page, () => typeInto(page, "#timenum", "30"));
+      const out = path.join(work, "showcase.png");
+      execFileSync(vorn, ["render", "kaleida", "--preset", "showcase", "-i", pictureFile("sample"), "--time", "30", "--range", "0:59",
+                          "-o", out, "-q", "--plugins", plugins], { stdio: ["ignore", "ignore", "inherit"] });
+      expect((await pagePng(page)).equals(fs.readFileSync(out)), "the bytes differ from vorn render --preset showcase");
+      await shot(page, "preset-showcase");
+    });
+
     await check("presets a user saves are kept, listed and applied", async () => {
       const amount = '.ctl[data-label="Amount"] input[type=number]';
       await act(page, () => page.selectOption("#plugin", "threshold"));

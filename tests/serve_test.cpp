@@ -838,6 +838,14 @@ TEST_F(Serve, SavedPresetsAreKeptAcrossRunsAndApplied) {
   const json preset = {{"name", bright},
                        {"controls", {{"Amount", {{"keys", {{0, {0.2}}, {20, {0.8}}}}}}, {"Invert", {{"value", {1}}}}}},
                        {"range", {0, 20}}};
+  // The names of the saved presets in a list the server answers.
+  auto saved = [](const std::string& answer) {
+    const json all = json::parse(answer);
+    json names = json::array();
+    for (const json& p : all["presets"])
+      if (p["source"] == "saved") names.push_back(p["name"]);
+    return names;
+  };
   {
     Running run(o);
     ASSERT_TRUE(run.server) << run.error;
@@ -845,7 +853,7 @@ TEST_F(Serve, SavedPresetsAreKeptAcrossRunsAndApplied) {
     const std::string sid = api.NewSession("threshold");
     auto listed = api.Client().Get("/api/plugins/threshold/presets");
     ASSERT_TRUE(listed && listed->status == 200);
-    EXPECT_EQ(json::parse(listed->body)["presets"], json::array());
+    EXPECT_EQ(saved(listed->body), json::array());
     EXPECT_TRUE(json::parse(listed->body)["saving"].get<bool>());
 
     struct Case {
@@ -869,7 +877,7 @@ TEST_F(Serve, SavedPresetsAreKeptAcrossRunsAndApplied) {
     EXPECT_FALSE(fs::exists(o.presetsFile)) << "a refused preset was written";
     auto ok = api.Post("/api/sessions/" + sid + "/presets", preset.dump());
     ASSERT_TRUE(ok && ok->status == 200) << ok->body;
-    EXPECT_EQ(json::parse(ok->body)["presets"], (json{{{"name", bright}, {"source", "saved"}}}));
+    EXPECT_EQ(saved(ok->body), json::array({bright}));
   }
   // A new run reads them back; a tab that applies one gets its values and range.
   Running run(o);
@@ -889,14 +897,38 @@ TEST_F(Serve, SavedPresetsAreKeptAcrossRunsAndApplied) {
   EXPECT_EQ(missing->status, 404);
   // Another plug-in has presets of its own.
   auto other = api.Client().Get("/api/plugins/bubbles/presets");
-  EXPECT_EQ(json::parse(other->body)["presets"], json::array());
+  EXPECT_EQ(saved(other->body), json::array());
 
   auto removed = api.Client().Delete("/api/sessions/" + sid + "/presets/Bright%20%2F%20keyed", Api::TokenOf("/api/sessions/" + sid));
   ASSERT_TRUE(removed && removed->status == 200) << removed->body;
-  EXPECT_EQ(json::parse(removed->body)["presets"], json::array());
+  EXPECT_EQ(saved(removed->body), json::array());
   auto again = api.Client().Delete("/api/sessions/" + sid + "/presets/Bright", Api::TokenOf("/api/sessions/" + sid));
   EXPECT_EQ(again->status, 404);
   EXPECT_EQ(json::parse(Slurp(o.presetsFile))["plugins"], json::object());
+}
+
+// The plug-in's preset file is in the menu too: its presets set the values, the demo's two
+// seconds and the built-in pictures they are made for, as vorn render --preset does.
+TEST_F(Serve, APluginsOwnPresetsAreListedAndApplied) {
+  const json listed = json::parse(Client().Get("/api/plugins/page_turn/presets")->body);
+  ASSERT_FALSE(listed["presets"].empty()) << listed;
+  EXPECT_EQ(listed["presets"][0]["name"], "showcase");
+  EXPECT_EQ(listed["presets"][0]["source"], "plugin");
+  EXPECT_EQ(listed["problem"], "");
+  const std::string sid = NewSession("page_turn");
+  auto applied = Post("/api/sessions/" + sid + "/preset", json{{"name", "Showcase"}, {"source", "plugin"}}.dump());
+  ASSERT_TRUE(applied && applied->status == 200) << applied->body;
+  const json a = json::parse(applied->body);
+  EXPECT_EQ(a["range"], json::array({0.0, 59.0, 1.0}));
+  EXPECT_EQ(a["pictures"], (json{{"main", "sample"}, {"input2", "sample2"}, {"input3", nullptr}}));
+  const std::string samples = *dir + "/uploads/";
+  EXPECT_EQ(RenderPng(sid, {{"pictures", a["pictures"]}, {"time", 30}, {"range", {0, 59}}}),
+            VornPng("page_turn --preset showcase -i " + samples + "sample.png --input2 " + samples +
+                    "sample2.png --time 30 --range 0:59"));
+  auto missing = Post("/api/sessions/" + sid + "/preset", json{{"name", "nothing"}, {"source", "plugin"}}.dump());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(Post("/api/sessions/" + sid + "/preset", json{{"name", "showcase"}, {"source", "web"}}.dump())->status, 400);
 }
 
 // A presets file vorn cannot read is never written over; a server without one saves none.
