@@ -555,6 +555,8 @@ function rawGet(p) {
       await act(page, () => page.selectOption("#main", "sample"));
       await act(page, () => page.selectOption("#input2", "sample2"));
       await act(page, async () => { await page.fill("#timenum", "0"); await page.dispatchEvent("#timenum", "change"); });
+      await act(page, () => typeInto(page, "#rangefrom", "0"));
+      await act(page, () => typeInto(page, "#rangeto", "59"));
       await page.click("#cmpsplit");
       await until(page, () => document.getElementById("before").complete);
       await page.screenshot({ path: process.env.SCREENSHOT });
