@@ -14,6 +14,8 @@ install(TARGETS VornSystem LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 get_property(vorn_plugins GLOBAL PROPERTY VORN_PLUGINS)
 set_target_properties(${vorn_plugins} PROPERTIES INSTALL_RPATH "$ORIGIN/../..")
 install(TARGETS ${vorn_plugins} LIBRARY DESTINATION ${VORN_INSTALL_PLUGIN_DIR})
+# Presets sit beside the plug-ins' folder, where vorn looks for them.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/presets/ DESTINATION ${CMAKE_INSTALL_LIBDIR}/vorn/presets FILES_MATCHING PATTERN "*.json")
 
 install(DIRECTORY ${VORN_DOCS_DIR}/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 FILES_MATCHING PATTERN "*.1")
 install(FILES ${VORN_DOCS_DIR}/vorn.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME vorn)

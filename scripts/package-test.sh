@@ -41,9 +41,10 @@ echo "package: $(basename "$deb")"
 dpkg -r vorn >/dev/null 2>&1 || true
 check "dpkg -i" dpkg -i "$deb"
 dpkg -L vorn | while read -r f; do [ -f "$f" ] && echo "$f"; done >"$work/files"
-check "the package holds vorn, its plug-ins, the frei0r modules and the manual" \
+check "the package holds vorn, its plug-ins and presets, the frei0r modules and the manual" \
   bash -c "grep -qx /usr/bin/vorn '$work/files' && [ \$(grep -c '^/usr/lib/vorn/plugins/.*\.vornp\$' '$work/files') -eq 25 ] &&
-           [ \$(grep -c '^/usr/lib/frei0r-1/vorn_.*\.so\$' '$work/files') -eq 25 ] && grep -q '^/usr/share/man/man1/vorn-render.1' '$work/files'"
+           [ \$(grep -c '^/usr/lib/frei0r-1/vorn_.*\.so\$' '$work/files') -eq 25 ] && grep -q '^/usr/share/man/man1/vorn-render.1' '$work/files' &&
+           grep -qx /usr/lib/vorn/presets/threshold.json '$work/files'"
 check "dependencies from shlibdeps" bash -c "dpkg-deb -f '$deb' Depends | grep -q libopenimageio"
 
 # From here on nothing of the build can be found: its plug-ins and libraries are hidden.
@@ -57,7 +58,8 @@ check "vorn list finds the 25 installed plug-ins" bash -c "env -i PATH=/usr/bin:
 check "the installed vorn uses the installed host library" \
   bash -c "ldd /usr/bin/vorn | awk '/libVornSystem/ {print \$3}' | xargs readlink -f | grep -qx /usr/lib/libVornSystem.so"
 check "vorn demo" run vorn demo --out "$work/demo" -q
-check "vorn render" run vorn render threshold -i "$work/demo/sample.png" -o "$work/t.png" --set Amount=0.4 -q
+check "vorn render" run vorn render threshold -i "$work/demo/landscape.png" -o "$work/t.png" --set Amount=0.4 -q
+check "vorn render --preset" run vorn render kaleida -i "$work/demo/landscape.png" -o "$work/k.png" --preset showcase --time 30 -q
 check "ffmpeg renders through the installed frei0r module" \
   run ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=1 -vf frei0r=vorn_threshold:0.4 -frames:v 1 "$work/f.png"
 check "the Python module renders" run python3 -c "import vorn; print(vorn.load('threshold').info['name'])"
