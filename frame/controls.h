@@ -13,8 +13,17 @@ enum class Kind : uint8_t { Slider, Scrubber, AngleDial, ColorTriple, PointContr
 // float division by 360 (TurnsDiv); the host default of the last two is turns * 360.
 enum class Read : uint8_t { Float, Int, TurnsMul, TurnsDiv };
 
-constexpr uint32_t kPointTagCrosshair = 0x43724858;  // "XHrC"
-constexpr uint32_t kPointTagPoint = 0x43746E50;      // "PntC"
+// How the host draws a point control.
+enum class PointStyle : uint8_t { Crosshair, Dot };
+
+// A control's input ID: four letters in memory order, the first with its top bit set
+// (ControlId("Amnt") is 0x746E6DC1). Hosts and saved streams know a control by it.
+constexpr uint32_t ControlId(const char (&s)[5]) {
+  return (static_cast<uint32_t>(static_cast<unsigned char>(s[0])) | 0x80u) |
+         (static_cast<uint32_t>(static_cast<unsigned char>(s[1])) << 8) |
+         (static_cast<uint32_t>(static_cast<unsigned char>(s[2])) << 16) |
+         (static_cast<uint32_t>(static_cast<unsigned char>(s[3])) << 24);
+}
 
 struct ControlSpec {
   int32_t slot;
@@ -31,7 +40,7 @@ struct ControlSpec {
   bool negate = false;              // AngleDial: the turns are negated after reading
   const char* const* items = nullptr;  // Combo
   int32_t itemCount = 0;
-  uint32_t pointTag = kPointTagCrosshair;
+  PointStyle pointStyle = PointStyle::Crosshair;
 };
 
 using ControlTable = std::span<const ControlSpec>;

@@ -46,17 +46,18 @@ class VORN_EXPORT VornInterface : public ThreadedOperator {
     static const PluginDesc desc{idString, descString, nameString, classCode, VornMakeWrapper};             \
     return desc;                                                                                            \
   }                                                                                                         \
+  /* Every tag travels as an unsigned long through the registry's variadic list. */                   \
   static Registry gVornRegistration(                                                                        \
-      &ClassRegistry, "VornInterface", 0x10000001ul, reinterpret_cast<uintptr_t>(&Operator::RegInit),        \
-      0x10000002ul, reinterpret_cast<uintptr_t>(&Operator::RegCleanup), 0x10000000ul,                       \
-      reinterpret_cast<uintptr_t>(&VornFactory), 0x10000005ul, uintptr_t{VersionWord(classCode)},           \
-      0x10000003ul, uintptr_t{3}, 0x10000011ul, uintptr_t{128}, 0x1000000ful,                               \
-      reinterpret_cast<uintptr_t>("Kelvora"), 0x1000000bul, reinterpret_cast<uintptr_t>(idString),           \
-      0x1000000cul, reinterpret_cast<uintptr_t>(descString), 0x10000006ul,                                  \
+      &ClassRegistry, "VornInterface", uintptr_t{kRegInit}, reinterpret_cast<uintptr_t>(&Operator::RegInit), \
+      uintptr_t{kRegCleanup}, reinterpret_cast<uintptr_t>(&Operator::RegCleanup), uintptr_t{kRegFactory},   \
+      reinterpret_cast<uintptr_t>(&VornFactory), uintptr_t{kRegVersion}, uintptr_t{VersionWord(classCode)},  \
+      uintptr_t{kRegKind}, uintptr_t{3}, uintptr_t{kRegPicture}, uintptr_t{128}, uintptr_t{kRegCompany},      \
+      reinterpret_cast<uintptr_t>("Kelvora"), uintptr_t{kRegId}, reinterpret_cast<uintptr_t>(idString),      \
+      uintptr_t{kRegDescription}, reinterpret_cast<uintptr_t>(descString), uintptr_t{kRegName},               \
       reinterpret_cast<uintptr_t>(nameString), 0ul)
 
 // Declares, in the library's resource section, that this plug-in's pictures depend on the
 // renders that came before them (so a host must replay a sequence in order to reproduce it).
 #define VORN_DECLARE_RENDER_HISTORY()                                                        \
   __attribute__((section(".vorn.rsrc"), used, aligned(4))) static const uint32_t kVornMetadata[6] = { \
-      0x54454D56u, 1u, 0u, 0u, 0u, 0u}
+      kResourceFlags, 1u, 0u, 0u, 0u, 0u}

@@ -37,10 +37,10 @@ class VORN_EXPORT CVornEffect {
   Input* AddAngleDial(int slot, uint32_t id, const char* label, float defaultTurns, int centreSlot);
   int32_t AddColorTriple(int slot, uint32_t firstId, const char* groupLabel, int red, int green, int blue);
   Input* AddPointControl(int slot, uint32_t id, const char* label, float x, float y,
-                         uint32_t secondTag = kPointTagCrosshair);
+                         uint32_t style = kStyleCrosshair);
   Input* AddCombo(int slot, uint32_t id, const char* label, const char* const* items, int count, int defaultItem);
   Input* AddCheckBox(int slot, uint32_t id, const char* label, int groupSize, int def);
-  // An image input beyond the main one ("Imag", ID 0x0n706EC9, tag 0x10030003 flag).
+  // Image input n (2 or 3) beyond the main one, with its flag.
   Input* AddImage(long n, const char* label, int flag);
 
   // Value readers for the current request; every one gives 0 when a value is missing.

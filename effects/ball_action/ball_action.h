@@ -26,38 +26,38 @@ struct BallActionParams {
   int32_t affectZ;
 };
 
-inline constexpr uint32_t kTwistTypeId = 0x795477D4;
+inline constexpr uint32_t kTwistTypeId = ControlId("TwTy");
 
 inline constexpr const char* kTwistTypeItems[] = {
     "Twist X",   "Twist Y",    "Twist Center X", "Twist Center Y",   "Twist Radius",  "Twist Random",
     "Twist Red", "Twist Green", "Twist Blue",    "Twist Brightness", "Twist Diamond", "Twist Rectangle"};
 
 inline constexpr ControlSpec kBallActionControls[] = {
-    {.slot = 0, .label = "Density", .id = 0x736E65C4, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.4},
+    {.slot = 0, .label = "Density", .id = ControlId("Dens"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.4},
      .field = {offsetof(BallActionParams, density)}},
-    {.slot = 1, .label = "Size", .id = 0x657A69D3, .kind = Kind::Scrubber, .min = 0, .max = 1, .def = {0.5},
+    {.slot = 1, .label = "Size", .id = ControlId("Size"), .kind = Kind::Scrubber, .min = 0, .max = 1, .def = {0.5},
      .field = {offsetof(BallActionParams, size)}},
-    {.slot = 2, .label = "Scatter", .id = 0x746163D3, .kind = Kind::Scrubber, .min = 0, .max = 2, .def = {0},
+    {.slot = 2, .label = "Scatter", .id = ControlId("Scat"), .kind = Kind::Scrubber, .min = 0, .max = 2, .def = {0},
      .field = {offsetof(BallActionParams, scatter)}},
-    {.slot = 9, .label = "Depth Offset", .id = 0x687465C4, .kind = Kind::Slider, .min = 0, .max = 2, .def = {1},
+    {.slot = 9, .label = "Depth Offset", .id = ControlId("Deth"), .kind = Kind::Slider, .min = 0, .max = 2, .def = {1},
      .field = {offsetof(BallActionParams, depthOffset)}},
-    {.slot = 7, .label = "Center Offset", .id = 0x746E65C3, .kind = Kind::PointControl, .def = {0.5, 0.5},
+    {.slot = 7, .label = "Center Offset", .id = ControlId("Cent"), .kind = Kind::PointControl, .def = {0.5, 0.5},
      .field = {offsetof(BallActionParams, centerX), offsetof(BallActionParams, centerY)}},
-    {.slot = 3, .label = "Rotation X", .id = 0x58676EC1, .kind = Kind::AngleDial, .def = {0},
+    {.slot = 3, .label = "Rotation X", .id = ControlId("AngX"), .kind = Kind::AngleDial, .def = {0},
      .field = {offsetof(BallActionParams, rotationX)}, .centreSlot = 7},
-    {.slot = 4, .label = "Rotation Y", .id = 0x59676EC1, .kind = Kind::AngleDial, .def = {0},
+    {.slot = 4, .label = "Rotation Y", .id = ControlId("AngY"), .kind = Kind::AngleDial, .def = {0},
      .field = {offsetof(BallActionParams, rotationY)}, .centreSlot = 7},
-    {.slot = 5, .label = "Rotation Z", .id = 0x5A676EC1, .kind = Kind::AngleDial, .def = {0},
+    {.slot = 5, .label = "Rotation Z", .id = ControlId("AngZ"), .kind = Kind::AngleDial, .def = {0},
      .field = {offsetof(BallActionParams, rotationZ)}, .centreSlot = 7},
-    {.slot = 6, .label = "Twist Amount", .id = 0x747377D4, .kind = Kind::AngleDial, .def = {0},
+    {.slot = 6, .label = "Twist Amount", .id = ControlId("Twst"), .kind = Kind::AngleDial, .def = {0},
      .field = {offsetof(BallActionParams, twistAmount)}, .centreSlot = 0},
     {.slot = 10, .label = "Twist Type", .id = kTwistTypeId, .kind = Kind::Combo, .def = {1},
      .field = {offsetof(BallActionParams, twistType)}, .items = kTwistTypeItems, .itemCount = 12},
-    {.slot = 11, .label = "Affect X", .id = 0x6E4164D2, .kind = Kind::CheckBox, .def = {1},
+    {.slot = 11, .label = "Affect X", .id = ControlId("RdAn"), .kind = Kind::CheckBox, .def = {1},
      .field = {offsetof(BallActionParams, affectX)}, .group = 3},
-    {.slot = 12, .label = "Affect Y", .id = 0x6E416EC7, .kind = Kind::CheckBox, .def = {0},
+    {.slot = 12, .label = "Affect Y", .id = ControlId("GnAn"), .kind = Kind::CheckBox, .def = {0},
      .field = {offsetof(BallActionParams, affectY)}, .group = 3},
-    {.slot = 13, .label = "Affect Z", .id = 0x6E4175C2, .kind = Kind::CheckBox, .def = {0},
+    {.slot = 13, .label = "Affect Z", .id = ControlId("BuAn"), .kind = Kind::CheckBox, .def = {0},
      .field = {offsetof(BallActionParams, affectZ)}, .group = 3},
 };
 

@@ -9,12 +9,12 @@ inline Input* AddComboWithoutDefault(CVornEffect& w, const ControlSpec& c) {
   if (!w.owner) return nullptr;
   TagList tags;
   TagItem kind;
-  kind.tag = 0x10030006;
-  kind.word = 0x436D6F43;  // "ComC"
+  kind.tag = kTagControlKind;
+  kind.word = kControlCombo;
   tags.Add(kind);
   for (int32_t i = 0; i < c.itemCount; ++i) {
     TagItem item;
-    item.tag = 0x18050000;
+    item.tag = kTagComboItem;
     item.word = reinterpret_cast<uintptr_t>(c.items[i]);
     tags.Add(item);
   }

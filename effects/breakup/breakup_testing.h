@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testkit.h"
+#include "vorn_tags.h"
 
 namespace breakup_testing {
 
@@ -31,36 +32,33 @@ struct Control {
   std::vector<Tag> tags;
 };
 
-// Kind tags of the control kinds.
-constexpr uint32_t kSlider = 0x43696C53, kScrubber = 0x43726353, kAngle = 0x43676E41, kPoint = 0x4366664F,
-                   kCrosshair = 0x43724858, kCombo = 0x436D6F43, kCheckBox = 0x43426843;
-
 inline std::vector<Tag> SliderTags(float min, float max, float def) {
-  return {Word(0x10030006, kSlider), Num(0x20030000, min), Num(0x20030001, max), Num(0x20030004, def)};
+  return {Word(kTagControlKind, kControlSlider), Num(kTagMin, min), Num(kTagMax, max), Num(kTagDefault, def)};
 }
 inline std::vector<Tag> ScrubberTags(float min, float max, float def) {
-  std::vector<Tag> t = {Word(0x10030006, kScrubber), Num(0x20030002, min), Num(0x20030003, max),
-                        Num(0x20030004, def)};
-  if (min == 0) t.push_back(Num(0x20030000, 0.0));
+  std::vector<Tag> t = {Word(kTagControlKind, kControlScrubber), Num(kTagSoftMin, min), Num(kTagSoftMax, max),
+                        Num(kTagDefault, def)};
+  if (min == 0) t.push_back(Num(kTagMin, 0.0));
   return t;
 }
 inline std::vector<Tag> DialTags(double defDegrees, const char* centreLabel) {
-  std::vector<Tag> t = {Word(0x10030006, kScrubber), Word(0x10030007, kAngle), Num(0x20030004, defDegrees),
-                        Num(0x20030002, -360.0), Num(0x20030003, 360.0)};
-  if (centreLabel) t.push_back(InputOf(0x10058000, centreLabel));
+  std::vector<Tag> t = {Word(kTagControlKind, kControlScrubber), Word(kTagControlStyle, kStyleAngle), Num(kTagDefault, defDegrees),
+                        Num(kTagSoftMin, -360.0), Num(kTagSoftMax, 360.0)};
+  if (centreLabel) t.push_back(InputOf(kTagAngleCentre, centreLabel));
   return t;
 }
 inline std::vector<Tag> PointTags(float x, float y) {
-  return {Word(0x10030006, kPoint), Word(0x10030007, kCrosshair), Num(0x20030000, -2.0), Num(0x20030001, 2.0),
-          Num(0x20030005, x), Num(0x20030006, y)};
+  return {Word(kTagControlKind, kControlPoint), Word(kTagControlStyle, kStyleCrosshair), Num(kTagMin, -2.0), Num(kTagMax, 2.0),
+          Num(kTagDefaultX, x), Num(kTagDefaultY, y)};
 }
 inline std::vector<Tag> CheckBoxTags(int def, int group) {
-  return {Word(0x10030006, kCheckBox), Num(0x20030004, def), Word(0x10040006, static_cast<uint32_t>(group))};
+  return {Word(kTagControlKind, kControlCheckBox), Num(kTagDefault, def),
+          Word(kTagCheckBoxGroup, static_cast<uint32_t>(group))};
 }
 inline std::vector<Tag> ComboTags(const std::vector<const char*>& items, int defaultIndex) {
-  std::vector<Tag> t = {Word(0x10030006, kCombo)};
-  for (const char* s : items) t.push_back(Text(0x18050000, s));
-  t.push_back(Num(0x20030004, defaultIndex));
+  std::vector<Tag> t = {Word(kTagControlKind, kControlCombo)};
+  for (const char* s : items) t.push_back(Text(kTagComboItem, s));
+  t.push_back(Num(kTagDefault, defaultIndex));
   return t;
 }
 

@@ -17,15 +17,15 @@ struct GriddlerParams {
 };
 
 inline constexpr ControlSpec kGriddlerControls[] = {
-    {.slot = 0, .label = "Size", .id = 0x657A69D3, .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.25},
+    {.slot = 0, .label = "Size", .id = ControlId("Size"), .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.25},
      .field = {offsetof(GriddlerParams, size)}},
-    {.slot = 1, .label = "Scale - X", .id = 0x58746CC4, .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.05},
+    {.slot = 1, .label = "Scale - X", .id = ControlId("DltX"), .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.05},
      .field = {offsetof(GriddlerParams, scaleX)}},
-    {.slot = 2, .label = "Scale - Y", .id = 0x59746CC4, .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.05},
+    {.slot = 2, .label = "Scale - Y", .id = ControlId("DltY"), .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.05},
      .field = {offsetof(GriddlerParams, scaleY)}},
-    {.slot = 3, .label = "Rotation", .id = 0x6C676EC1, .kind = Kind::AngleDial, .def = {0.25},
+    {.slot = 3, .label = "Rotation", .id = ControlId("Angl"), .kind = Kind::AngleDial, .def = {0.25},
      .field = {offsetof(GriddlerParams, rotation)}, .centreSlot = 0},
-    {.slot = 4, .label = "Cut Tiles", .id = 0x706172D7, .kind = Kind::CheckBox, .def = {1},
+    {.slot = 4, .label = "Cut Tiles", .id = ControlId("Wrap"), .kind = Kind::CheckBox, .def = {1},
      .field = {offsetof(GriddlerParams, cutTiles)}},
 };
 

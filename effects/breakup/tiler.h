@@ -13,9 +13,9 @@ struct TilerParams {
 };
 
 inline constexpr ControlSpec kTilerControls[] = {
-    {.slot = 0, .label = "Scale", .id = 0x746E6DC1, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0},
+    {.slot = 0, .label = "Scale", .id = ControlId("Amnt"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {0},
      .field = {offsetof(TilerParams, scale)}},
-    {.slot = 1, .label = "Center Offset", .id = 0x746E65C3, .kind = Kind::PointControl, .def = {0.5, 0.5},
+    {.slot = 1, .label = "Center Offset", .id = ControlId("Cent"), .kind = Kind::PointControl, .def = {0.5, 0.5},
      .field = {offsetof(TilerParams, centreX), offsetof(TilerParams, centreY)}},
 };
 

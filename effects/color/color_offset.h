@@ -19,13 +19,13 @@ inline constexpr const char* kOverflowTypes[] = {"Wrap", "Solarize", "Polarize"}
 // The offsets are degrees in the host and turns in the block: the wrapper scales them
 // (defaults times 360 at creation, values divided by 360 when read).
 inline constexpr ControlSpec kColorOffsetControls[] = {
-    {.slot = 0, .label = "Red Offset", .id = 0x6E4164D2, .kind = Kind::Scrubber, .min = -360, .max = 360,
+    {.slot = 0, .label = "Red Offset", .id = ControlId("RdAn"), .kind = Kind::Scrubber, .min = -360, .max = 360,
      .def = {0.25}, .field = {offsetof(ColorOffsetParams, redOffset)}, .read = Read::TurnsMul},
-    {.slot = 1, .label = "Green Offset", .id = 0x6E416EC7, .kind = Kind::Scrubber, .min = -360, .max = 360,
+    {.slot = 1, .label = "Green Offset", .id = ControlId("GnAn"), .kind = Kind::Scrubber, .min = -360, .max = 360,
      .def = {0.25}, .field = {offsetof(ColorOffsetParams, greenOffset)}, .read = Read::TurnsMul},
-    {.slot = 2, .label = "Blue Offset", .id = 0x6E4175C2, .kind = Kind::Scrubber, .min = -360, .max = 360,
+    {.slot = 2, .label = "Blue Offset", .id = ControlId("BuAn"), .kind = Kind::Scrubber, .min = -360, .max = 360,
      .def = {0.25}, .field = {offsetof(ColorOffsetParams, blueOffset)}, .read = Read::TurnsMul},
-    {.slot = 3, .label = "Overflow Type", .id = 0x776C46CF, .kind = Kind::Combo, .def = {2},
+    {.slot = 3, .label = "Overflow Type", .id = ControlId("OFlw"), .kind = Kind::Combo, .def = {2},
      .field = {offsetof(ColorOffsetParams, overflowType)}, .items = kOverflowTypes, .itemCount = 3},
 };
 

@@ -22,11 +22,11 @@ inline constexpr int32_t kChopTypeCount = 18;
 
 // In creation order: the two opacities first, the operation last.
 inline constexpr ControlSpec kChopControls[] = {
-    {.slot = 1, .label = "Background Opacity", .id = 0x646E6CC2, .kind = Kind::Slider, .min = 0, .max = 1,
+    {.slot = 1, .label = "Background Opacity", .id = ControlId("Blnd"), .kind = Kind::Slider, .min = 0, .max = 1,
      .def = {1}, .field = {offsetof(ChopParams, backgroundOpacity)}},
-    {.slot = 2, .label = "Foreground Opacity", .id = 0x706172D7, .kind = Kind::Slider, .min = 0, .max = 1,
+    {.slot = 2, .label = "Foreground Opacity", .id = ControlId("Wrap"), .kind = Kind::Slider, .min = 0, .max = 1,
      .def = {1}, .field = {offsetof(ChopParams, foregroundOpacity)}},
-    {.slot = 0, .label = "Type", .id = 0x6C7974D3, .kind = Kind::Combo, .def = {1},
+    {.slot = 0, .label = "Type", .id = ControlId("Styl"), .kind = Kind::Combo, .def = {1},
      .field = {offsetof(ChopParams, type)}, .items = kChopTypes, .itemCount = kChopTypeCount},
 };
 

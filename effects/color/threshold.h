@@ -13,11 +13,11 @@ struct ThresholdParams {
 };
 
 inline constexpr ControlSpec kThresholdControls[] = {
-    {.slot = 0, .label = "Amount", .id = 0x746E6DC1, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.5},
+    {.slot = 0, .label = "Amount", .id = ControlId("Amnt"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.5},
      .field = {offsetof(ThresholdParams, amount)}},
-    {.slot = 1, .label = "Luminance (else RGB)", .id = 0x74726FD3, .kind = Kind::CheckBox, .def = {1},
+    {.slot = 1, .label = "Luminance (else RGB)", .id = ControlId("Sort"), .kind = Kind::CheckBox, .def = {1},
      .field = {offsetof(ThresholdParams, luminance)}, .group = 2},
-    {.slot = 2, .label = "Invert", .id = 0x737665D2, .kind = Kind::CheckBox, .def = {0},
+    {.slot = 2, .label = "Invert", .id = ControlId("Revs"), .kind = Kind::CheckBox, .def = {0},
      .field = {offsetof(ThresholdParams, invert)}, .group = 2},
 };
 

@@ -16,17 +16,17 @@ struct ThresholdRGBParams {
 };
 
 inline constexpr ControlSpec kThresholdRGBControls[] = {
-    {.slot = 0, .label = "Red Amount", .id = 0x6E4164D2, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.5},
+    {.slot = 0, .label = "Red Amount", .id = ControlId("RdAn"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.5},
      .field = {offsetof(ThresholdRGBParams, redAmount)}},
-    {.slot = 1, .label = "Green Amount", .id = 0x6E416EC7, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.5},
-     .field = {offsetof(ThresholdRGBParams, greenAmount)}},
-    {.slot = 2, .label = "Blue Amount", .id = 0x6E4175C2, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.5},
+    {.slot = 1, .label = "Green Amount", .id = ControlId("GnAn"), .kind = Kind::Slider, .min = 0, .max = 1,
+     .def = {0.5}, .field = {offsetof(ThresholdRGBParams, greenAmount)}},
+    {.slot = 2, .label = "Blue Amount", .id = ControlId("BuAn"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.5},
      .field = {offsetof(ThresholdRGBParams, blueAmount)}},
-    {.slot = 3, .label = "Invert R", .id = 0x58676EC1, .kind = Kind::CheckBox, .def = {0},
+    {.slot = 3, .label = "Invert R", .id = ControlId("AngX"), .kind = Kind::CheckBox, .def = {0},
      .field = {offsetof(ThresholdRGBParams, invertR)}, .group = 3},
-    {.slot = 4, .label = "Invert G", .id = 0x59676EC1, .kind = Kind::CheckBox, .def = {0},
+    {.slot = 4, .label = "Invert G", .id = ControlId("AngY"), .kind = Kind::CheckBox, .def = {0},
      .field = {offsetof(ThresholdRGBParams, invertG)}, .group = 3},
-    {.slot = 5, .label = "Invert B", .id = 0x5A676EC1, .kind = Kind::CheckBox, .def = {0},
+    {.slot = 5, .label = "Invert B", .id = ControlId("AngZ"), .kind = Kind::CheckBox, .def = {0},
      .field = {offsetof(ThresholdRGBParams, invertB)}, .group = 3},
 };
 

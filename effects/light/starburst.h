@@ -17,15 +17,15 @@ struct StarburstParams {
 };
 
 inline constexpr ControlSpec kStarburstControls[] = {
-    {.slot = 0, .label = "Speed", .id = 0x646570D3, .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.5},
+    {.slot = 0, .label = "Speed", .id = ControlId("Sped"), .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.5},
      .field = {offsetof(StarburstParams, speed)}},
-    {.slot = 1, .label = "Size", .id = 0x657A69D3, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.75},
+    {.slot = 1, .label = "Size", .id = ControlId("Size"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.75},
      .field = {offsetof(StarburstParams, size)}},
-    {.slot = 2, .label = "Density", .id = 0x736E65C4, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.1},
+    {.slot = 2, .label = "Density", .id = ControlId("Dens"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.1},
      .field = {offsetof(StarburstParams, density)}},
-    {.slot = 3, .label = "Depth Offset", .id = 0x687465C4, .kind = Kind::Slider, .min = 0, .max = 2, .def = {1},
+    {.slot = 3, .label = "Depth Offset", .id = ControlId("Deth"), .kind = Kind::Slider, .min = 0, .max = 2, .def = {1},
      .field = {offsetof(StarburstParams, depthOffset)}},
-    {.slot = 4, .label = "Center Offset", .id = 0x746E65C3, .kind = Kind::PointControl, .def = {0.5, 0.5},
+    {.slot = 4, .label = "Center Offset", .id = ControlId("Cent"), .kind = Kind::PointControl, .def = {0.5, 0.5},
      .field = {offsetof(StarburstParams, centreX), offsetof(StarburstParams, centreY)}},
 };
 

@@ -12,6 +12,7 @@
 #include "runtime_memory.h"
 #include "starburst.h"
 #include "testkit.h"
+#include "vorn_tags.h"
 
 namespace {
 
@@ -378,18 +379,18 @@ TEST(Starburst, ControlsAndABatchThroughTheHost) {
     EXPECT_EQ(in->name, want[i].label);
     EXPECT_EQ(in->id, want[i].id);
     EXPECT_EQ(in->dataType, kTypeNumber);
-    EXPECT_EQ(in->tags.Find(0x10030006)->word, 0x43696C53u);  // "SliC"
-    EXPECT_FLOAT_EQ(in->tags.Find(0x20030000)->number, want[i].min);
-    EXPECT_FLOAT_EQ(in->tags.Find(0x20030001)->number, want[i].max);
-    EXPECT_FLOAT_EQ(in->tags.Find(0x20030004)->number, want[i].def);
+    EXPECT_EQ(in->tags.Find(kTagControlKind)->word, kControlSlider);
+    EXPECT_FLOAT_EQ(in->tags.Find(kTagMin)->number, want[i].min);
+    EXPECT_FLOAT_EQ(in->tags.Find(kTagMax)->number, want[i].max);
+    EXPECT_FLOAT_EQ(in->tags.Find(kTagDefault)->number, want[i].def);
   }
   const Input* centre = op->inputs[5].get();
   EXPECT_EQ(centre->name, "Center Offset");
   EXPECT_EQ(centre->id, 0x746E65C3u);
   EXPECT_EQ(centre->dataType, kTypePoint);
-  EXPECT_EQ(centre->tags.Find(0x10030006)->word, 0x4366664Fu);
-  EXPECT_EQ(centre->tags.Find(0x20030005)->number, 0.5);
-  EXPECT_EQ(centre->tags.Find(0x20030006)->number, 0.5);
+  EXPECT_EQ(centre->tags.Find(kTagControlKind)->word, kControlPoint);
+  EXPECT_EQ(centre->tags.Find(kTagDefaultX)->number, 0.5);
+  EXPECT_EQ(centre->tags.Find(kTagDefaultY)->number, 0.5);
 
   // A batch of frames keeps the depth buffer between them; each frame is the plain steps'.
   testkit::SetControl(op.get(), "Density", 0.25);

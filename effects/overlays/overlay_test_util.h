@@ -13,6 +13,7 @@
 #include "pixel_toolkit.h"
 #include "stop_check.h"
 #include "testkit.h"
+#include "vorn_tags.h"
 
 namespace overlay_test {
 
@@ -73,21 +74,23 @@ inline void ExpectInput(const Input* in, const char* label, uint32_t id, uint32_
 
 // Control kinds with their tag lists; defaults are the 32-bit floats the block holds.
 inline std::vector<Tag> SliderTags(float min, float max, float def) {
-  return {{0x10030006, 0x43696C53}, {0x20030000, min}, {0x20030001, max}, {0x20030004, def}};
+  return {{kTagControlKind, kControlSlider}, {kTagMin, min}, {kTagMax, max}, {kTagDefault, def}};
 }
 inline std::vector<Tag> ScrubberTags(float min, float max, float def) {
-  std::vector<Tag> t{{0x10030006, 0x43726353}, {0x20030002, min}, {0x20030003, max}, {0x20030004, def}};
-  if (min == 0) t.push_back({0x20030000, 0.0});
+  std::vector<Tag> t{{kTagControlKind, kControlScrubber}, {kTagSoftMin, min}, {kTagSoftMax, max}, {kTagDefault, def}};
+  if (min == 0) t.push_back({kTagMin, 0.0});
   return t;
 }
 inline std::vector<Tag> ComboTags(const std::vector<const char*>& items, int defaultItem) {
-  std::vector<Tag> t{{0x10030006, 0x436D6F43}};
-  for (const char* s : items) t.push_back({0x18050000, 0, s});
-  t.push_back({0x20030004, static_cast<double>(defaultItem - 1)});
+  std::vector<Tag> t{{kTagControlKind, kControlCombo}};
+  for (const char* s : items) t.push_back({kTagComboItem, 0, s});
+  t.push_back({kTagDefault, static_cast<double>(defaultItem - 1)});
   return t;
 }
 inline std::vector<Tag> CheckBoxTags(int group, int def) {
-  return {{0x10030006, 0x43426843}, {0x20030004, static_cast<double>(def)}, {0x10040006, static_cast<double>(group)}};
+  return {{kTagControlKind, kControlCheckBox},
+          {kTagDefault, static_cast<double>(def)},
+          {kTagCheckBoxGroup, static_cast<double>(group)}};
 }
 
 // The three inputs of a colour triple starting at inputs[first].
@@ -97,13 +100,13 @@ inline void ExpectColorTriple(Operator* op, size_t first, const char* group, uin
   ASSERT_GE(op->inputs.size(), first + 3);
   for (uint32_t i = 0; i < 3; ++i)
     ExpectInput(op->inputs[first + i].get(), names[i], firstId + i, kTypeNumber,
-                {{0x10040001, 0, group},
-                 {0x10030006, 0x436C6F43},
-                 {0x10030009, static_cast<double>(firstId)},
-                 {0x1003000A, static_cast<double>(i)},
-                 {0x20030000, 0.0},
-                 {0x20030001, 1.0},
-                 {0x20030004, def[i] / 255.0}});
+                {{kTagGroupLabel, 0, group},
+                 {kTagControlKind, kControlColor},
+                 {kTagColorFirstId, static_cast<double>(firstId)},
+                 {kTagColorComponent, static_cast<double>(i)},
+                 {kTagMin, 0.0},
+                 {kTagMax, 1.0},
+                 {kTagDefault, def[i] / 255.0}});
 }
 
 inline void ExpectRegistration(const std::string& deliverable, uint32_t version, const char* id, const char* desc,

@@ -12,6 +12,7 @@
 #include "pixel_toolkit.h"
 #include "testkit.h"
 #include "warp_test_util.h"
+#include "vorn_tags.h"
 
 namespace {
 
@@ -213,21 +214,21 @@ TEST(FlowMotion, EndToEndThroughTheHost) {
   using namespace warptest;
   auto point = [](const char* label, uint32_t id, double x, double y) {
     return ExpectedInput{label, kTypePoint, id,
-                         {Word(0x10030006, 0x4366664F), Word(0x10030007, 0x43746E50), Num(0x20030000, -2),
-                          Num(0x20030001, 2), Num(0x20030005, x), Num(0x20030006, y)}};
+                         {Word(kTagControlKind, kControlPoint), Word(kTagControlStyle, kStylePoint), Num(kTagMin, -2),
+                          Num(kTagMax, 2), Num(kTagDefaultX, x), Num(kTagDefaultY, y)}};
   };
   auto box = [](const char* label, uint32_t id) {
-    return ExpectedInput{label, kTypeNumber, id, {Word(0x10030006, 0x43426843), Num(0x20030004, 0), Word(0x10040006, 2)}};
+    return ExpectedInput{label, kTypeNumber, id, {Word(kTagControlKind, kControlCheckBox), Num(kTagDefault, 0), Word(kTagCheckBoxGroup, 2)}};
   };
   ExpectInputs(op.get(),
                {{"Main Input", kTypeImage, 0x01706EC9, {}},
                 {"Knot 1 Intensity", kTypeNumber, 0x746E6DC1,
-                 {Word(0x10030006, 0x43726353), Num(0x20030002, -2), Num(0x20030003, 2), Num(0x20030004, 0.05f)}},
+                 {Word(kTagControlKind, kControlScrubber), Num(kTagSoftMin, -2), Num(kTagSoftMax, 2), Num(kTagDefault, 0.05f)}},
                 {"Knot 2 Intensity", kTypeNumber, 0x326E6DC1,
-                 {Word(0x10030006, 0x43726353), Num(0x20030002, -2), Num(0x20030003, 2), Num(0x20030004, 0.05f)}},
+                 {Word(kTagControlKind, kControlScrubber), Num(kTagSoftMin, -2), Num(kTagSoftMax, 2), Num(kTagDefault, 0.05f)}},
                 point("Knot 1 Position", 0x31746ED0, 0.25, 0.25), point("Knot 2 Position", 0x32746ED0, 0.75, 0.75),
                 {"Falloff", kTypeNumber, 0x664F6CC6,
-                 {Word(0x10030006, 0x43696C53), Num(0x20030000, 0), Num(0x20030001, 2), Num(0x20030004, 0.6f)}},
+                 {Word(kTagControlKind, kControlSlider), Num(kTagMin, 0), Num(kTagMax, 2), Num(kTagDefault, 0.6f)}},
                 box("Wrap", 0x706172D7), box("Fine Control", 0x656E69C6)});
 
   testkit::Pixels fixture = Noise(8, 8, 3);

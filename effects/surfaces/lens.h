@@ -15,11 +15,11 @@ struct LensParams {
 };
 
 inline constexpr ControlSpec kLensControls[] = {
-    {.slot = 0, .label = "Size", .id = 0x657A69D3, .kind = Kind::Scrubber, .min = 0, .max = 2, .def = {0.25},
+    {.slot = 0, .label = "Size", .id = ControlId("Size"), .kind = Kind::Scrubber, .min = 0, .max = 2, .def = {0.25},
      .field = {offsetof(LensParams, size)}},
-    {.slot = 1, .label = "Convergence", .id = 0x687465C4, .kind = Kind::Slider, .min = -2, .max = 2, .def = {1},
+    {.slot = 1, .label = "Convergence", .id = ControlId("Deth"), .kind = Kind::Slider, .min = -2, .max = 2, .def = {1},
      .field = {offsetof(LensParams, convergence)}},
-    {.slot = 2, .label = "Center Offset", .id = 0x746E65C3, .kind = Kind::PointControl, .def = {0.5, 0.5},
+    {.slot = 2, .label = "Center Offset", .id = ControlId("Cent"), .kind = Kind::PointControl, .def = {0.5, 0.5},
      .field = {offsetof(LensParams, centreX), offsetof(LensParams, centreY)}},
 };
 

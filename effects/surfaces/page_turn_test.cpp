@@ -12,6 +12,7 @@
 #include "pixel_toolkit.h"
 #include "testkit.h"
 #include "warp_test_util.h"
+#include "vorn_tags.h"
 
 namespace {
 
@@ -265,32 +266,32 @@ TEST(PageTurn, EndToEndThroughTheHost) {
   const Input* edge = op->inputs.size() > 1 ? op->inputs[1].get() : nullptr;
   auto colour = [](const char* name, uint32_t id, uint32_t n, double def) {
     return ExpectedInput{name, kTypeNumber, id,
-                         {Str(0x10040001, "Paper Color"), Word(0x10030006, 0x436C6F43), Word(0x10030009, 0x726C6FC3),
-                          Word(0x1003000A, n), Num(0x20030000, 0), Num(0x20030001, 1), Num(0x20030004, def)}};
+                         {Str(kTagGroupLabel, "Paper Color"), Word(kTagControlKind, kControlColor), Word(kTagColorFirstId, 0x726C6FC3),
+                          Word(kTagColorComponent, n), Num(kTagMin, 0), Num(kTagMax, 1), Num(kTagDefault, def)}};
   };
   ExpectInputs(op.get(),
                {{"Main Input", kTypeImage, 0x01706EC9, {}},
                 {"Fold Edge Position", kTypePoint, 0x746E65C3,
-                 {Word(0x10030006, 0x4366664F), Word(0x10030007, 0x43724858), Num(0x20030000, -2), Num(0x20030001, 2),
-                  Num(0x20030005, 0.5), Num(0x20030006, 0.5)}},
+                 {Word(kTagControlKind, kControlPoint), Word(kTagControlStyle, kStyleCrosshair), Num(kTagMin, -2), Num(kTagMax, 2),
+                  Num(kTagDefaultX, 0.5), Num(kTagDefaultY, 0.5)}},
                 {"Fold Direction", kTypeNumber, 0x6C676EC1,
-                 {Word(0x10030006, 0x43726353), Word(0x10030007, 0x43676E41), Num(0x20030004, 45),
-                  Num(0x20030002, -360), Num(0x20030003, 360), Ptr(0x10058000, edge)}},
+                 {Word(kTagControlKind, kControlScrubber), Word(kTagControlStyle, kStyleAngle), Num(kTagDefault, 45),
+                  Num(kTagSoftMin, -360), Num(kTagSoftMax, 360), Ptr(kTagAngleCentre, edge)}},
                 {"Fold Radius", kTypeNumber, 0x696461D2,
-                 {Word(0x10030006, 0x43726353), Num(0x20030002, 0), Num(0x20030003, 2), Num(0x20030004, 0.5),
-                  Num(0x20030000, 0)}},
+                 {Word(kTagControlKind, kControlScrubber), Num(kTagSoftMin, 0), Num(kTagSoftMax, 2), Num(kTagDefault, 0.5),
+                  Num(kTagMin, 0)}},
                 {"Light Direction", kTypeNumber, 0x58676EC1,
-                 {Word(0x10030006, 0x43726353), Word(0x10030007, 0x43676E41), Num(0x20030004, 45),
-                  Num(0x20030002, -360), Num(0x20030003, 360), Ptr(0x10058000, edge)}},
+                 {Word(kTagControlKind, kControlScrubber), Word(kTagControlStyle, kStyleAngle), Num(kTagDefault, 45),
+                  Num(kTagSoftMin, -360), Num(kTagSoftMax, 360), Ptr(kTagAngleCentre, edge)}},
                 {"Render What", kTypeNumber, 0x6C7974D3,
-                 {Word(0x10030006, 0x436D6F43), Str(0x18050000, "Both Front & Back"), Str(0x18050000, "Back Only"),
-                  Str(0x18050000, "Front Only"), Num(0x20030004, 0)}},
+                 {Word(kTagControlKind, kControlCombo), Str(kTagComboItem, "Both Front & Back"), Str(kTagComboItem, "Back Only"),
+                  Str(kTagComboItem, "Front Only"), Num(kTagDefault, 0)}},
                 {"Back Side Image", kTypeNumber, 0x327974D3,
-                 {Word(0x10030006, 0x436D6F43), Str(0x18050000, "Use Color"), Str(0x18050000, "Use Main Input"),
-                  Str(0x18050000, "Use Back Side Input"), Num(0x20030004, 0)}},
+                 {Word(kTagControlKind, kControlCombo), Str(kTagComboItem, "Use Color"), Str(kTagComboItem, "Use Main Input"),
+                  Str(kTagComboItem, "Use Back Side Input"), Num(kTagDefault, 0)}},
                 colour("Red", 0x726C6FC3, 0, 1.0), colour("Green", 0x726C6FC4, 1, 128 / 255.0),
                 colour("Blue", 0x726C6FC5, 2, 32 / 255.0),
-                {"Back Side", kTypeImage, 0x02706EC9, {Word(0x10030003, 0)}}});
+                {"Back Side", kTypeImage, 0x02706EC9, {Word(kTagImageFlag, 0)}}});
 
   // The dial at 90 degrees stores (90 - 90) / 360 = 0: the horizontal fold of the fixture.
   testkit::SetControl(op.get(), "Fold Edge Position", 0.5, 0.515625);

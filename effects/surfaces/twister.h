@@ -18,11 +18,11 @@ inline constexpr const char* const kTwisterDirectionItems[] = {"Top To Bottom", 
                                                                "Right To Left"};
 
 inline constexpr ControlSpec kTwisterControls[] = {
-    {.slot = 0, .label = "Amount", .id = 0x746E6DC1, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0},
+    {.slot = 0, .label = "Amount", .id = ControlId("Amnt"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {0},
      .field = {offsetof(TwisterParams, amount)}},
-    {.slot = 1, .label = "Direction", .id = 0x6C7974D3, .kind = Kind::Combo, .def = {1},
+    {.slot = 1, .label = "Direction", .id = ControlId("Styl"), .kind = Kind::Combo, .def = {1},
      .field = {offsetof(TwisterParams, direction)}, .items = kTwisterDirectionItems, .itemCount = 4},
-    {.slot = 2, .label = "Shading", .id = 0x646168D3, .kind = Kind::CheckBox, .def = {0},
+    {.slot = 2, .label = "Shading", .id = ControlId("Shad"), .kind = Kind::CheckBox, .def = {0},
      .field = {offsetof(TwisterParams, shading)}},
 };
 

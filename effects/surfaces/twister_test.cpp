@@ -11,6 +11,7 @@
 #include "pixel_toolkit.h"
 #include "testkit.h"
 #include "warp_test_util.h"
+#include "vorn_tags.h"
 
 namespace {
 
@@ -188,13 +189,13 @@ TEST(Twister, EndToEndThroughTheHost) {
   ExpectInputs(op.get(),
                {{"Main Input", kTypeImage, 0x01706EC9, {}},
                 {"Amount", kTypeNumber, 0x746E6DC1,
-                 {Word(0x10030006, 0x43696C53), Num(0x20030000, 0), Num(0x20030001, 1), Num(0x20030004, 0)}},
+                 {Word(kTagControlKind, kControlSlider), Num(kTagMin, 0), Num(kTagMax, 1), Num(kTagDefault, 0)}},
                 {"Direction", kTypeNumber, 0x6C7974D3,
-                 {Word(0x10030006, 0x436D6F43), Str(0x18050000, "Top To Bottom"), Str(0x18050000, "Bottom To Top"),
-                  Str(0x18050000, "Left To Right"), Str(0x18050000, "Right To Left"), Num(0x20030004, 0)}},
+                 {Word(kTagControlKind, kControlCombo), Str(kTagComboItem, "Top To Bottom"), Str(kTagComboItem, "Bottom To Top"),
+                  Str(kTagComboItem, "Left To Right"), Str(kTagComboItem, "Right To Left"), Num(kTagDefault, 0)}},
                 {"Shading", kTypeNumber, 0x646168D3,
-                 {Word(0x10030006, 0x43426843), Num(0x20030004, 0), Word(0x10040006, 1)}},
-                {"Back Side", kTypeImage, 0x02706EC9, {Word(0x10030003, 0)}}});
+                 {Word(kTagControlKind, kControlCheckBox), Num(kTagDefault, 0), Word(kTagCheckBoxGroup, 1)}},
+                {"Back Side", kTypeImage, 0x02706EC9, {Word(kTagImageFlag, 0)}}});
 
   // The half twist of the fixture, read from the controls: Amount as it stands, the
   // combo's item 0 as direction 1, the check box 0.9 truncated to off.

@@ -9,6 +9,7 @@
 #include "pixel_toolkit.h"
 #include "radial_scalewipe.h"
 #include "wipe_testkit.h"
+#include "vorn_tags.h"
 
 namespace {
 
@@ -274,15 +275,15 @@ TEST(RadialScalewipe, EndToEndThroughTheHost) {
   ASSERT_EQ(op->inputs.size(), 5u);  // the main input and four controls
   using wipetest::AsDouble;
   wipetest::ExpectControl(op.get(), 1, "Amount", 0x746E6DC1, kTypeNumber,
-                          {{0x10030006, 0x43696C53}, {0x20030000, 0}, {0x20030001, 1}, {0x20030004, 0}});
+                          {{kTagControlKind, kControlSlider}, {kTagMin, 0}, {kTagMax, 1}, {kTagDefault, 0}});
   wipetest::ExpectControl(op.get(), 2, "Ripple Thickness", 0x326E6DC1, kTypeNumber,
-                          {{0x10030006, 0x43726353}, {0x20030002, 0}, {0x20030003, 2}, {0x20030004, AsDouble(0.2f)},
-                           {0x20030000, 0}});
+                          {{kTagControlKind, kControlScrubber}, {kTagSoftMin, 0}, {kTagSoftMax, 2}, {kTagDefault, AsDouble(0.2f)},
+                           {kTagMin, 0}});
   wipetest::ExpectControl(op.get(), 3, "Center Offset", 0x746E65C3, kTypePoint,
-                          {{0x10030006, 0x4366664F}, {0x10030007, 0x43724858}, {0x20030000, -2}, {0x20030001, 2},
-                           {0x20030005, 0.5}, {0x20030006, 0.5}});
+                          {{kTagControlKind, kControlPoint}, {kTagControlStyle, kStyleCrosshair}, {kTagMin, -2}, {kTagMax, 2},
+                           {kTagDefaultX, 0.5}, {kTagDefaultY, 0.5}});
   wipetest::ExpectControl(op.get(), 4, "Reverse", 0x737665D2, kTypeNumber,
-                          {{0x10030006, 0x43426843}, {0x20030004, 0}, {0x10040006, 1}});
+                          {{kTagControlKind, kControlCheckBox}, {kTagDefault, 0}, {kTagCheckBoxGroup, 1}});
 
   // A keyed wipe: amount 0 at frame 0 to 1 at frame 10, centre at (0.25, 0.75).
   Pixels inPixels = wipetest::Noise(21, 15, 12);

@@ -16,11 +16,11 @@ struct ScalewipeParams {
 };
 
 inline constexpr ControlSpec kScalewipeControls[] = {
-    {.slot = 0, .label = "Amount", .id = 0x746E6DC1, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0},
+    {.slot = 0, .label = "Amount", .id = ControlId("Amnt"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {0},
      .field = {offsetof(ScalewipeParams, amount)}},
-    {.slot = 2, .label = "Center Offset", .id = 0x746E65C3, .kind = Kind::PointControl, .def = {0.5, 0.5},
+    {.slot = 2, .label = "Center Offset", .id = ControlId("Cent"), .kind = Kind::PointControl, .def = {0.5, 0.5},
      .field = {offsetof(ScalewipeParams, centerX), offsetof(ScalewipeParams, centerY)}},
-    {.slot = 1, .label = "Direction", .id = 0x6C676EC1, .kind = Kind::AngleDial, .def = {0.25},
+    {.slot = 1, .label = "Direction", .id = ControlId("Angl"), .kind = Kind::AngleDial, .def = {0.25},
      .field = {offsetof(ScalewipeParams, direction)}, .centreSlot = 2, .angleOffset = -90, .negate = true},
 };
 

@@ -8,6 +8,7 @@
 #include "pixel_toolkit.h"
 #include "scale_wipe.h"
 #include "wipe_testkit.h"
+#include "vorn_tags.h"
 
 namespace {
 
@@ -246,13 +247,13 @@ TEST(ScaleWipe, EndToEndThroughTheHost) {
   auto op = testkit::NewOperator("scale_wipe");
   ASSERT_EQ(op->inputs.size(), 4u);
   wipetest::ExpectControl(op.get(), 1, "Amount", 0x746E6DC1, kTypeNumber,
-                          {{0x10030006, 0x43696C53}, {0x20030000, 0}, {0x20030001, 1}, {0x20030004, 0}});
+                          {{kTagControlKind, kControlSlider}, {kTagMin, 0}, {kTagMax, 1}, {kTagDefault, 0}});
   wipetest::ExpectControl(op.get(), 2, "Center Offset", 0x746E65C3, kTypePoint,
-                          {{0x10030006, 0x4366664F}, {0x10030007, 0x43724858}, {0x20030000, -2}, {0x20030001, 2},
-                           {0x20030005, 0.5}, {0x20030006, 0.5}});
+                          {{kTagControlKind, kControlPoint}, {kTagControlStyle, kStyleCrosshair}, {kTagMin, -2}, {kTagMax, 2},
+                           {kTagDefaultX, 0.5}, {kTagDefaultY, 0.5}});
   wipetest::ExpectControl(op.get(), 3, "Direction", 0x6C676EC1, kTypeNumber,
-                          {{0x10030006, 0x43726353}, {0x10030007, 0x43676E41}, {0x20030004, 90}, {0x20030002, -360},
-                           {0x20030003, 360}, {0x10058000, wipetest::Address(op->inputs[2].get())}});
+                          {{kTagControlKind, kControlScrubber}, {kTagControlStyle, kStyleAngle}, {kTagDefault, 90}, {kTagSoftMin, -360},
+                           {kTagSoftMax, 360}, {kTagAngleCentre, wipetest::Address(op->inputs[2].get())}});
 
   // Amount keyed from 0 at frame 0 to 1 at frame 10; the default dial (90 degrees)
   // stretches the half above the centre and leaves the rows below it alone.

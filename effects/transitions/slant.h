@@ -18,15 +18,15 @@ struct SlantParams {
 };
 
 inline constexpr ControlSpec kSlantControls[] = {
-    {.slot = 0, .label = "Amount", .id = 0x746E6DC1, .kind = Kind::Slider, .min = -2, .max = 2, .def = {0},
+    {.slot = 0, .label = "Amount", .id = ControlId("Amnt"), .kind = Kind::Slider, .min = -2, .max = 2, .def = {0},
      .field = {offsetof(SlantParams, amount)}},
-    {.slot = 1, .label = "Height", .id = 0x326E6DC1, .kind = Kind::Slider, .min = -2, .max = 2, .def = {1},
+    {.slot = 1, .label = "Height", .id = ControlId("Amn2"), .kind = Kind::Slider, .min = -2, .max = 2, .def = {1},
      .field = {offsetof(SlantParams, height)}},
-    {.slot = 2, .label = "Floor Offset", .id = 0x664F6CC6, .kind = Kind::Slider, .min = -2, .max = 2, .def = {1},
+    {.slot = 2, .label = "Floor Offset", .id = ControlId("FlOf"), .kind = Kind::Slider, .min = -2, .max = 2, .def = {1},
      .field = {offsetof(SlantParams, floorOffset)}},
-    {.slot = 3, .label = "Use Matte Color", .id = 0x706172D7, .kind = Kind::CheckBox, .def = {0},
+    {.slot = 3, .label = "Use Matte Color", .id = ControlId("Wrap"), .kind = Kind::CheckBox, .def = {0},
      .field = {offsetof(SlantParams, useMatteColor)}, .group = 1},
-    {.slot = 4, .label = "Matte Color", .id = 0x726C6FC3, .kind = Kind::ColorTriple, .def = {255, 0, 0},
+    {.slot = 4, .label = "Matte Color", .id = ControlId("Colr"), .kind = Kind::ColorTriple, .def = {255, 0, 0},
      .field = {offsetof(SlantParams, matteRed), offsetof(SlantParams, matteGreen), offsetof(SlantParams, matteBlue)}},
 };
 

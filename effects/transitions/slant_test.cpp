@@ -6,6 +6,7 @@
 #include "pixel_toolkit.h"
 #include "slant.h"
 #include "wipe_testkit.h"
+#include "vorn_tags.h"
 
 namespace {
 
@@ -194,23 +195,23 @@ TEST(Slant, EndToEndThroughTheHost) {
   ASSERT_EQ(op->inputs.size(), 8u);
   using wipetest::Tag;
   wipetest::ExpectControl(op.get(), 1, "Amount", 0x746E6DC1, kTypeNumber,
-                          {{0x10030006, 0x43696C53}, {0x20030000, -2}, {0x20030001, 2}, {0x20030004, 0}});
+                          {{kTagControlKind, kControlSlider}, {kTagMin, -2}, {kTagMax, 2}, {kTagDefault, 0}});
   wipetest::ExpectControl(op.get(), 2, "Height", 0x326E6DC1, kTypeNumber,
-                          {{0x10030006, 0x43696C53}, {0x20030000, -2}, {0x20030001, 2}, {0x20030004, 1}});
+                          {{kTagControlKind, kControlSlider}, {kTagMin, -2}, {kTagMax, 2}, {kTagDefault, 1}});
   wipetest::ExpectControl(op.get(), 3, "Floor Offset", 0x664F6CC6, kTypeNumber,
-                          {{0x10030006, 0x43696C53}, {0x20030000, -2}, {0x20030001, 2}, {0x20030004, 1}});
+                          {{kTagControlKind, kControlSlider}, {kTagMin, -2}, {kTagMax, 2}, {kTagDefault, 1}});
   wipetest::ExpectControl(op.get(), 4, "Use Matte Color", 0x706172D7, kTypeNumber,
-                          {{0x10030006, 0x43426843}, {0x20030004, 0}, {0x10040006, 1}});
+                          {{kTagControlKind, kControlCheckBox}, {kTagDefault, 0}, {kTagCheckBoxGroup, 1}});
   const char* names[3] = {"Red", "Green", "Blue"};
   for (uint32_t i = 0; i < 3; ++i) {
     const Input* in = op->inputs[5 + i].get();
     EXPECT_EQ(in->name, names[i]);
     EXPECT_EQ(in->id, 0x726C6FC3u + i);
     ASSERT_EQ(in->tags.items.size(), 7u);
-    EXPECT_EQ(in->tags.items[0].tag, 0x10040001u);
+    EXPECT_EQ(in->tags.items[0].tag, kTagGroupLabel);
     EXPECT_STREQ(reinterpret_cast<const char*>(in->tags.items[0].word), "Matte Color");
-    const std::vector<Tag> rest = {{0x10030006, 0x436C6F43}, {0x10030009, 0x726C6FC3}, {0x1003000A, double(i)},
-                                   {0x20030000, 0},          {0x20030001, 1},          {0x20030004, i == 0 ? 1.0 : 0.0}};
+    const std::vector<Tag> rest = {{kTagControlKind, kControlColor}, {kTagColorFirstId, 0x726C6FC3}, {kTagColorComponent, double(i)},
+                                   {kTagMin, 0},          {kTagMax, 1},          {kTagDefault, i == 0 ? 1.0 : 0.0}};
     for (size_t k = 0; k < rest.size(); ++k) {
       const TagItem& t = in->tags.items[k + 1];
       EXPECT_EQ(t.tag, rest[k].tag);
