@@ -6,6 +6,8 @@
 #include "pixel_toolkit.h"
 #include "runtime_memory.h"
 
+namespace ball_action {
+
 namespace {
 
 constexpr float kFarDepth = 10000000.0f;
@@ -196,3 +198,5 @@ int32_t BallActionEffect::Render() {
   FrameRandomSet(saved);
   return stopped ? 0 : 1;
 }
+
+}  // namespace ball_action

@@ -9,6 +9,8 @@
 #include "effect.h"
 #include "twist.h"
 
+namespace ball_action {
+
 struct BallActionParams {
   float density;      // 0..1, grid fineness
   float size;         // ball size relative to the grid step
@@ -96,3 +98,5 @@ class BallActionEffect final : public CEffect {
 // pass 1 the anti-aliased rim.
 void DrawBallInterior(const ImageView& out, float* depth, int32_t W, int32_t H, const Placed& b);
 void DrawBallRim(const ImageView& out, const float* depth, int32_t W, int32_t H, const Placed& b);
+
+}  // namespace ball_action

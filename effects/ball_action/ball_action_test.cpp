@@ -15,6 +15,8 @@
 #include "runtime_memory.h"
 #include "stop_check.h"
 
+using namespace ball_action;
+
 using namespace balltest;
 
 namespace {

@@ -17,6 +17,9 @@
 
 namespace balltest {
 
+using namespace ball_action;
+using namespace particle_action;
+
 // A picture top-down, row y at y * w.
 struct Picture {
   int w = 0, h = 0;

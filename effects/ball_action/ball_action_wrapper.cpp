@@ -3,6 +3,8 @@
 #include "operator_adapter.h"
 #include "twist_controls.h"
 
+using namespace ball_action;
+
 class VORN_EXPORT CVornBallAction : public CVornEffect {
  public:
   void Create(ThreadedOperator* owner) override;

@@ -6,6 +6,8 @@
 #include "pixel_toolkit.h"
 #include "runtime_memory.h"
 
+namespace particle_action {
+
 void ParticleActionEffect::SetDefaults() {
   ApplyControlDefaults(kParticleActionControls, &params);
   params.lightX = 0.86f;
@@ -106,3 +108,5 @@ int32_t ParticleActionEffect::Render() {
   RuntimeFree(list);
   return stopped ? 0 : 1;
 }
+
+}  // namespace particle_action

@@ -9,6 +9,8 @@
 #include "effect.h"
 #include "twist.h"
 
+namespace particle_action {
+
 struct ParticleActionParams {
   float density;
   float size;
@@ -63,8 +65,8 @@ inline constexpr ControlSpec kParticleActionControls[] = {
      .field = {offsetof(ParticleActionParams, rotationZ)}, .centreSlot = 7},
     {.slot = 6, .label = "Twist Amount", .id = ControlId("Twst"), .kind = Kind::AngleDial, .def = {0},
      .field = {offsetof(ParticleActionParams, twistAmount)}, .centreSlot = 0},
-    {.slot = 10, .label = "Twist Type", .id = kTwistTypeId, .kind = Kind::Combo, .def = {1},
-     .field = {offsetof(ParticleActionParams, twistType)}, .items = kTwistTypeItems, .itemCount = 12},
+    {.slot = 10, .label = "Twist Type", .id = ball_action::kTwistTypeId, .kind = Kind::Combo, .def = {1},
+     .field = {offsetof(ParticleActionParams, twistType)}, .items = ball_action::kTwistTypeItems, .itemCount = 12},
     {.slot = 11, .label = "Affect X", .id = ControlId("RdAn"), .kind = Kind::CheckBox, .def = {1},
      .field = {offsetof(ParticleActionParams, affectX)}, .group = 3},
     {.slot = 12, .label = "Affect Y", .id = ControlId("GnAn"), .kind = Kind::CheckBox, .def = {0},
@@ -113,3 +115,5 @@ void SortParticles(Placed* list, size_t count);
 // One particle with the renderer of particleType 1..13 (anything else draws nothing).
 void DrawParticle(int32_t particleType, const Placed& p, const Matrix3& base, const Vector3& light,
                   const ImageView& input, const ImageView& output);
+
+}  // namespace particle_action

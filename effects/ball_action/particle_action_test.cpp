@@ -13,6 +13,8 @@
 #include "particle_action.h"
 #include "stop_check.h"
 
+using namespace particle_action;
+
 using namespace balltest;
 
 namespace {

@@ -4,6 +4,8 @@
 #include "particle_action.h"
 #include "twist_controls.h"
 
+using namespace particle_action;
+
 class VORN_EXPORT CVornBallAction : public CVornEffect {
  public:
   void Create(ThreadedOperator* owner) override;

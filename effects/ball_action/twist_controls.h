@@ -25,7 +25,7 @@ inline Input* AddComboWithoutDefault(CVornEffect& w, const ControlSpec& c) {
 
 inline void CreateTwistControls(CVornEffect& w, ControlTable table, const void* block) {
   for (const ControlSpec& c : table) {
-    if (c.kind == Kind::Combo && c.id == kTwistTypeId)
+    if (c.kind == Kind::Combo && c.id == ball_action::kTwistTypeId)
       AddComboWithoutDefault(w, c);
     else
       w.CreateControls(ControlTable(&c, 1), block);

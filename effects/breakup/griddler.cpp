@@ -8,6 +8,8 @@
 #include "math_toolkit.h"
 #include "pixel_toolkit.h"
 
+namespace griddler {
+
 using breakup::SampleCoord;
 
 namespace {
@@ -104,3 +106,5 @@ int32_t GriddlerEffect::Render() {
     rows.Run<false>();
   return 1;
 }
+
+}  // namespace griddler

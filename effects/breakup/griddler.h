@@ -7,6 +7,8 @@
 #include "controls.h"
 #include "effect.h"
 
+namespace griddler {
+
 struct GriddlerParams {
   float size;        // cell edge as a fraction of half the output diagonal
   float scaleX;      // source distance = cell distance / scale
@@ -44,3 +46,5 @@ class GriddlerEffect : public CEffect {
   ImageView* input = nullptr;
   ImageView* output = nullptr;
 };
+
+}  // namespace griddler

@@ -8,6 +8,8 @@
 #include "griddler.h"
 #include "pixel_toolkit.h"
 
+using namespace griddler;
+
 namespace {
 
 using breakup_testing::RenderEffect;

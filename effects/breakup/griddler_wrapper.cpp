@@ -2,6 +2,8 @@
 #include "griddler.h"
 #include "operator_adapter.h"
 
+using namespace griddler;
+
 class VORN_EXPORT CVornGriddler : public CVornEffect {
  public:
   void Create(ThreadedOperator* owner) override;

@@ -8,6 +8,8 @@
 #include "breakup_common.h"
 #include "pixel_toolkit.h"
 
+namespace kaleida {
+
 namespace {
 
 template <int F>
@@ -166,3 +168,5 @@ int32_t KaleidaEffect::Render() {
   (quality == 2 ? rowsFull : rowsFast)(f);
   return 1;
 }
+
+}  // namespace kaleida

@@ -7,6 +7,8 @@
 #include "controls.h"
 #include "effect.h"
 
+namespace kaleida {
+
 struct KaleidaParams {
   float size;          // tile edge as a fraction of the output width
   float rotation;      // turns
@@ -83,3 +85,5 @@ int32_t KaleidaFoldIndex(int32_t style);
 void KaleidaFold(int32_t fold, double x, double y, double h, double* a, double* b);
 // Mirrors v into [0, d] (or [d, 0] for a negative d) as a triangle wave of period 2|d|; 0 when d is 0.
 double KaleidaMirror(double v, double d);
+
+}  // namespace kaleida

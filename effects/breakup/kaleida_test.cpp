@@ -9,6 +9,8 @@
 #include "kaleida.h"
 #include "pixel_toolkit.h"
 
+using namespace kaleida;
+
 namespace {
 
 using breakup_testing::RenderEffect;

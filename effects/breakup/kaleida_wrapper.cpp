@@ -2,6 +2,8 @@
 #include "kaleida.h"
 #include "operator_adapter.h"
 
+using namespace kaleida;
+
 class VORN_EXPORT CVornKaleida : public CVornEffect {
  public:
   void Create(ThreadedOperator* owner) override;

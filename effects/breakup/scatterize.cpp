@@ -10,6 +10,8 @@
 #include "particle_renderers.h"
 #include "pixel_toolkit.h"
 
+namespace scatterize {
+
 using breakup::SampleCoord;
 
 void ScatterizeAngleTable::Update(double a, double b) {
@@ -146,3 +148,5 @@ int32_t ScatterizeEffect::Render() {
     Scatter<false>(f);
   return 1;
 }
+
+}  // namespace scatterize

@@ -8,6 +8,8 @@
 #include "controls.h"
 #include "effect.h"
 
+namespace scatterize {
+
 struct ScatterizeParams {
   float amount;             // scatter distance, Amount * 10 pixels per whole 320 of width
   float leftAngle;          // tilt at the left edge, turns
@@ -77,3 +79,4 @@ class ScatterizeEffect : public CEffect {
   ScatterizeAngleTable current{}, shifted{};
 };
 
+}  // namespace scatterize

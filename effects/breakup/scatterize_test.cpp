@@ -11,6 +11,8 @@
 #include "pixel_toolkit.h"
 #include "scatterize.h"
 
+using namespace scatterize;
+
 namespace {
 
 using breakup_testing::RenderEffect;

@@ -4,6 +4,8 @@
 #include "operator_adapter.h"
 #include "scatterize.h"
 
+using namespace scatterize;
+
 class VORN_EXPORT CVornScatterize : public CVornEffect {
  public:
   void Create(ThreadedOperator* owner) override;

@@ -8,6 +8,8 @@
 #include "pixel_toolkit.h"
 #include "runtime_memory.h"
 
+namespace tiler {
+
 void TilerEffect::SetImages(const FrameInfo* info) {
   input = info->input;
   output = info->output;
@@ -131,3 +133,5 @@ int32_t TilerEffect::Render() {
   RuntimeFree(pixels);
   return 1;
 }
+
+}  // namespace tiler

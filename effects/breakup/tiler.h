@@ -6,6 +6,8 @@
 #include "controls.h"
 #include "effect.h"
 
+namespace tiler {
+
 struct TilerParams {
   float scale;    // tile size as a fraction of the output size
   float centreX;  // fraction of the output width
@@ -37,3 +39,5 @@ int32_t TilerTileSize(float scale, int32_t n);
 // Fills `tile` by point-sampling `input` with steps of input size / tile size, added up
 // in floats.
 void TilerShrink(const ImageView* input, const ImageView* tile);
+
+}  // namespace tiler

@@ -8,6 +8,8 @@
 #include "pixel_toolkit.h"
 #include "tiler.h"
 
+using namespace tiler;
+
 namespace {
 
 using breakup_testing::RenderEffect;

@@ -2,6 +2,8 @@
 #include "operator_adapter.h"
 #include "tiler.h"
 
+using namespace tiler;
+
 class VORN_EXPORT CVornTiler : public CVornEffect {
  public:
   void Create(ThreadedOperator* owner) override;

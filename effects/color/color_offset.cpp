@@ -7,6 +7,8 @@
 #include "math_toolkit.h"
 #include "pixel_toolkit.h"
 
+namespace color_offset {
+
 void ColorOffsetEffect::SetImages(const FrameInfo* info) {
   input = info->input;
   output = info->output;
@@ -71,3 +73,5 @@ int32_t ColorOffsetEffect::Render() {
   for (int32_t y = 0; y < h; ++y) ColorOffsetRow(ViewRow(*input, y), ViewRow(*output, y), w, tables);
   return 1;
 }
+
+}  // namespace color_offset

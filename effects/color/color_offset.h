@@ -7,6 +7,8 @@
 #include "controls.h"
 #include "effect.h"
 
+namespace color_offset {
+
 struct ColorOffsetParams {
   float redOffset;  // turns: 1.0 is a full cycle of 256 levels
   float greenOffset;
@@ -56,3 +58,5 @@ void BuildColorOffsetTables(const ColorOffsetParams& p, ColorOffsetTables* t);
 // One row: visible pixels mapped through the tables with their alpha kept, transparent
 // pixels to 0.
 void ColorOffsetRow(const ARGB* in, ARGB* out, int32_t n, const ColorOffsetTables& t);
+
+}  // namespace color_offset

@@ -9,6 +9,8 @@
 #include "color_test_util.h"
 #include "testkit.h"
 
+using namespace color_offset;
+
 namespace {
 
 struct Table {

@@ -2,6 +2,8 @@
 #include "color_offset.h"
 #include "operator_adapter.h"
 
+using namespace color_offset;
+
 class VORN_EXPORT CVornColorOffset : public CVornEffect {
  public:
   void Create(ThreadedOperator* owner) override;

@@ -8,6 +8,8 @@
 #include "math_toolkit.h"
 #include "pixel_toolkit.h"
 
+namespace layer_man {
+
 void ChopEffect::SetImages(const FrameInfo* src) {
   info = *src;
   input = src->input;
@@ -183,3 +185,5 @@ int32_t ChopEffect::Render() {
   }
   return 1;
 }
+
+}  // namespace layer_man

@@ -7,6 +7,8 @@
 #include "controls.h"
 #include "effect.h"
 
+namespace layer_man {
+
 struct ChopParams {
   int32_t type;  // channel operation, item 1 to 18
   float backgroundOpacity;
@@ -64,3 +66,5 @@ using ChopRowFn = void (*)(const ARGB* fg, const ARGB* bg, ARGB* out, int32_t n,
 // The row function of an operation (1 to 18), or null: eight pixels at a time where the
 // processor allows it and `wide` is set, else four. Both give the same bits.
 ChopRowFn SelectChopRow(int32_t type, bool wide = true);
+
+}  // namespace layer_man

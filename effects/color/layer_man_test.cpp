@@ -9,6 +9,8 @@
 #include "pixel_toolkit.h"
 #include "testkit.h"
 
+using namespace layer_man;
+
 namespace {
 
 // The render written out plainly: the copy, the operation in place, then per pixel the

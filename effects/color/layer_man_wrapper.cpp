@@ -2,6 +2,8 @@
 #include "layer_man.h"
 #include "operator_adapter.h"
 
+using namespace layer_man;
+
 class VORN_EXPORT CVornChop : public CVornEffect {
  public:
   void Create(ThreadedOperator* owner) override;

@@ -6,6 +6,8 @@
 #include "math_toolkit.h"
 #include "pixel_toolkit.h"
 
+namespace threshold {
+
 void ThresholdEffect::SetImages(const FrameInfo* info) {
   input = info->input;
   output = info->output;
@@ -83,3 +85,5 @@ int32_t ThresholdEffect::Render() {
     ThresholdRow(ViewRow(*input, y), ViewRow(*output, y), w, level, params.luminance != 0, params.invert != 0);
   return 1;
 }
+
+}  // namespace threshold

@@ -6,6 +6,8 @@
 #include "controls.h"
 #include "effect.h"
 
+namespace threshold {
+
 struct ThresholdParams {
   float amount;       // level as a fraction of full scale
   int32_t luminance;  // 1 compares luminance, 0 each channel
@@ -39,3 +41,5 @@ int32_t ThresholdLevel(float amount);
 // One row: n pixels of `in` to `out`, eight at a time where the processor allows it and
 // `wide` is set, else four (the same bits either way).
 void ThresholdRow(const ARGB* in, ARGB* out, int32_t n, int32_t level, bool luminance, bool invert, bool wide = true);
+
+}  // namespace threshold

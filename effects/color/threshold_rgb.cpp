@@ -6,6 +6,8 @@
 #include "math_toolkit.h"
 #include "pixel_toolkit.h"
 
+namespace threshold_rgb {
+
 void ThresholdRGBEffect::SetImages(const FrameInfo* info) {
   input = info->input;
   output = info->output;
@@ -73,3 +75,5 @@ int32_t ThresholdRGBEffect::Render() {
   for (int32_t y = 0; y < h; ++y) ThresholdRGBRow(ViewRow(*input, y), ViewRow(*output, y), w, levels);
   return 1;
 }
+
+}  // namespace threshold_rgb

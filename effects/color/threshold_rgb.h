@@ -6,6 +6,8 @@
 #include "controls.h"
 #include "effect.h"
 
+namespace threshold_rgb {
+
 struct ThresholdRGBParams {
   float redAmount;  // levels as fractions of full scale
   float greenAmount;
@@ -53,3 +55,5 @@ ThresholdRGBLevels MakeThresholdRGBLevels(const ThresholdRGBParams& p);
 // One row: n pixels of `in` to `out` (transparent pixels become 0), eight at a time where the
 // processor allows it and `wide` is set, else four (the same bits either way).
 void ThresholdRGBRow(const ARGB* in, ARGB* out, int32_t n, const ThresholdRGBLevels& l, bool wide = true);
+
+}  // namespace threshold_rgb

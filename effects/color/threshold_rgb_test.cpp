@@ -9,6 +9,8 @@
 #include "testkit.h"
 #include "threshold_rgb.h"
 
+using namespace threshold_rgb;
+
 namespace {
 
 // The per-pixel rule written out plainly.

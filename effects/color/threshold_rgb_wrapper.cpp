@@ -2,6 +2,8 @@
 #include "operator_adapter.h"
 #include "threshold_rgb.h"
 
+using namespace threshold_rgb;
+
 class VORN_EXPORT CVornThresholdRGB : public CVornEffect {
  public:
   void Create(ThreadedOperator* owner) override;

@@ -2,6 +2,8 @@
 #include "operator_adapter.h"
 #include "threshold.h"
 
+using namespace threshold;
+
 class VORN_EXPORT CVornThreshold : public CVornEffect {
  public:
   void Create(ThreadedOperator* owner) override;

@@ -10,6 +10,8 @@
 #include "math_toolkit.h"
 #include "pixel_toolkit.h"
 
+namespace light_burst {
+
 namespace {
 
 constexpr double kPositionJitter = 1.0 / 8589934592.0;  // 2^-33: offsets in [-0.25, 0.25)
@@ -468,3 +470,5 @@ int32_t LightBurstEffect::Render() {
   }
   return rays(*this, *output, p) ? 1 : 0;
 }
+
+}  // namespace light_burst

@@ -7,6 +7,8 @@
 #include "controls.h"
 #include "effect.h"
 
+namespace light_burst {
+
 struct LightBurstParams {
   float strength;      // output gain
   float length;        // fraction of the way to the centre each segment covers
@@ -51,3 +53,5 @@ class LightBurstEffect final : public CEffect {
   ImageView* input = nullptr;
   ImageView* output = nullptr;
 };
+
+}  // namespace light_burst

@@ -16,6 +16,8 @@
 #include "testkit.h"
 #include "vorn_tags.h"
 
+using namespace light_burst;
+
 namespace {
 
 // ---------------------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include "light_burst.h"
 #include "operator_adapter.h"
 
+using namespace light_burst;
+
 class VORN_EXPORT CVornLightBurst : public CVornEffect {
  public:
   void Create(ThreadedOperator* owner) override;

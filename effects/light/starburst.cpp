@@ -6,6 +6,8 @@
 #include "pixel_toolkit.h"
 #include "runtime_memory.h"
 
+namespace starburst {
+
 namespace {
 
 constexpr double kFadeZone = 5.0 / 7.0;
@@ -159,3 +161,5 @@ int32_t StarburstEffect::Render() {
   }
   return 1;
 }
+
+}  // namespace starburst

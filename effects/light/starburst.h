@@ -7,6 +7,8 @@
 #include "controls.h"
 #include "effect.h"
 
+namespace starburst {
+
 struct StarburstParams {
   float speed;        // depth travelled per frame, in units of 0.625
   float size;         // particle size
@@ -48,3 +50,5 @@ class StarburstEffect final : public CEffect {
   float* depth = nullptr;     // one float per output pixel, kept for a render batch
   size_t depthCapacity = 0;   // in pixels
 };
+
+}  // namespace starburst

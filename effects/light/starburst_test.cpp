@@ -14,6 +14,8 @@
 #include "testkit.h"
 #include "vorn_tags.h"
 
+using namespace starburst;
+
 namespace {
 
 // One particle as the preparation and grid steps make it.

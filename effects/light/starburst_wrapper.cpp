@@ -2,6 +2,8 @@
 #include "operator_adapter.h"
 #include "starburst.h"
 
+using namespace starburst;
+
 class VORN_EXPORT CVornStarburst : public CVornEffect {
  public:
   void Create(ThreadedOperator* owner) override;

@@ -6,6 +6,8 @@
 #include "overlay_field.h"
 #include "runtime_memory.h"
 
+namespace bubbles {
+
 namespace {
 
 using overlay::BoundTrunc;
@@ -180,3 +182,5 @@ int32_t BubblesEffect::Render() {
   }
   return 1;
 }
+
+}  // namespace bubbles

@@ -8,6 +8,8 @@
 #include "effect.h"
 #include "pixel_toolkit.h"
 
+namespace bubbles {
+
 struct BubblesParams {
   float amount;          // bubbles in thousands
   float size;            // radius, relative to the diagonal
@@ -96,3 +98,5 @@ class BubblesEffect : public CEffect {
 
 // The random table: signed draws after seed 14612, each times 2^-14.
 void FillBubblesTable(float* table, int32_t n);
+
+}  // namespace bubbles

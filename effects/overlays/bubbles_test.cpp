@@ -12,6 +12,8 @@
 #include "stop_check.h"
 #include "testkit.h"
 
+using namespace bubbles;
+
 namespace {
 
 ARGB WithAlpha(ARGB p, int a) { return (p & 0x00FFFFFFu) | (static_cast<ARGB>(a) << 24); }

@@ -2,6 +2,8 @@
 #include "bubbles.h"
 #include "operator_adapter.h"
 
+using namespace bubbles;
+
 class VORN_EXPORT CVornBubbles : public CVornEffect {
  public:
   void Create(ThreadedOperator* owner) override;

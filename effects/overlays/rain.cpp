@@ -7,6 +7,8 @@
 #include "overlay_field.h"
 #include "pixel_toolkit.h"
 
+namespace rain {
+
 namespace {
 
 inline int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
@@ -154,3 +156,5 @@ int32_t RainEffect::Render() {
   }
   return 1;
 }
+
+}  // namespace rain

@@ -7,6 +7,8 @@
 #include "controls.h"
 #include "effect.h"
 
+namespace rain {
+
 struct RainParams {
   float amount;   // drops in units of 5000
   float size;     // streak width, relative to the diagonal
@@ -54,3 +56,5 @@ class RainEffect : public CEffect {
   int32_t width = 0, height = 0;  // output clip size of the current render
   ARGB colour = 0;                // rain colour, alpha from the opacity
 };
+
+}  // namespace rain

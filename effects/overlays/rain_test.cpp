@@ -12,6 +12,8 @@
 #include "rain.h"
 #include "testkit.h"
 
+using namespace rain;
+
 namespace {
 
 using overlay_test::DarkNoise;

@@ -2,6 +2,8 @@
 #include "rain.h"
 #include "operator_adapter.h"
 
+using namespace rain;
+
 class VORN_EXPORT CVornRain : public CVornEffect {
  public:
   void Create(ThreadedOperator* owner) override;

@@ -6,6 +6,8 @@
 #include "overlay_field.h"
 #include "pixel_toolkit.h"
 
+namespace snow {
+
 namespace {
 inline float UnitDraw() { return static_cast<float>(FrameRandomSigned()) * (1.0f / 16384.0f); }
 }  // namespace
@@ -97,3 +99,5 @@ int32_t SnowEffect::Render() {
   }
   return 1;
 }
+
+}  // namespace snow

@@ -8,6 +8,8 @@
 #include "controls.h"
 #include "effect.h"
 
+namespace snow {
+
 struct SnowParams {
   float amount;     // flakes in units of 4000
   float size;       // flake radius, relative to the diagonal
@@ -59,3 +61,5 @@ class SnowEffect : public CEffect {
   int32_t width = 0, height = 0;  // output clip size of the current render
   ARGB colour = 0;                // snow colour, alpha from the opacity
 };
+
+}  // namespace snow

@@ -10,6 +10,8 @@
 #include "snow.h"
 #include "testkit.h"
 
+using namespace snow;
+
 namespace {
 
 using overlay_test::DarkNoise;

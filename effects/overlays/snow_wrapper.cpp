@@ -2,6 +2,8 @@
 #include "snow.h"
 #include "operator_adapter.h"
 
+using namespace snow;
+
 class VORN_EXPORT CVornSnow : public CVornEffect {
  public:
   void Create(ThreadedOperator* owner) override;

@@ -9,6 +9,8 @@
 #include "particle_renderers.h"
 #include "pixel_toolkit.h"
 
+namespace particle_system {
+
 namespace {
 
 constexpr uint32_t kEmitterVelocity = 0x001;
@@ -540,3 +542,5 @@ int32_t ParticleSystemEffect::Render() {
   // 34
   return 1;
 }
+
+}  // namespace particle_system

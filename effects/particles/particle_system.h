@@ -8,6 +8,8 @@
 #include "controls.h"
 #include "effect.h"
 
+namespace particle_system {
+
 struct ParticleParams {
   float longevity;
   float radiusX, radiusY;
@@ -137,3 +139,5 @@ ARGB ParticleColor(int32_t mode, int32_t x, int32_t y, const ImageView* view, in
                    double f);
 // The 513-entry sine table (512 units to the turn).
 const float* ParticleSineTable();
+
+}  // namespace particle_system

@@ -19,6 +19,8 @@
 #include "testkit.h"
 #include "vorn_tags.h"
 
+using namespace particle_system;
+
 namespace {
 
 // Stands in for the wrapper: the controls as a function of time, every request logged.

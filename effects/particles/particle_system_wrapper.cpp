@@ -6,6 +6,8 @@
 #include "operator_adapter.h"
 #include "particle_system.h"
 
+using namespace particle_system;
+
 class VORN_EXPORT CVornParticleSystem : public CVornEffect {
  public:
   void Create(ThreadedOperator* owner) override;

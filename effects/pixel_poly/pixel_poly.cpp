@@ -9,6 +9,8 @@
 #include "pixel_toolkit.h"
 #include "runtime_memory.h"
 
+namespace pixel_poly {
+
 PixelPolyEffect::~PixelPolyEffect() { RuntimeFree(pieces); }
 
 void PixelPolyEffect::SetImages(const FrameInfo* info) {
@@ -261,3 +263,5 @@ int32_t PixelPolyEffect::Render() {
   for (size_t i = 0; i < count; ++i) DrawPiece(params.objectType, pieces[i], g, d, *input, *output);
   return 1;
 }
+
+}  // namespace pixel_poly

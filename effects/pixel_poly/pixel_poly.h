@@ -8,6 +8,8 @@
 #include "controls.h"
 #include "effect.h"
 
+namespace pixel_poly {
+
 struct PixelPolyParams {
   float density;  // grid fineness: the cell size grows with it
   float scatter;
@@ -138,3 +140,5 @@ class PixelPolyEffect final : public CEffect {
   // read was refused.
   bool Accumulate(double* sc, double* gr, double* rot);
 };
+
+}  // namespace pixel_poly

@@ -16,6 +16,8 @@
 #include "testkit.h"
 #include "vorn_tags.h"
 
+using namespace pixel_poly;
+
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();

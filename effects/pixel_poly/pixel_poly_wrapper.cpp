@@ -4,6 +4,8 @@
 #include "operator_adapter.h"
 #include "pixel_poly.h"
 
+using namespace pixel_poly;
+
 class VORN_EXPORT CVornPixelPoly : public CVornEffect {
  public:
   void Create(ThreadedOperator* owner) override;

@@ -6,6 +6,8 @@
 
 #include "warp_sampler.h"
 
+namespace flow_motion {
+
 namespace {
 // trunc for a finite value without a library call: at 2^52 and beyond a double is whole.
 inline double Trunc(double v) {
@@ -90,3 +92,5 @@ int32_t FlowMotionEffect::Render() {
   });
   return 1;
 }
+
+}  // namespace flow_motion

@@ -8,6 +8,8 @@
 #include "effect.h"
 #include "pixel_toolkit.h"
 
+namespace flow_motion {
+
 struct FlowMotionParams {
   float intensity1, intensity2;  // negative pulls
   float knot1x, knot1y;          // fractions of the output size
@@ -60,3 +62,5 @@ class FlowMotionEffect : public CEffect {
   FoldRange foldX, foldY;
   double diagonal2 = 0;  // W^2 + H^2
 };
+
+}  // namespace flow_motion

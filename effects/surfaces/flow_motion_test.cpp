@@ -14,6 +14,8 @@
 #include "warp_test_util.h"
 #include "vorn_tags.h"
 
+using namespace flow_motion;
+
 namespace {
 
 using warptest::RenderViews;

@@ -2,6 +2,8 @@
 #include "flow_motion.h"
 #include "operator_adapter.h"
 
+using namespace flow_motion;
+
 class VORN_EXPORT CVornFlowMotion : public CVornEffect {
  public:
   void Create(ThreadedOperator* owner) override;

@@ -5,6 +5,8 @@
 #include "math_toolkit.h"
 #include "warp_sampler.h"
 
+namespace lens {
+
 void LensEffect::SetImages(const FrameInfo* info) {
   input = info->input;
   output = info->output;
@@ -61,3 +63,5 @@ int32_t LensEffect::Render() {
   if (LensPrepare(params, output, &s)) LensDraw(s, quality, input, output);
   return 1;
 }
+
+}  // namespace lens

@@ -7,6 +7,8 @@
 #include "effect.h"
 #include "pixel_toolkit.h"
 
+namespace lens {
+
 struct LensParams {
   float size;         // lens radius as a fraction of the output diagonal
   float convergence;  // pull towards the centre; negative pushes outwards
@@ -46,3 +48,5 @@ class LensEffect : public CEffect {
 bool LensPrepare(const LensParams& p, const ImageView* output, LensSetup* s);
 // Draws the lens into the cleared output: bilinear at quality 2, else nearest, clamped edges.
 void LensDraw(const LensSetup& s, int32_t quality, const ImageView* input, const ImageView* output);
+
+}  // namespace lens

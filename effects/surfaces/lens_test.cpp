@@ -12,6 +12,8 @@
 #include "testkit.h"
 #include "vorn_tags.h"
 
+using namespace lens;
+
 namespace {
 
 testkit::Pixels Noise(int w, int h, uint32_t seed) {

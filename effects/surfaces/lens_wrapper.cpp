@@ -2,6 +2,8 @@
 #include "lens.h"
 #include "operator_adapter.h"
 
+using namespace lens;
+
 class VORN_EXPORT CVornLens : public CVornEffect {
  public:
   void Create(ThreadedOperator* owner) override;

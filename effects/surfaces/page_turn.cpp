@@ -6,6 +6,8 @@
 #include "math_toolkit.h"
 #include "warp_sampler.h"
 
+namespace page_turn {
+
 namespace {
 
 constexpr double kPi = std::numbers::pi;
@@ -146,3 +148,5 @@ int32_t PageTurnEffect::Render() {
   });
   return 1;
 }
+
+}  // namespace page_turn

@@ -8,6 +8,8 @@
 #include "effect.h"
 #include "pixel_toolkit.h"
 
+namespace page_turn {
+
 struct PageTurnParams {
   float foldDirection;   // turns: (90 - dial degrees) / 360
   float foldRadius;      // curl radius in hundreds of pixels
@@ -52,3 +54,5 @@ class PageTurnEffect : public CEffect {
   ImageView* input2 = nullptr;
   ImageView* output = nullptr;
 };
+
+}  // namespace page_turn

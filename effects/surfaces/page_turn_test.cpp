@@ -14,6 +14,8 @@
 #include "warp_test_util.h"
 #include "vorn_tags.h"
 
+using namespace page_turn;
+
 namespace {
 
 using warptest::RenderViews;

@@ -2,6 +2,8 @@
 #include "operator_adapter.h"
 #include "page_turn.h"
 
+using namespace page_turn;
+
 class VORN_EXPORT CVornPageTurn : public CVornEffect {
  public:
   void Create(ThreadedOperator* owner) override;

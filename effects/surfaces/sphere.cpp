@@ -6,6 +6,8 @@
 
 #include "warp_sampler.h"
 
+namespace sphere {
+
 namespace {
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
@@ -351,3 +353,5 @@ int32_t SphereEffect::Render() {
   SphereDraw(s, input, reflection, middle, output);
   return 1;
 }
+
+}  // namespace sphere

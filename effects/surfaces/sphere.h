@@ -9,6 +9,8 @@
 #include "math_toolkit.h"
 #include "pixel_toolkit.h"
 
+namespace sphere {
+
 struct SphereParams {
   float xRotation;     // turns
   float yRotation;     // turns
@@ -125,3 +127,5 @@ void SphereDraw(const SphereSetup& s, const ImageView* input, const ImageView* r
 // inline samplers of SphereDraw must match.
 void SphereDrawWith(Sampler sampler, const SphereSetup& s, const ImageView* input, const ImageView* reflection,
                     const ImageView* middle, const ImageView* output);
+
+}  // namespace sphere

@@ -14,6 +14,8 @@
 #include "testkit.h"
 #include "vorn_tags.h"
 
+using namespace sphere;
+
 namespace {
 
 // Texel (x, y) holds x in red and y in green, opaque.

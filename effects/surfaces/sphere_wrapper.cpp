@@ -2,6 +2,8 @@
 #include "operator_adapter.h"
 #include "sphere.h"
 
+using namespace sphere;
+
 class VORN_EXPORT CVornSphere : public CVornEffect {
  public:
   void Create(ThreadedOperator* owner) override;

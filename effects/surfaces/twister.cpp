@@ -9,6 +9,8 @@
 #include "runtime_memory.h"
 #include "warp_sampler.h"
 
+namespace twister {
+
 namespace {
 
 // Shading, then the soft edge of the squeezed line against [0, max].
@@ -156,3 +158,5 @@ int32_t TwisterEffect::Render() {
     TwisterColumns(params, direction, quality, input, back, output);
   return 1;
 }
+
+}  // namespace twister

@@ -8,6 +8,8 @@
 #include "effect.h"
 #include "pixel_toolkit.h"
 
+namespace twister {
+
 struct TwisterParams {
   float amount;       // progress, 0 to 1
   int32_t direction;  // 1 top to bottom, 2 bottom to top, 3 left to right, 4 right to left
@@ -61,3 +63,5 @@ void TwisterColumns(const TwisterParams& p, int32_t direction, int32_t quality, 
                     const ImageView* back, const ImageView* out);
 void TwisterColumnsPlain(const TwisterParams& p, int32_t direction, int32_t quality, const ImageView* front,
                          const ImageView* back, const ImageView* out);
+
+}  // namespace twister

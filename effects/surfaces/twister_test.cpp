@@ -13,6 +13,8 @@
 #include "warp_test_util.h"
 #include "vorn_tags.h"
 
+using namespace twister;
+
 namespace {
 
 using warptest::RenderViews;

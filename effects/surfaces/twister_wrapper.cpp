@@ -2,6 +2,8 @@
 #include "operator_adapter.h"
 #include "twister.h"
 
+using namespace twister;
+
 class VORN_EXPORT CVornTwister : public CVornEffect {
  public:
   void Create(ThreadedOperator* owner) override;

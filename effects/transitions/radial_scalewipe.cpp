@@ -5,6 +5,8 @@
 #include "math_toolkit.h"
 #include "wipe_common.h"
 
+namespace radial_scalewipe {
+
 namespace {
 
 // The faded alpha of a ring pixel. Finite geometry keeps it within 0..alpha; the checked
@@ -130,3 +132,5 @@ int32_t RadialScalewipeEffect::Render() {
   });
   return 1;
 }
+
+}  // namespace radial_scalewipe

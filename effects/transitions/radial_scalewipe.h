@@ -8,6 +8,8 @@
 #include "effect.h"
 #include "pixel_toolkit.h"
 
+namespace radial_scalewipe {
+
 struct RadialScalewipeParams {
   float amount;           // progress, 0 to 1
   float centerX;          // fraction of the width
@@ -56,3 +58,5 @@ class RadialScalewipeEffect : public CEffect {
   ImageView* output = nullptr;
   RadialWipeGeometry geometry;
 };
+
+}  // namespace radial_scalewipe

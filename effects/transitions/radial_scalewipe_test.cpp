@@ -11,6 +11,8 @@
 #include "wipe_testkit.h"
 #include "vorn_tags.h"
 
+using namespace radial_scalewipe;
+
 namespace {
 
 using testkit::Pixels;

@@ -2,6 +2,8 @@
 #include "operator_adapter.h"
 #include "radial_scalewipe.h"
 
+using namespace radial_scalewipe;
+
 class VORN_EXPORT CVornRadialScalewipe : public CVornEffect {
  public:
   void Create(ThreadedOperator* owner) override;

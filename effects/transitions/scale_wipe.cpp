@@ -6,6 +6,8 @@
 #include "math_toolkit.h"
 #include "wipe_common.h"
 
+namespace scale_wipe {
+
 void ScalewipeEffect::SetParams(const void* block) {
   ScalewipeParams p;
   std::memcpy(&p, block, sizeof p);
@@ -64,3 +66,5 @@ int32_t ScalewipeEffect::Render() {
   });
   return 1;
 }
+
+}  // namespace scale_wipe

@@ -8,6 +8,8 @@
 #include "effect.h"
 #include "pixel_toolkit.h"
 
+namespace scale_wipe {
+
 struct ScalewipeParams {
   float amount;     // strength, 0 to 1
   float direction;  // turns; a dial reading of D degrees gives (90 - D) / 360
@@ -47,3 +49,5 @@ class ScalewipeEffect : public CEffect {
   // The rotation of the default direction (theta 0) until a different one is set.
   float c1 = 1, ns = 0, s = 0, c2 = 1;
 };
+
+}  // namespace scale_wipe

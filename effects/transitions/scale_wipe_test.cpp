@@ -10,6 +10,8 @@
 #include "wipe_testkit.h"
 #include "vorn_tags.h"
 
+using namespace scale_wipe;
+
 namespace {
 
 using testkit::Pixels;

@@ -2,6 +2,8 @@
 #include "operator_adapter.h"
 #include "scale_wipe.h"
 
+using namespace scale_wipe;
+
 class VORN_EXPORT CVornScalewipe : public CVornEffect {
  public:
   void Create(ThreadedOperator* owner) override;

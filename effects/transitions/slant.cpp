@@ -5,6 +5,8 @@
 #include "pixel_toolkit.h"
 #include "wipe_common.h"
 
+namespace slant {
+
 void SlantEffect::SetImages(const FrameInfo* info) {
   input = info->input;
   output = info->output;
@@ -75,3 +77,5 @@ int32_t SlantEffect::Render() {
   });
   return 1;
 }
+
+}  // namespace slant

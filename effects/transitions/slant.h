@@ -7,6 +7,8 @@
 #include "controls.h"
 #include "effect.h"
 
+namespace slant {
+
 struct SlantParams {
   float amount;           // shear strength
   float height;           // vertical scale factor
@@ -51,3 +53,5 @@ class SlantEffect : public CEffect {
 
 // The matte word: opaque, with the low bytes of the three components.
 ARGB SlantMatte(const SlantParams& p);
+
+}  // namespace slant

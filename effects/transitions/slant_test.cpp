@@ -8,6 +8,8 @@
 #include "wipe_testkit.h"
 #include "vorn_tags.h"
 
+using namespace slant;
+
 namespace {
 
 using testkit::Pixels;

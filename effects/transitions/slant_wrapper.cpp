@@ -2,6 +2,8 @@
 #include "operator_adapter.h"
 #include "slant.h"
 
+using namespace slant;
+
 class VORN_EXPORT CVornSlant : public CVornEffect {
  public:
   void Create(ThreadedOperator* owner) override;
