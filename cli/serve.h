@@ -20,6 +20,9 @@ struct Options {
   size_t maxUploadBytes = size_t{64} << 20;
   long long maxUploadPixels = 64LL << 20;  // decoded width times height
   int maxPictures = 64;                    // uploads accepted in one run
+  size_t maxUploadTotalBytes = size_t{1} << 30;  // the files of all uploads of one run together
+  // Decoded pictures held at once, kept for later or in use; one render alone may pass it.
+  size_t pictureMemory = size_t{1} << 30;
   int maxSessions = 32;                    // tabs with an operator each
   int previewSize = 480;                   // longest side of a picture rendered while dragging
   // Called with each render's operator just before it renders (tests hold a render here).
@@ -43,6 +46,8 @@ class Server {
   // Serves until Stop (from any thread).
   void Listen();
   void Stop();
+  // Bytes of decoded pictures held now, kept for later or in use.
+  size_t DecodedBytes() const;
 
  private:
   Server();

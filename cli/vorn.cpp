@@ -17,12 +17,13 @@
 #include "flow.h"
 #include "host_controls.h"
 #include "image_io.h"
+#include "info.h"
+#include "manpage.h"
 #include "plan.h"
 #include "render.h"
 #include "sample.h"
 #include "serve.h"
 #include "text.h"
-#include "vorn_tags.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -31,100 +32,8 @@ namespace vorn {
 namespace {
 
 
-std::string FourLetters(uint32_t v) {
-  std::string s;
-  for (int i = 0; i < 4; ++i) {
-    const char c = static_cast<char>((v >> (8 * i)) & 0xFF);
-    s += (c >= 32 && c < 127) ? c : '?';
-  }
-  return s;
-}
-
 // ---------------------------------------------------------------------------------------
 // Describing plug-ins
-
-std::vector<std::string> ImageInputLabels(Operator* op) {
-  std::vector<std::string> labels;
-  for (auto& in : op->inputs)
-    if (in->dataType == kTypeImage) labels.push_back(in->name);
-  return labels;
-}
-
-json RegistryJson(const vornhost::Plugin& p, Operator* op) {
-  const Registry* r = p.registry();
-  return {{"deliverable", p.deliverable()},
-          {"path", fs::absolute(p.path()).string()},
-          {"class", r->className},
-          {"company", r->String(kRegCompany)},
-          {"id", r->String(kRegId)},
-          {"description", r->String(kRegDescription)},
-          {"name", r->String(kRegName)},
-          {"version", Hex(r->Version())},
-          {"picture", r->Picture()},
-          {"image_inputs", op ? json(ImageInputLabels(op)) : json::array()},
-          {"render_history", (vornhost::ReadPluginFlags(p.path()) & vornhost::kPluginRenderHistory) != 0}};
-}
-
-// Tag values as the host received them: codes and strings as text, pointers by label.
-json TagJson(const TagItem& t, Operator* op) {
-  json value;
-  if (TagClass(t.tag) == 2) {
-    value = t.number;
-  } else if (TagList::IsStringTag(t.tag)) {
-    value = t.word ? reinterpret_cast<const char*>(t.word) : "";
-  } else if (t.tag == kTagControlKind || t.tag == kTagControlStyle) {
-    value = FourLetters(static_cast<uint32_t>(t.word));
-  } else if (t.tag == kTagAngleCentre) {
-    std::string label;
-    for (auto& in : op->inputs)
-      if (reinterpret_cast<uintptr_t>(in.get()) == t.word) label = in->name;
-    value = label;
-  } else {
-    value = static_cast<uint32_t>(t.word);
-  }
-  return json::array({Hex(t.tag), value});
-}
-
-json InputsJson(Operator* op) {
-  const std::vector<Control> controls = ListControls(op);
-  json inputs = json::array();
-  int slot = 0;
-  for (auto& in : op->inputs) {
-    json j = {{"label", in->name}, {"data_type", FourLetters(in->dataType)}, {"id", Hex(in->id)}};
-    json tags = json::array();
-    for (const TagItem& t : in->tags.items) tags.push_back(TagJson(t, op));
-    j["tags"] = tags;
-    if (in->dataType != kTypeImage) {
-      j["slot"] = slot++;
-      for (const Control& c : controls) {
-        for (size_t k = 0; k < c.inputs.size(); ++k) {
-          if (c.inputs[k] != in.get()) continue;
-          j["kind"] = ControlKindName(c.kind);
-          j["min"] = c.min;
-          j["max"] = c.max;
-          if (c.kind == ControlKind::PointControl)
-            j["default"] = c.defaults;
-          else
-            j["default"] = c.defaults.size() > k ? c.defaults[k] : 0.0;
-          if (c.kind == ControlKind::ColorTriple) j["group"] = c.label;
-          if (c.kind == ControlKind::Combo) j["items"] = c.items;
-        }
-      }
-    }
-    inputs.push_back(j);
-  }
-  return inputs;
-}
-
-json OutputsJson(Operator* op) {
-  json outputs = json::array();
-  for (auto& out : op->outputs) {
-    json tags = json::array();
-    for (const TagItem& t : out->tags.items) tags.push_back(TagJson(t, op));
-    outputs.push_back({{"label", out->name}, {"data_type", FourLetters(out->dataType)}, {"id", Hex(out->id)}, {"tags", tags}});
-  }
-  return outputs;
-}
 
 int CmdList(const std::vector<std::string>& path, bool asJson) {
   json all = json::array();
@@ -197,9 +106,7 @@ int CmdInfo(const std::vector<std::string>& path, const std::string& what, bool 
   if (!icon.empty()) return WriteIcon(*p, icon);
   auto op = vornhost::CreateOperator(p->registry(), &e);
   if (!op) return Fail(e);
-  json j = RegistryJson(*p, op.get());
-  j["inputs"] = InputsJson(op.get());
-  j["outputs"] = OutputsJson(op.get());
+  json j = InfoJson(*p, op.get());
   if (asJson) {
     std::cout << j.dump(2) << "\n";
     return 0;
@@ -452,6 +359,11 @@ int main(int argc, char** argv) {
   CLI::App* status = farmCmd->add_subcommand("status", "Summarise a submitted job array");
   status->add_option("JOB", farmJob, "The job number sbatch gave")->required();
 
+  // At build time: the manual pages and completion scripts, from the options above.
+  if (argc == 3 && std::string(argv[1]) == "--write-docs") {
+    std::string e;
+    return WriteDocs(app, VORN_VERSION, argv[2], &e) ? 0 : Fail(e);
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -184,10 +184,12 @@ function rawGet(p) {
 
     await check("a path outside the given pictures is refused", async () => {
       const answers = await page.evaluate(async () => {
-        const sid = (await (await fetch("/api/sessions", { method: "POST", body: "{}" })).json()).session;
+        const json = { "Content-Type": "application/json" };
+        const made = await (await fetch("/api/sessions", { method: "POST", headers: json, body: "{}" })).json();
         const out = [];
         for (const main of ["/etc/passwd", "../../../../etc/passwd"]) {
-          const r = await fetch("/api/sessions/" + sid + "/render", { method: "POST", body: JSON.stringify({ pictures: { main } }) });
+          const r = await fetch("/api/sessions/" + made.session + "/render", { method: "POST",
+            headers: Object.assign({ "X-Vorn-Token": made.token }, json), body: JSON.stringify({ pictures: { main } }) });
           out.push([r.status, (await r.json()).error || ""]);
         }
         const r = await fetch("/api/pictures/" + encodeURIComponent("/etc/passwd"));
@@ -199,6 +201,37 @@ function rawGet(p) {
         const r = await rawGet(p);
         expect(r.status === 404 && !r.body.includes("root:"), p + " answered " + r.status);
       }
+    });
+
+    await check("an uploaded picture renders as vorn render renders its file", async () => {
+      const file = path.join(work, "upload.png");
+      execFileSync(vorn, ["render", "threshold", "-i", input, "-o", file, "-q", "--plugins", plugins, "--set", "Amount=0.3"],
+                   { stdio: ["ignore", "ignore", "inherit"] });
+      await act(page, () => page.setInputFiles("#upload", file));
+      const state = await page.evaluate(() => window.vorn.state());
+      expect(/^up[0-9]+$/.test(state.pictures.main), "the upload is not the picture shown: " + state.pictures.main);
+      expect(fs.readFileSync(pictureFile(state.pictures.main)).equals(fs.readFileSync(file)), "the kept file differs from the upload");
+      expect((await pagePng(page)).equals(vornRender(state, path.join(work, "uploaded.png"))), "the bytes differ");
+      await act(page, () => page.selectOption("#main", "in1"));
+    });
+
+    await check("requests another site's page could send are refused", async () => {
+      const answers = await page.evaluate(async (sid) => {
+        const out = [];
+        // What a page of another site may send without asking: text/plain, as no-cors fetches and forms do.
+        let r = await fetch("/api/sessions", { method: "POST", headers: { "Content-Type": "text/plain" }, body: "{}" });
+        out.push(["text/plain", r.status, 415]);
+        r = await fetch("/api/sessions/" + sid, {});
+        out.push(["no token", r.status, 403]);
+        r = await fetch("/api/sessions/" + sid + "/render", { method: "POST", headers: { "Content-Type": "application/json",
+                                                                                       "X-Vorn-Token": "0".repeat(32) }, body: "{}" });
+        out.push(["a wrong token", r.status, 403]);
+        return out;
+      }, await page.evaluate(() => window.vorn.session()));
+      for (const [what, status, want] of answers) expect(status === want, what + " answered " + status + ", not " + want);
+      // The page goes on working with its own token.
+      await act(page, () => page.selectOption("#main", "sample"));
+      await act(page, () => page.selectOption("#main", "in1"));
     });
 
     await check("two tabs render at once on their own operators", async () => {

@@ -15,6 +15,7 @@ ctest --test-dir build --output-on-failure --parallel "$jobs" --timeout 900
 bash scripts/slurm-test.sh build
 bash scripts/frei0r-test.sh build
 bash scripts/serve-test.sh build
+bash scripts/python-test.sh build
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer (clang)"
 CC=clang CXX=clang++ configure build-asan -DVORN_SANITIZE=ON -DVORN_FUZZ=ON -DVORN_BUILD_BENCH=OFF

@@ -1,12 +1,21 @@
 // vorn serve's request handling, driven over HTTP without a browser.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "serve.h"
@@ -35,6 +44,135 @@ ARGB ThresholdPixel(ARGB p, double amount) {
   return (p & 0xFF000000u) | (lum > static_cast<int>(amount * 256) ? 0xFFFFFFu : 0u);
 }
 
+// A render of Count 99 waits in this hook until its status word asks it to stop (20 s at most).
+std::function<void(Operator*)> HoldCount99(std::atomic<bool>* held, std::atomic<bool>* sawStop) {
+  return [held, sawStop](Operator* op) {
+    for (auto& in : op->inputs)
+      if (in->name == "Count" && in->values[0].constant == 99) {
+        held->store(true);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (op->Status() == 0 && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sawStop->store(op->Status() != 0);
+      }
+  };
+}
+
+// A server serving on a thread until destroyed.
+struct Running {
+  explicit Running(const vorn::serve::Options& o) {
+    std::string e;
+    server = vorn::serve::Server::Create(o, &e);
+    if (!server || !server->Bind(&e)) {
+      error = e;
+      server.reset();
+      return;
+    }
+    thread = std::thread([this] { server->Listen(); });
+  }
+  ~Running() {
+    if (!server) return;
+    server->Stop();
+    thread.join();
+  }
+  std::unique_ptr<vorn::serve::Server> server;
+  std::thread thread;
+  std::string error;
+};
+
+// Requests to one server as the page makes them: JSON bodies, uploads as forms, and each
+// session's token on the requests that name it.
+struct Api {
+  int port;
+
+  httplib::Client Client() const { return httplib::Client("127.0.0.1", port); }
+  httplib::Result Post(const std::string& path, const std::string& body) const {
+    return Client().Post(path, TokenOf(path), body, "application/json");
+  }
+  httplib::Result Get(const std::string& path) const { return Client().Get(path, TokenOf(path)); }
+  httplib::Result Upload(const std::string& name, const std::string& bytes) const {
+    return Client().Post("/api/pictures", httplib::MultipartFormDataItems{{"file", bytes, name, "application/octet-stream"}});
+  }
+  std::string NewSession(const std::string& plugin) const {
+    auto r = Post("/api/sessions", json{{"plugin", plugin}}.dump());
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    return r && r->status == 200 ? Remember(json::parse(r->body)) : "";
+  }
+  // Keeps a new session's token for the requests that name it; returns the session.
+  static std::string Remember(const json& created) {
+    std::lock_guard<std::mutex> g(tokensLock);
+    tokens[created["session"]] = created["token"];
+    return created["session"];
+  }
+  // A render's PNG bytes; fails the test on an error answer.
+  std::string RenderPng(const std::string& sid, const json& state) const {
+    auto r = Post("/api/sessions/" + sid + "/render", state.dump());
+    EXPECT_TRUE(r && r->status == 200 && r->get_header_value("Content-Type") == "image/png")
+        << (r ? r->body : "no answer");
+    return r ? r->body : "";
+  }
+
+  static std::string Token(const std::string& sid) {
+    std::lock_guard<std::mutex> g(tokensLock);
+    return tokens.count(sid) ? tokens[sid] : "";
+  }
+  static httplib::Headers TokenOf(const std::string& path) {
+    static const std::regex session("^/api/sessions/([0-9a-f]+)");
+    std::smatch m;
+    if (!std::regex_search(path, m, session)) return {};
+    const std::string token = Token(m[1]);
+    return token.empty() ? httplib::Headers{} : httplib::Headers{{"X-Vorn-Token", token}};
+  }
+  static inline std::mutex tokensLock;
+  static inline std::map<std::string, std::string> tokens;
+};
+
+int ConnectLoopback(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+  if (s >= 0) close(s);
+  return -1;
+}
+
+// One request written out byte for byte, so that any Host, Origin or type can be sent, on a
+// connection of its own; the answer read until the server closes it (10 s at most).
+struct RawReply {
+  int status = 0;
+  std::string body;
+};
+RawReply Raw(int port, const std::string& method, const std::string& path, const std::string& headers,
+             const std::string& body) {
+  RawReply reply;
+  const int s = ConnectLoopback(port);
+  if (s < 0) return reply;
+  const std::string request = method + " " + path + " HTTP/1.1\r\n" + headers + "Connection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string all;
+  char buf[4096];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 500) <= 0) continue;
+    const ssize_t n = recv(s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  close(s);
+  if (all.rfind("HTTP/1.1 ", 0) == 0 && all.size() >= 12) reply.status = std::atoi(all.c_str() + 9);
+  const size_t end = all.find("\r\n\r\n");
+  if (end != std::string::npos) reply.body = all.substr(end + 4);
+  return reply;
+}
+
 class Serve : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -50,17 +188,7 @@ class Serve : public ::testing::Test {
     o.maxUploadPixels = 100 * 100;
     o.maxSessions = 4;
     o.previewSize = 16;
-    // A render of Count 99 waits here until its status word asks it to stop.
-    o.beforeRender = [](Operator* op) {
-      for (auto& in : op->inputs)
-        if (in->name == "Count" && in->values[0].constant == 99) {
-          held.store(true);
-          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-          while (op->Status() == 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          sawStop.store(op->Status() != 0);
-        }
-    };
+    o.beforeRender = HoldCount99(&held, &sawStop);
     std::string e;
     server = vorn::serve::Server::Create(o, &e).release();
     ASSERT_NE(server, nullptr) << e;
@@ -77,22 +205,12 @@ class Serve : public ::testing::Test {
     delete dir;
   }
 
-  static httplib::Client Client() { return httplib::Client("127.0.0.1", server->port()); }
-  static httplib::Result Post(const std::string& path, const std::string& body) {
-    return Client().Post(path.c_str(), body, "application/json");
-  }
-  static std::string NewSession(const std::string& plugin) {
-    auto r = Post("/api/sessions", json{{"plugin", plugin}}.dump());
-    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
-    return json::parse(r->body)["session"];
-  }
-  // A render's PNG bytes; fails the test on an error answer.
-  static std::string RenderPng(const std::string& sid, const json& state) {
-    auto r = Post("/api/sessions/" + sid + "/render", state.dump());
-    EXPECT_TRUE(r && r->status == 200 && r->get_header_value("Content-Type") == "image/png")
-        << (r ? r->body : "no answer");
-    return r ? r->body : "";
-  }
+  static Api Suite() { return Api{server->port()}; }
+  static httplib::Client Client() { return Suite().Client(); }
+  static httplib::Result Post(const std::string& path, const std::string& body) { return Suite().Post(path, body); }
+  static httplib::Result Get(const std::string& path) { return Suite().Get(path); }
+  static std::string NewSession(const std::string& plugin) { return Suite().NewSession(plugin); }
+  static std::string RenderPng(const std::string& sid, const json& state) { return Suite().RenderPng(sid, state); }
   static std::string VornPng(const std::string& args) {
     const std::string out = *dir + "/vorn-out.png";
     fs::remove(out);
@@ -143,6 +261,7 @@ TEST_F(Serve, ControlsOfEveryKindComeFromThePluginsTable) {
   auto r = Post("/api/sessions", json{{"plugin", "probe"}}.dump());
   ASSERT_TRUE(r && r->status == 200);
   const json s = json::parse(r->body);
+  Api::Remember(s);
   EXPECT_EQ(s["plugin"], "probe");
   EXPECT_EQ(s["session"].get<std::string>().size(), 32u);
   EXPECT_TRUE(s["input2"].get<bool>());
@@ -177,7 +296,7 @@ TEST_F(Serve, ControlsOfEveryKindComeFromThePluginsTable) {
                        {{"Center", {0.1, 0.9}}, {"Angle", -400}, {"Matte Color", {0, 0.5, 1}}, {"Mode", "Three"},
                         {"Fail", 0}, {"Size", 25}}}};
   EXPECT_TRUE(testkit::SameImage(*Decode(RenderPng(sid, state)), *testkit::ReadPng(*input)));
-  auto back = json::parse(Client().Get(("/api/sessions/" + sid).c_str())->body)["controls"];
+  auto back = json::parse(Get("/api/sessions/" + sid)->body)["controls"];
   EXPECT_EQ(back[3]["value"], json::array({0.1, 0.9}));
   EXPECT_EQ(back[4]["value"], json::array({-400.0}));
   EXPECT_EQ(back[6]["value"], json::array({0.0, 0.5, 1.0}));
@@ -345,15 +464,12 @@ TEST_F(Serve, APortInUseIsRefused) {
 }
 
 TEST_F(Serve, UploadsHaveLimitsAndCanBeRendered) {
-  auto cli = Client();
-  auto upload = [&](const std::string& name, const std::string& bytes) {
-    return cli.Post(("/api/pictures?name=" + name).c_str(), bytes, "application/octet-stream");
-  };
+  auto upload = [](const std::string& name, const std::string& bytes) { return Suite().Upload(name, bytes); };
   const std::string small = *dir + "/small.png", big = *dir + "/big.png";
   testkit::WritePng(small, *testkit::NoiseImage(20, 10, 3));
   testkit::WritePng(big, *testkit::MakeImage(101, 100, [](int, int) { return 0xFF102030u; }));
 
-  auto ok = upload("..%2F..%2Fsmall.png", Slurp(small));
+  auto ok = upload("../../small.png", Slurp(small));
   ASSERT_TRUE(ok && ok->status == 200) << ok->body;
   const json p = json::parse(ok->body);
   EXPECT_EQ(p["name"], "small.png");
@@ -406,7 +522,7 @@ TEST_F(Serve, TabsRenderAtOnceOnTheirOwnOperators) {
   // A fifth tab takes the place of the longest unused one.
   NewSession("threshold");
   int gone = 0;
-  for (const std::string& s : sids) gone += Client().Get(("/api/sessions/" + s).c_str())->status == 404;
+  for (const std::string& s : sids) gone += Get("/api/sessions/" + s)->status == 404;
   EXPECT_EQ(gone, 1);
 }
 
@@ -444,4 +560,233 @@ TEST_F(Serve, ANewerRenderStopsTheOneUnderWay) {
   EXPECT_TRUE(testkit::SameImage(*Decode(second), *testkit::ReadPng(*input)));
 }
 
+TEST_F(Serve, RequestsAnotherSiteCouldMakeAreRefused) {
+  // As many tabs as the server keeps: a session made by a refused request would end one.
+  std::string sids[4];
+  for (std::string& s : sids) s = NewSession("threshold");
+  const std::string sid = sids[0], port = std::to_string(server->port());
+  const size_t pictures = json::parse(Client().Get("/api/pictures")->body).size();
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n", type = "Content-Type: application/json\r\n";
+  const std::string token = "X-Vorn-Token: " + Api::Token(sid) + "\r\n";
+  const std::string state = json{{"pictures", {{"main", "in1"}}}}.dump();
+  const std::string form = "--b0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n"
+                           "Content-Type: image/png\r\n\r\n" + Slurp(*input) + "\r\n--b0--\r\n";
+  struct Case {
+    const char* why;
+    std::string method, path, headers, body;
+    int status;
+    const char* wants;
+  };
+  const Case cases[] = {
+      {"a rebound name", "GET", "/api/pictures/in1", "Host: attacker.example\r\n", "", 421, "attacker.example"},
+      {"a rebound name with our port", "GET", "/api/pictures", "Host: attacker.example:" + port + "\r\n", "", 421, "Host"},
+      {"a name that starts like ours", "GET", "/", "Host: localhost.attacker.example:" + port + "\r\n", "", 421, "Host"},
+      {"no Host", "GET", "/api/plugins", "", "", 421, "Host"},
+      {"a session from a text/plain post", "POST", "/api/sessions", host + "Content-Type: text/plain\r\n",
+       "{\"plugin\": \"threshold\"}", 415, "application/json"},
+      {"a session without a type", "POST", "/api/sessions", host, "{}", 415, "application/json"},
+      {"an upload of bare bytes", "POST", "/api/pictures?name=a.png", host + "Content-Type: application/octet-stream\r\n",
+       Slurp(*input), 415, "multipart/form-data"},
+      {"an upload from another site's form", "POST", "/api/pictures",
+       host + "Content-Type: multipart/form-data; boundary=b0\r\nOrigin: http://attacker.example\r\n", form, 403, "Origin"},
+      {"a session from another origin", "POST", "/api/sessions", host + type + "Origin: http://attacker.example\r\n", "{}",
+       403, "Origin"},
+      {"another port of our address", "POST", "/api/sessions", host + type + "Origin: http://127.0.0.1:1\r\n", "{}", 403,
+       "Origin"},
+      {"an opaque origin", "POST", "/api/sessions", host + type + "Origin: null\r\n", "{}", 403, "Origin"},
+      {"a render without the tab's token", "POST", "/api/sessions/" + sid + "/render", host + type, state, 403, "token"},
+      {"a render with another tab's token", "POST", "/api/sessions/" + sid + "/render",
+       host + type + "X-Vorn-Token: " + Api::Token(sids[1]) + "\r\n", state, 403, "token"},
+      {"a session read without the token", "GET", "/api/sessions/" + sid, host, "", 403, "token"},
+      {"a flow loaded as text", "POST", "/api/sessions/" + sid + "/load", host + token + "Content-Type: text/plain\r\n", "{}",
+       415, "application/json"},
+  };
+  for (const Case& c : cases) {
+    const RawReply r = Raw(server->port(), c.method, c.path, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.why << " -> " << r.body.substr(0, 200);
+    EXPECT_NE(r.body.find(c.wants), std::string::npos) << c.why << " -> " << r.body.substr(0, 200);
+  }
+  // None of them took effect.
+  for (const std::string& s : sids) EXPECT_EQ(Get("/api/sessions/" + s)->status, 200) << s;
+  EXPECT_EQ(json::parse(Client().Get("/api/pictures")->body).size(), pictures);
+
+  // The names of this address, with or without the port, and the server's own origin are served.
+  for (const std::string& name : {std::string("127.0.0.1"), "127.0.0.1:" + port, std::string("localhost"), "LocalHost:" + port, "[::1]:" + port}) {
+    const std::string h = "Host: " + name + "\r\n";
+    EXPECT_EQ(Raw(server->port(), "GET", "/api/plugins", h, "").status, 200) << name;
+    const RawReply made = Raw(server->port(), "POST", "/api/sessions", h + type + "Origin: http://" + name + "\r\n", "{}");
+    ASSERT_EQ(made.status, 200) << name << " -> " << made.body;
+    const json j = json::parse(made.body);
+    const std::string t = j["token"];
+    EXPECT_EQ(t.size(), 32u);
+    EXPECT_NE(t, j["session"].get<std::string>());
+    EXPECT_EQ(Raw(server->port(), "GET", "/api/sessions/" + j["session"].get<std::string>(), h + "X-Vorn-Token: " + t + "\r\n", "").status,
+              200)
+        << name;
+  }
+}
+
+TEST_F(Serve, UploadsStayOnDiskAndDecodedPicturesStayWithinTheBudget) {
+  // Pictures of 160x160 decode to 102400 bytes: eight are more than the budget holds.
+  constexpr size_t kBudget = size_t{512} << 10;
+  std::vector<std::string> files;
+  size_t eight = 0;
+  for (int i = 0; i < 9; ++i) {
+    files.push_back(*dir + "/budget" + std::to_string(i) + ".png");
+    testkit::WritePng(files.back(), *testkit::NoiseImage(160, 160, 100 + i));
+    if (i < 8) eight += fs::file_size(files.back());
+  }
+  vorn::serve::Options o;
+  o.pluginPath = {VORN_PLUGIN_DIR};
+  o.port = 0;
+  o.maxUploadPixels = 200 * 200;
+  o.pictureMemory = kBudget;
+  o.maxUploadTotalBytes = eight + fs::file_size(files[8]) / 2;
+  std::string folder;
+  {
+    Running run(o);
+    ASSERT_TRUE(run.server) << run.error;
+    const Api api{run.server->port()};
+    const std::string sid = api.NewSession("threshold");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 8; ++i) {
+      auto r = api.Upload("budget.png", Slurp(files[i]));
+      ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+      ids.push_back(json::parse(r->body)["id"]);
+      EXPECT_EQ(api.RenderPng(sid, {{"pictures", {{"main", ids.back()}}}}), VornPng("threshold -i " + files[i])) << i;
+      EXPECT_LE(run.server->DecodedBytes(), kBudget) << i;
+    }
+    // The first one was dropped from memory long ago and is read again from its file.
+    EXPECT_EQ(api.RenderPng(sid, {{"pictures", {{"main", ids[0]}}}}), VornPng("threshold -i " + files[0]));
+    EXPECT_LE(run.server->DecodedBytes(), kBudget);
+
+    auto over = api.Upload("budget.png", Slurp(files[8]));
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->status, 413);
+    EXPECT_NE(over->body.find("limit of " + std::to_string(o.maxUploadTotalBytes) + " bytes"), std::string::npos) << over->body;
+
+    // The uploads are files in a folder of the server's own, readable by this user alone.
+    auto saved = api.Post("/api/sessions/" + sid + "/flow", json{{"pictures", {{"main", ids[0]}}}}.dump());
+    ASSERT_TRUE(saved && saved->status == 200);
+    const fs::path first = json::parse(saved->body)["inputs"]["main"].get<std::string>();
+    folder = first.parent_path().string();
+    EXPECT_EQ(Slurp(first.string()), Slurp(files[0]));
+    size_t uploads = 0;
+    for (auto& e : fs::directory_iterator(folder)) uploads += e.path().filename().string().rfind("up", 0) == 0;
+    EXPECT_EQ(uploads, 8u);
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  EXPECT_FALSE(fs::exists(folder)) << folder;
+}
+
+TEST_F(Serve, PicturesInUseCountAgainstTheBudget) {
+  // A 300x300 picture decodes to 360000 bytes, more than the whole budget: alone it is used
+  // all the same, but while a render holds it no other picture can be decoded.
+  vorn::serve::Options o;
+  o.pluginPath = {VORN_PLUGIN_DIR, VORN_TEST_PLUGIN_DIR};
+  o.port = 0;
+  o.maxUploadPixels = 300 * 300;
+  o.pictureMemory = 300000;
+  std::atomic<bool> holding{false}, stopped{false};
+  o.beforeRender = HoldCount99(&holding, &stopped);
+  Running run(o);
+  ASSERT_TRUE(run.server) << run.error;
+  const Api api{run.server->port()};
+  const std::string bigFile = *dir + "/budget-big.png";
+  testkit::WritePng(bigFile, *testkit::NoiseImage(300, 300, 5));
+  auto up = api.Upload("big.png", Slurp(bigFile));
+  ASSERT_TRUE(up && up->status == 200) << (up ? up->body : "no answer");
+  const json big = {{"main", json::parse(up->body)["id"]}};
+
+  const std::string holder = api.NewSession("probe"), other = api.NewSession("threshold");
+  int heldStatus = 0;
+  std::thread t([&] {
+    auto r = api.Post("/api/sessions/" + holder + "/render", json{{"pictures", big}, {"controls", {{"Count", 99}}}}.dump());
+    heldStatus = r ? r->status : -1;
+  });
+  for (int i = 0; i < 20000 && !holding.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(holding.load());
+  auto refused = api.Post("/api/sessions/" + other + "/render", json{{"pictures", {{"main", "sample"}}}}.dump());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503) << refused->body;
+  EXPECT_NE(refused->body.find("try again"), std::string::npos) << refused->body;
+  // Switching the holding tab's plug-in stops its render; then the other tab's picture fits.
+  auto switched = api.Post("/api/sessions/" + holder + "/plugin", json{{"plugin", "threshold"}}.dump());
+  EXPECT_TRUE(switched && switched->status == 200);
+  t.join();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_EQ(heldStatus, 409);
+  EXPECT_FALSE(api.RenderPng(other, {{"pictures", {{"main", "sample"}}}}).empty());
+  EXPECT_LE(run.server->DecodedBytes(), o.pictureMemory);
+}
+
+TEST_F(Serve, SlowClientsAreCutOffWhileOthersAreServed) {
+  constexpr int kSlow = 60;
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    const int s = ConnectLoopback(server->port());
+    ASSERT_GE(s, 0);
+    const std::string start = "GET /api/plugins HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ASSERT_EQ(send(s, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    slow.push_back(s);
+  }
+  // An ordinary request among them, allowed a generous 10 s.
+  int status = 0;
+  std::thread normal([&] {
+    auto cli = Client();
+    cli.set_connection_timeout(10);
+    cli.set_read_timeout(10);
+    cli.set_write_timeout(10);
+    auto r = cli.Get("/api/plugins");
+    status = r ? r->status : -1;
+  });
+  // Each slow client sends a header line a second until the server closes it; 30 s at most.
+  std::vector<bool> closed(kSlow, false);
+  int open = kSlow;
+  for (int round = 0; round < 30 && open > 0; ++round) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (int i = 0; i < kSlow; ++i) {
+      if (closed[i]) continue;
+      send(slow[i], "X-Slow: 1\r\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT);
+      char buf[4096];
+      ssize_t n;
+      while ((n = recv(slow[i], buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed[i] = true, --open;
+    }
+  }
+  normal.join();
+  for (int s : slow) close(s);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(open, 0) << "slow clients left open by the server";
+
+  // Nor does a head of endless headers keep a thread, sent however fast.
+  std::string headers = "Host: 127.0.0.1\r\n";
+  for (int i = 0; i < 2000; ++i) headers += "X-Filler-" + std::to_string(i) + ": " + std::string(40, 'x') + "\r\n";
+  EXPECT_NE(Raw(server->port(), "GET", "/api/plugins", headers, "").status, 200);
+}
+
 }  // namespace
+
+// An uploads folder kept from an earlier run holds pictures its saved flows name: a new run
+// names its uploads past them and never writes over one.
+TEST_F(Serve, UploadsNeverOverwriteAKeptFolder) {
+  vorn::serve::Options o;
+  o.pluginPath = {VORN_PLUGIN_DIR};
+  o.port = 0;
+  o.uploadDir = *dir + "/uploads-kept";
+  fs::create_directories(o.uploadDir);
+  for (int i = 1; i <= 64; ++i) std::ofstream(o.uploadDir + "/up" + std::to_string(i) + ".png") << "kept " << i;
+  Running run(o);
+  ASSERT_TRUE(run.server) << run.error;
+  const std::string small = *dir + "/kept-small.png";
+  testkit::WritePng(small, *testkit::NoiseImage(8, 8, 5));
+  auto r = Api{run.server->port()}.Upload("small.png", Slurp(small));
+  ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+  for (int i = 1; i <= 64; ++i) EXPECT_EQ(Slurp(o.uploadDir + "/up" + std::to_string(i) + ".png"), "kept " + std::to_string(i));
+  int copies = 0;
+  for (auto& e : fs::directory_iterator(o.uploadDir)) copies += Slurp(e.path().string()) == Slurp(small);
+  EXPECT_EQ(copies, 1);
+}
