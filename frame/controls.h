@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "vorn_tags.h"
+
 enum class Kind : uint8_t { Slider, Scrubber, AngleDial, ColorTriple, PointControl, Combo, CheckBox };
 
 // How a Slider or Scrubber value reaches its block field: as the float, truncated to an
@@ -16,14 +18,6 @@ enum class Read : uint8_t { Float, Int, TurnsMul, TurnsDiv };
 // How the host draws a point control.
 enum class PointStyle : uint8_t { Crosshair, Dot };
 
-// A control's input ID: four letters in memory order, the first with its top bit set
-// (ControlId("Amnt") is 0x746E6DC1). Hosts and saved streams know a control by it.
-constexpr uint32_t ControlId(const char (&s)[5]) {
-  return (static_cast<uint32_t>(static_cast<unsigned char>(s[0])) | 0x80u) |
-         (static_cast<uint32_t>(static_cast<unsigned char>(s[1])) << 8) |
-         (static_cast<uint32_t>(static_cast<unsigned char>(s[2])) << 16) |
-         (static_cast<uint32_t>(static_cast<unsigned char>(s[3])) << 24);
-}
 
 struct ControlSpec {
   int32_t slot;
@@ -40,6 +34,7 @@ struct ControlSpec {
   bool negate = false;              // AngleDial: the turns are negated after reading
   const char* const* items = nullptr;  // Combo
   int32_t itemCount = 0;
+  bool defaultTag = true;           // Combo: false leaves the default out of the host's tag list
   PointStyle pointStyle = PointStyle::Crosshair;
 };
 

@@ -28,7 +28,7 @@ VornInterface::VornInterface(Registry* reg, CArchive* archive, TagList* tags) : 
   input3 = nullptr;
   mainInput = AddInput("Main Input", kTypeImage, ImageInputId(1), 0ul);
   output = AddOutput("Output", kTypeImage, kOutputId, 0ul);
-  wrapper = VornThisPlugin().makeWrapper();
+  wrapper = VornNewWrapper();
   if (wrapper) {
     wrapper->owner = this;
     wrapper->Create(this);
@@ -58,7 +58,7 @@ VornInterface::~VornInterface() {
 
 unsigned long VornInterface::Save(CArchive* archive, TagList* tags) {
   if (!archive) return 0;
-  archive->WriteWord(VersionWord(VornThisPlugin().classCode));
+  archive->WriteWord(VersionWord(VornThisSpec().classCode));
   const unsigned long result = Operator::Save(archive, tags);
   archive->WriteWord(0);
   archive->WriteWord(kEndMarker);

@@ -26,6 +26,12 @@ TagList Tags(std::initializer_list<TagItem> items) {
   return l;
 }
 
+TagList ComboTags(const char* const* items, int count) {
+  TagList t = Tags({Word(kTagControlKind, kControlCombo)});
+  for (int i = 0; i < count; ++i) t.Add(Str(kTagComboItem, items[i]));
+  return t;
+}
+
 int32_t Callback(float time, void* user, void* dst, int32_t which) {
   auto* w = static_cast<CVornEffect*>(user);
   // Fields the wrapper does not read keep the current values, never stale memory.
@@ -52,7 +58,15 @@ int32_t GetInt(const void* block, size_t off) {
 
 CVornEffect::~CVornEffect() { Release(); }
 
-void CVornEffect::Create(ThreadedOperator*) {}
+void CVornEffect::Create(ThreadedOperator* o) {
+  owner = o;
+  if (!spec || !(effect = spec->make())) return;
+  const size_t size = static_cast<size_t>(effect->GetParamBlockSize());
+  block_.reset(new (std::nothrow) unsigned char[size]);
+  if (!block_) return;
+  std::memcpy(block_.get(), effect->GetParamBlock(), size);
+  CreateControls(spec->controls, block_.get());
+}
 
 void CVornEffect::Release() {
   delete effect;
@@ -61,13 +75,27 @@ void CVornEffect::Release() {
   owner = nullptr;
 }
 
-int32_t CVornEffect::ImageInputs() { return 1; }
-Input* CVornEffect::AddImageInput(long) { return nullptr; }
-void CVornEffect::ExtractParams(void*) {}
-int32_t CVornEffect::ExtractParamsAtTime(float, void*, long) {
+int32_t CVornEffect::ImageInputs() { return spec ? spec->ImageInputs() : 1; }
+
+Input* CVornEffect::AddImageInput(long n) {
+  if (!spec || n < 2 || n > 3) return nullptr;
+  const ImageInputSpec& in = n == 2 ? spec->input2 : spec->input3;
+  return in.label ? AddImage(n, in.label, in.flag) : nullptr;
+}
+
+void CVornEffect::ExtractParams(void* block) {
+  if (hooks.extractParams)
+    hooks.extractParams(*this, block);
+  else if (spec)
+    ExtractControls(spec->controls, block);
+}
+
+int32_t CVornEffect::ExtractParamsAtTime(float time, void* block, long which) {
+  if (hooks.extractParamsAtTime) return hooks.extractParamsAtTime(*this, time, block, which);
   return owner ? static_cast<int32_t>(owner->Status()) : 0;
 }
-void* CVornEffect::ParamsPtr() { return nullptr; }
+
+void* CVornEffect::ParamsPtr() { return block_.get(); }
 
 void CVornEffect::FillFrameInfo(Request* req, FrameInfo* info) {
   if (!info) return;
@@ -160,8 +188,7 @@ Input* CVornEffect::AddPointControl(int slot, uint32_t id, const char* label, fl
 Input* CVornEffect::AddCombo(int slot, uint32_t id, const char* label, const char* const* items, int count,
                              int defaultItem) {
   if (!owner) return nullptr;
-  TagList t = Tags({Word(kTagControlKind, kControlCombo)});
-  for (int i = 0; i < count; ++i) t.Add(Str(kTagComboItem, items[i]));
+  TagList t = ComboTags(items, count);
   t.Add(Num(kTagDefault, static_cast<double>(defaultItem - 1)));
   return Store(slot, owner->AddInputTags(label, kTypeNumber, id, std::move(t)));
 }
@@ -268,7 +295,10 @@ void CVornEffect::CreateControls(ControlTable table, const void* block) {
                         c.pointStyle == PointStyle::Dot ? kStylePoint : kStyleCrosshair);
         break;
       case Kind::Combo:
-        AddCombo(c.slot, c.id, c.label, c.items, c.itemCount, GetInt(block, c.field[0]));
+        if (c.defaultTag)
+          AddCombo(c.slot, c.id, c.label, c.items, c.itemCount, GetInt(block, c.field[0]));
+        else if (owner)
+          Store(c.slot, owner->AddInputTags(c.label, kTypeNumber, c.id, ComboTags(c.items, c.itemCount)));
         break;
       case Kind::CheckBox:
         AddCheckBox(c.slot, c.id, c.label, c.group, GetInt(block, c.field[0]));

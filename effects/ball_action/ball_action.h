@@ -7,6 +7,7 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 #include "twist.h"
 
 namespace ball_action {
@@ -54,7 +55,8 @@ inline constexpr ControlSpec kBallActionControls[] = {
     {.slot = 6, .label = "Twist Amount", .id = ControlId("Twst"), .kind = Kind::AngleDial, .def = {0},
      .field = {offsetof(BallActionParams, twistAmount)}, .centreSlot = 0},
     {.slot = 10, .label = "Twist Type", .id = kTwistTypeId, .kind = Kind::Combo, .def = {1},
-     .field = {offsetof(BallActionParams, twistType)}, .items = kTwistTypeItems, .itemCount = 12},
+     .field = {offsetof(BallActionParams, twistType)}, .items = kTwistTypeItems, .itemCount = 12,
+     .defaultTag = false},
     {.slot = 11, .label = "Affect X", .id = ControlId("RdAn"), .kind = Kind::CheckBox, .def = {1},
      .field = {offsetof(BallActionParams, affectX)}, .group = 3},
     {.slot = 12, .label = "Affect Y", .id = ControlId("GnAn"), .kind = Kind::CheckBox, .def = {0},
@@ -98,5 +100,9 @@ class BallActionEffect final : public CEffect {
 // pass 1 the anti-aliased rim.
 void DrawBallInterior(const ImageView& out, float* depth, int32_t W, int32_t H, const Placed& b);
 void DrawBallRim(const ImageView& out, const float* depth, int32_t W, int32_t H, const Placed& b);
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "ball_action", .name = "Zada Zodidi", .id = "Ball", .classCode = FourCC("BACN"),
+    .description = "Many small ball particles", .make = MakeEffect<BallActionEffect>, .controls = kBallActionControls};
 
 }  // namespace ball_action

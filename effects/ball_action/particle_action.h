@@ -7,6 +7,7 @@
 #include "ball_action.h"
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 #include "twist.h"
 
 namespace particle_action {
@@ -66,7 +67,8 @@ inline constexpr ControlSpec kParticleActionControls[] = {
     {.slot = 6, .label = "Twist Amount", .id = ControlId("Twst"), .kind = Kind::AngleDial, .def = {0},
      .field = {offsetof(ParticleActionParams, twistAmount)}, .centreSlot = 0},
     {.slot = 10, .label = "Twist Type", .id = ball_action::kTwistTypeId, .kind = Kind::Combo, .def = {1},
-     .field = {offsetof(ParticleActionParams, twistType)}, .items = ball_action::kTwistTypeItems, .itemCount = 12},
+     .field = {offsetof(ParticleActionParams, twistType)}, .items = ball_action::kTwistTypeItems, .itemCount = 12,
+     .defaultTag = false},
     {.slot = 11, .label = "Affect X", .id = ControlId("RdAn"), .kind = Kind::CheckBox, .def = {1},
      .field = {offsetof(ParticleActionParams, affectX)}, .group = 3},
     {.slot = 12, .label = "Affect Y", .id = ControlId("GnAn"), .kind = Kind::CheckBox, .def = {0},
@@ -115,5 +117,10 @@ void SortParticles(Placed* list, size_t count);
 // One particle with the renderer of particleType 1..13 (anything else draws nothing).
 void DrawParticle(int32_t particleType, const Placed& p, const Matrix3& base, const Vector3& light,
                   const ImageView& input, const ImageView& output);
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "particle_action", .name = "Particle Action", .id = "PACN", .classCode = FourCC("PACN"),
+    .description = "Many small particles", .make = MakeEffect<ParticleActionEffect>,
+    .controls = kParticleActionControls};
 
 }  // namespace particle_action

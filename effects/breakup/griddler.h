@@ -6,6 +6,7 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 
 namespace griddler {
 
@@ -46,5 +47,10 @@ class GriddlerEffect : public CEffect {
   ImageView* input = nullptr;
   ImageView* output = nullptr;
 };
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "griddler", .name = "Griddler", .id = "Grdr", .classCode = 0x00000404,
+    .description = "Break image into sub/grid images", .make = MakeEffect<GriddlerEffect>,
+    .controls = kGriddlerControls};
 
 }  // namespace griddler

@@ -6,6 +6,7 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 
 namespace kaleida {
 
@@ -85,5 +86,9 @@ int32_t KaleidaFoldIndex(int32_t style);
 void KaleidaFold(int32_t fold, double x, double y, double h, double* a, double* b);
 // Mirrors v into [0, d] (or [d, 0] for a negative d) as a triangle wave of period 2|d|; 0 when d is 0.
 double KaleidaMirror(double v, double d);
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "kaleida", .name = "Kaleida", .id = "Kal", .classCode = FourCC("KLDA"),
+    .description = "KaleidaScopic effects", .make = MakeEffect<KaleidaEffect>, .controls = kKaleidaControls};
 
 }  // namespace kaleida

@@ -7,6 +7,7 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 
 namespace scatterize {
 
@@ -78,5 +79,9 @@ class ScatterizeEffect : public CEffect {
   ImageView* output = nullptr;
   ScatterizeAngleTable current{}, shifted{};
 };
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "scatterize", .name = "Scatterize", .id = "Scat", .classCode = FourCC("Scat"),
+    .description = "Scatterize", .make = MakeEffect<ScatterizeEffect>, .controls = kScatterizeControls};
 
 }  // namespace scatterize

@@ -5,6 +5,7 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 
 namespace tiler {
 
@@ -39,5 +40,9 @@ int32_t TilerTileSize(float scale, int32_t n);
 // Fills `tile` by point-sampling `input` with steps of input size / tile size, added up
 // in floats.
 void TilerShrink(const ImageView* input, const ImageView* tile);
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "tiler", .name = "Tiler", .id = "Tilr", .classCode = FourCC("Tilr"), .description = "Tiling",
+    .make = MakeEffect<TilerEffect>, .controls = kTilerControls};
 
 }  // namespace tiler

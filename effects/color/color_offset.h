@@ -6,6 +6,7 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 
 namespace color_offset {
 
@@ -58,5 +59,10 @@ void BuildColorOffsetTables(const ColorOffsetParams& p, ColorOffsetTables* t);
 // One row: visible pixels mapped through the tables with their alpha kept, transparent
 // pixels to 0.
 void ColorOffsetRow(const ARGB* in, ARGB* out, int32_t n, const ColorOffsetTables& t);
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "color_offset", .name = "Color Offset", .id = "COff", .classCode = FourCC("CLOF"),
+    .description = "Rotate image colors with spectacular results!", .make = MakeEffect<ColorOffsetEffect>,
+    .controls = kColorOffsetControls};
 
 }  // namespace color_offset

@@ -6,6 +6,7 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 
 namespace layer_man {
 
@@ -66,5 +67,10 @@ using ChopRowFn = void (*)(const ARGB* fg, const ARGB* bg, ARGB* out, int32_t n,
 // The row function of an operation (1 to 18), or null: eight pixels at a time where the
 // processor allows it and `wide` is set, else four. Both give the same bits.
 ChopRowFn SelectChopRow(int32_t type, bool wide = true);
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "layer_man", .name = "Layer Man", .id = "ChOp", .classCode = FourCC("Chop"),
+    .description = "Channel Operations on Layers", .make = MakeEffect<ChopEffect>, .controls = kChopControls,
+    .input2 = {"Foreground", 1}};
 
 }  // namespace layer_man

@@ -5,6 +5,7 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 
 namespace threshold {
 
@@ -41,5 +42,9 @@ int32_t ThresholdLevel(float amount);
 // One row: n pixels of `in` to `out`, eight at a time where the processor allows it and
 // `wide` is set, else four (the same bits either way).
 void ThresholdRow(const ARGB* in, ARGB* out, int32_t n, int32_t level, bool luminance, bool invert, bool wide = true);
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "threshold", .name = "Threshold", .id = "Thrh", .classCode = FourCC("Thrs"),
+    .description = "Threshold", .make = MakeEffect<ThresholdEffect>, .controls = kThresholdControls};
 
 }  // namespace threshold

@@ -5,6 +5,7 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 
 namespace threshold_rgb {
 
@@ -55,5 +56,9 @@ ThresholdRGBLevels MakeThresholdRGBLevels(const ThresholdRGBParams& p);
 // One row: n pixels of `in` to `out` (transparent pixels become 0), eight at a time where the
 // processor allows it and `wide` is set, else four (the same bits either way).
 void ThresholdRGBRow(const ARGB* in, ARGB* out, int32_t n, const ThresholdRGBLevels& l, bool wide = true);
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "threshold_rgb", .name = "Threshold RGB", .id = "Trgb", .classCode = FourCC("Trgb"),
+    .description = "Threshold RGB", .make = MakeEffect<ThresholdRGBEffect>, .controls = kThresholdRGBControls};
 
 }  // namespace threshold_rgb

@@ -6,6 +6,7 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 
 namespace light_burst {
 
@@ -53,5 +54,10 @@ class LightBurstEffect final : public CEffect {
   ImageView* input = nullptr;
   ImageView* output = nullptr;
 };
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "light_burst", .name = "LightBurst", .id = "LBst", .classCode = FourCC("LBst"),
+    .description = "Light Burst", .make = MakeEffect<LightBurstEffect>, .controls = kLightBurstControls,
+    .renderHistory = true};
 
 }  // namespace light_burst

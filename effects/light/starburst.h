@@ -6,6 +6,7 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 
 namespace starburst {
 
@@ -50,5 +51,9 @@ class StarburstEffect final : public CEffect {
   float* depth = nullptr;     // one float per output pixel, kept for a render batch
   size_t depthCapacity = 0;   // in pixels
 };
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "starburst", .name = "Starburst", .id = "Stbt", .classCode = FourCC("Stbt"),
+    .description = "Star Burst", .make = MakeEffect<StarburstEffect>, .controls = kStarburstControls};
 
 }  // namespace starburst

@@ -6,6 +6,7 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 #include "pixel_toolkit.h"
 
 namespace bubbles {
@@ -98,5 +99,9 @@ class BubblesEffect : public CEffect {
 
 // The random table: signed draws after seed 14612, each times 2^-14.
 void FillBubblesTable(float* table, int32_t n);
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "bubbles", .name = "Bubbles", .id = "Bub", .classCode = FourCC("Bubb"), .description = "Bubbles!",
+    .make = MakeEffect<BubblesEffect>, .controls = kBubblesControls};
 
 }  // namespace bubbles

@@ -6,6 +6,7 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 
 namespace rain {
 
@@ -56,5 +57,9 @@ class RainEffect : public CEffect {
   int32_t width = 0, height = 0;  // output clip size of the current render
   ARGB colour = 0;                // rain colour, alpha from the opacity
 };
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "rain", .name = "Rain", .id = "Rain", .classCode = FourCC("Rain"), .description = "Rain",
+    .make = MakeEffect<RainEffect>, .controls = kRainControls};
 
 }  // namespace rain

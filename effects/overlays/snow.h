@@ -7,6 +7,7 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 
 namespace snow {
 
@@ -61,5 +62,9 @@ class SnowEffect : public CEffect {
   int32_t width = 0, height = 0;  // output clip size of the current render
   ARGB colour = 0;                // snow colour, alpha from the opacity
 };
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "snow", .name = "Snow", .id = "Snow", .classCode = FourCC("Snow"), .description = "Snow",
+    .make = MakeEffect<SnowEffect>, .controls = kSnowControls};
 
 }  // namespace snow

@@ -7,6 +7,7 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 
 namespace particle_system {
 
@@ -139,5 +140,9 @@ ARGB ParticleColor(int32_t mode, int32_t x, int32_t y, const ImageView* view, in
                    double f);
 // The 513-entry sine table (512 units to the turn).
 const float* ParticleSineTable();
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "particles", .name = "Particle System", .id = "PSII", .classCode = FourCC("PSII"),
+    .description = "Particle System", .make = MakeEffect<ParticleSystemEffect>, .controls = kParticleSystemControls};
 
 }  // namespace particle_system

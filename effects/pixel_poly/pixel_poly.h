@@ -7,6 +7,7 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 
 namespace pixel_poly {
 
@@ -140,5 +141,9 @@ class PixelPolyEffect final : public CEffect {
   // read was refused.
   bool Accumulate(double* sc, double* gr, double* rot);
 };
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "pixel_poly", .name = "Pixel Poly", .id = "PPoly", .classCode = FourCC("PPly"),
+    .description = "Many Polygons", .make = MakeEffect<PixelPolyEffect>, .controls = kPixelPolyControls};
 
 }  // namespace pixel_poly

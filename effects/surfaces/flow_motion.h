@@ -6,6 +6,7 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 #include "pixel_toolkit.h"
 
 namespace flow_motion {
@@ -62,5 +63,9 @@ class FlowMotionEffect : public CEffect {
   FoldRange foldX, foldY;
   double diagonal2 = 0;  // W^2 + H^2
 };
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "flow_motion", .name = "Flow Motion", .id = "Flow", .classCode = FourCC("FLMN"),
+    .description = "Flow Motion", .make = MakeEffect<FlowMotionEffect>, .controls = kFlowMotionControls};
 
 }  // namespace flow_motion

@@ -5,6 +5,7 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 #include "pixel_toolkit.h"
 
 namespace lens {
@@ -48,5 +49,9 @@ class LensEffect : public CEffect {
 bool LensPrepare(const LensParams& p, const ImageView* output, LensSetup* s);
 // Draws the lens into the cleared output: bilinear at quality 2, else nearest, clamped edges.
 void LensDraw(const LensSetup& s, int32_t quality, const ImageView* input, const ImageView* output);
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "lens", .name = "Lens", .id = "Lens", .classCode = FourCC("QLNS"), .description = "Fish Eye Lens",
+    .make = MakeEffect<LensEffect>, .controls = kLensControls};
 
 }  // namespace lens

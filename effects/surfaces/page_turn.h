@@ -6,6 +6,7 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 #include "pixel_toolkit.h"
 
 namespace page_turn {
@@ -54,5 +55,10 @@ class PageTurnEffect : public CEffect {
   ImageView* input2 = nullptr;
   ImageView* output = nullptr;
 };
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "page_turn", .name = "Page Turn", .id = "PTurn", .classCode = FourCC("PGTN"),
+    .description = "Transition Page Turn", .make = MakeEffect<PageTurnEffect>, .controls = kPageTurnControls,
+    .input2 = {"Back Side", 0}};
 
 }  // namespace page_turn

@@ -6,6 +6,7 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 #include "math_toolkit.h"
 #include "pixel_toolkit.h"
 
@@ -127,5 +128,10 @@ void SphereDraw(const SphereSetup& s, const ImageView* input, const ImageView* r
 // inline samplers of SphereDraw must match.
 void SphereDrawWith(Sampler sampler, const SphereSetup& s, const ImageView* input, const ImageView* reflection,
                     const ImageView* middle, const ImageView* output);
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "sphere", .name = "Sphere", .id = "Sphr", .classCode = FourCC("Sphr"),
+    .description = "Spherical Mapping", .make = MakeEffect<SphereEffect>, .controls = kSphereControls,
+    .input2 = {"Reflection Map", 0}, .input3 = {"Middle Layer", 0}};
 
 }  // namespace sphere

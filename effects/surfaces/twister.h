@@ -6,6 +6,7 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 #include "pixel_toolkit.h"
 
 namespace twister {
@@ -63,5 +64,9 @@ void TwisterColumns(const TwisterParams& p, int32_t direction, int32_t quality, 
                     const ImageView* back, const ImageView* out);
 void TwisterColumnsPlain(const TwisterParams& p, int32_t direction, int32_t quality, const ImageView* front,
                          const ImageView* back, const ImageView* out);
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "twister", .name = "Twister", .id = "Twst", .classCode = FourCC("Twtr"), .description = "Twister",
+    .make = MakeEffect<TwisterEffect>, .controls = kTwisterControls, .input2 = {"Back Side", 0}};
 
 }  // namespace twister

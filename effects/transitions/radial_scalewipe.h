@@ -6,6 +6,7 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 #include "pixel_toolkit.h"
 
 namespace radial_scalewipe {
@@ -58,5 +59,9 @@ class RadialScalewipeEffect : public CEffect {
   ImageView* output = nullptr;
   RadialWipeGeometry geometry;
 };
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "radial_scalewipe", .name = "Radial Scalewipe", .id = "RadW", .classCode = FourCC("RSWp"),
+    .description = "Radial wipe", .make = MakeEffect<RadialScalewipeEffect>, .controls = kRadialScalewipeControls};
 
 }  // namespace radial_scalewipe

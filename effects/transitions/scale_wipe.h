@@ -6,6 +6,7 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 #include "pixel_toolkit.h"
 
 namespace scale_wipe {
@@ -49,5 +50,9 @@ class ScalewipeEffect : public CEffect {
   // The rotation of the default direction (theta 0) until a different one is set.
   float c1 = 1, ns = 0, s = 0, c2 = 1;
 };
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "scale_wipe", .name = "Scale Wipe", .id = "SWipe", .classCode = FourCC("SWPE"),
+    .description = "Sliding Wipe", .make = MakeEffect<ScalewipeEffect>, .controls = kScalewipeControls};
 
 }  // namespace scale_wipe

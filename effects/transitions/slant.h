@@ -6,6 +6,7 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 
 namespace slant {
 
@@ -53,5 +54,9 @@ class SlantEffect : public CEffect {
 
 // The matte word: opaque, with the low bytes of the three components.
 ARGB SlantMatte(const SlantParams& p);
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "slant", .name = "Slant", .id = "Slant", .classCode = FourCC("SLNT"),
+    .description = "Slant Transition", .make = MakeEffect<SlantEffect>, .controls = kSlantControls};
 
 }  // namespace slant

@@ -1,5 +1,7 @@
-// The host's tag vocabulary for inputs: what the frame writes when it creates a control and
-// what a host reads back. The numbers are the host's; saved streams and hosts rely on them.
+// The host's vocabulary: input IDs, the tags the frame writes when it creates a control and a
+// host reads back, and the words of a plug-in's resource section. The numbers are the host's;
+// saved streams and hosts rely on them. Nothing here needs the host's classes: the frame core
+// and the effects' control tables include it too.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,10 @@ constexpr uint32_t FourCC(const char (&s)[5]) {
          (static_cast<uint32_t>(static_cast<unsigned char>(s[2])) << 16) |
          (static_cast<uint32_t>(static_cast<unsigned char>(s[3])) << 24);
 }
+
+// A control's input ID: its four letters, the first with its top bit set (ControlId("Amnt")
+// is 0x746E6DC1). Hosts and saved streams know a control by it.
+constexpr uint32_t ControlId(const char (&s)[5]) { return FourCC(s) | 0x80u; }
 
 // Tags of one value word.
 constexpr uint32_t kTagImageFlag = 0x10030003;       // an extra image input's flag
@@ -52,3 +58,5 @@ constexpr uint32_t kOutputId = 0x017475CF;
 // The first word of a record in a plug-in library's resource section.
 constexpr uint32_t kResourceBitmap = FourCC("VRSC");  // a bitmap
 constexpr uint32_t kResourceFlags = FourCC("VMET");   // what the plug-in says of itself
+// Bits of a kResourceFlags record.
+constexpr uint32_t kFlagRenderHistory = 1;  // its pictures depend on the renders before them

@@ -106,30 +106,23 @@ class ProbeEffect : public CEffect {
   ImageView* input = nullptr;
   ImageView* output = nullptr;
 };
+
+constexpr PluginSpec kProbePlugin{.deliverable = "probe", .name = "Probe", .id = "Prob", .classCode = FourCC("Prob"),
+                                  .description = "Records how the frame drives an effect",
+                                  .make = MakeEffect<ProbeEffect>, .controls = kProbeControls,
+                                  .input2 = {"Second", 1}, .input3 = {"Third", 0}};
+
+// Every control but Fail at the whole frame at or below `time`.
+int32_t ReadAtTime(CVornEffect& w, float time, void* block, long) {
+  if (w.owner && w.owner->Status()) return 1;
+  const double t = std::floor(static_cast<double>(time));
+  for (const ControlSpec& c : kProbeControls)
+    if (c.slot != 10 && !w.ExtractControlAtTime(c, t, block)) return 1;
+  return 0;
+}
+
 }  // namespace
 
-class VORN_EXPORT CVornProbe : public CVornEffect {
- public:
-  void Create(ThreadedOperator* o) override {
-    owner = o;
-    if (CreateEffect<ProbeEffect>()) CreateControls(kProbeControls, &params_);
-  }
-  int32_t ImageInputs() override { return 3; }
-  Input* AddImageInput(long n) override { return AddImage(n, n == 2 ? "Second" : "Third", n == 2 ? 1 : 0); }
-  void ExtractParams(void* block) override { ExtractControls(kProbeControls, block); }
-  int32_t ExtractParamsAtTime(float time, void* block, long) override {
-    if (owner && owner->Status()) return 1;
-    const double t = std::floor(static_cast<double>(time));
-    for (const ControlSpec& c : kProbeControls)
-      if (c.slot != 10 && !ExtractControlAtTime(c, t, block)) return 1;
-    return 0;
-  }
-  void* ParamsPtr() override { return &params_; }
-
- private:
-  ProbeParams params_{};
-};
-
-VORN_REGISTER_PLUGIN(CVornProbe, FourCC("Prob"), "Prob", "Records how the frame drives an effect", "Probe");
+VORN_PLUGIN(CVornProbe, kProbePlugin, .extractParamsAtTime = ReadAtTime);
 
 extern "C" VORN_EXPORT ProbeRecord* VornProbeRecord() { return &gRecord; }

@@ -1,25 +1,14 @@
-// The host-facing wrapper and registration of the particle system plug-in.
+// Particle System reads the life of a particle for the request and everything else at the
+// birth frames, when its render asks.
 #include <cmath>
-#include <cstring>
 
 #include "math_toolkit.h"
 #include "operator_adapter.h"
 #include "particle_system.h"
 
-using namespace particle_system;
-
-class VORN_EXPORT CVornParticleSystem : public CVornEffect {
- public:
-  void Create(ThreadedOperator* owner) override;
-  void ExtractParams(void* block) override;
-  int32_t ExtractParamsAtTime(float time, void* block, long which) override;
-  void* ParamsPtr() override;
-
- private:
-  ParticleParams params_{};
-};
-
 namespace {
+
+using particle_system::kParticleSystemControls;
 
 const ControlSpec& Control(int32_t slot) {
   for (const ControlSpec& c : kParticleSystemControls)
@@ -29,29 +18,18 @@ const ControlSpec& Control(int32_t slot) {
 
 int32_t* IntField(void* block, size_t off) { return reinterpret_cast<int32_t*>(static_cast<unsigned char*>(block) + off); }
 
-}  // namespace
-
-void CVornParticleSystem::Create(ThreadedOperator* o) {
-  owner = o;
-  if (CreateEffect<ParticleSystemEffect>()) CreateControls(kParticleSystemControls, &params_);
+void ReadLongevity(CVornEffect& w, void* block) {
+  w.GetFloatParam(0, &static_cast<particle_system::ParticleParams*>(block)->longevity);
 }
 
-// Only the life of a particle is read for the request; everything else is read at the
-// birth frames through ExtractParamsAtTime.
-void CVornParticleSystem::ExtractParams(void* block) {
-  GetFloatParam(0, &static_cast<ParticleParams*>(block)->longevity);
-}
-
-void* CVornParticleSystem::ParamsPtr() { return &params_; }
-
-int32_t CVornParticleSystem::ExtractParamsAtTime(float time, void* block, long which) {
-  if (owner && owner->Status()) return 1;
+int32_t ReadAtTime(CVornEffect& w, float time, void* block, long which) {
+  if (w.owner && w.owner->Status()) return 1;
   if (!block) return 1;
   const double t = std::floor(static_cast<double>(time));
   // which 5: the direction alone; any other which of 0 or more: the centre alone. A value
   // that cannot be read is reported, so the render takes the centre as not moved.
-  if (which == kParticleWhichDirection) return ExtractControlAtTime(Control(5), t, block) ? 0 : 1;
-  if (which >= 0) return ExtractControlAtTime(Control(3), t, block) ? 0 : 1;
+  if (which == particle_system::kParticleWhichDirection) return w.ExtractControlAtTime(Control(5), t, block) ? 0 : 1;
+  if (which >= 0) return w.ExtractControlAtTime(Control(3), t, block) ? 0 : 1;
   // Everything but the longevity, in control order. A missing value leaves its field;
   // some of them end the read.
   int32_t comboIndex = 0;
@@ -62,7 +40,7 @@ int32_t CVornParticleSystem::ExtractParamsAtTime(float time, void* block, long w
       case Kind::ColorTriple:
         for (int i = 0; i < 3; ++i) {
           double v;
-          if (!GetNumberAtTime(c.slot + i, t, &v)) {
+          if (!w.GetNumberAtTime(c.slot + i, t, &v)) {
             if (i == 0) return 1;
             continue;
           }
@@ -72,7 +50,7 @@ int32_t CVornParticleSystem::ExtractParamsAtTime(float time, void* block, long w
       case Kind::Combo: {
         // One value holder: a combo with no value repeats the one before it.
         double v;
-        if (GetNumberAtTime(c.slot, t, &v))
+        if (w.GetNumberAtTime(c.slot, t, &v))
           holder = v;
         else if (comboIndex == 0 || comboIndex == 3)
           return 1;
@@ -82,11 +60,14 @@ int32_t CVornParticleSystem::ExtractParamsAtTime(float time, void* block, long w
         break;
       }
       default:
-        if (!ExtractControlAtTime(c, t, block) && (c.slot == 1 || c.slot == 6 || c.slot == 9)) return 1;
+        if (!w.ExtractControlAtTime(c, t, block) && (c.slot == 1 || c.slot == 6 || c.slot == 9)) return 1;
         break;
     }
   }
   return 0;
 }
 
-VORN_REGISTER_PLUGIN(CVornParticleSystem, FourCC("PSII"), "PSII", "Particle System", "Particle System");
+}  // namespace
+
+VORN_PLUGIN(CVornParticleSystem, particle_system::kPlugin, .extractParams = ReadLongevity,
+            .extractParamsAtTime = ReadAtTime);
