@@ -138,8 +138,7 @@ void BallActionEffect::SetParams(const void* block) {
 }
 
 void BallActionEffect::SetImages(const FrameInfo* frame) {
-  input = frame->input;
-  output = frame->output;
+  CEffect::SetImages(frame);
   if (!output) return;
   const int64_t w = int64_t{output->clipRight} - output->clipLeft, h = int64_t{output->clipBottom} - output->clipTop;
   const size_t area = static_cast<size_t>(w > 0 ? w : 0) * static_cast<size_t>(h > 0 ? h : 0);

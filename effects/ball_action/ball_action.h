@@ -89,8 +89,6 @@ class BallActionEffect final : public CEffect {
   void SetDefaults() override { ApplyControlDefaults(kBallActionControls, &params); }
 
   BallActionParams params{};
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
   float* depth = nullptr;   // one float per pixel of the output clip area, kept for a batch
   size_t depthCapacity = 0;  // in elements
   Matrix3 twist[kTwistEntries];  // identity, as the default parameters give

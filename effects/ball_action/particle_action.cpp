@@ -22,11 +22,6 @@ void ParticleActionEffect::SetParams(const void* block) {
   if (rebuild) BuildTwistTableRadians(TwistInputsOf(params), twist, &base);
 }
 
-void ParticleActionEffect::SetImages(const FrameInfo* frame) {
-  input = frame->input;
-  output = frame->output;
-}
-
 int32_t ParticleActionEffect::EndRender() {
   input = nullptr;
   output = nullptr;

@@ -90,7 +90,6 @@ class ParticleActionEffect final : public CEffect {
   const char* GetName() const override { return "BallActionEffect"; }
   // Stores the block; rebuilds the twist table and base matrix when one of their inputs changed.
   void SetParams(const void* block) override;
-  void SetImages(const FrameInfo* info) override;
   // 1 when drawn; 0 when a view is missing or the host's status word, read before each
   // particle, stopped it.
   int32_t Render() override;
@@ -101,8 +100,6 @@ class ParticleActionEffect final : public CEffect {
   void SetDefaults() override;
 
   ParticleActionParams params{};
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
   Matrix3 twist[kTwistEntries];  // identity at creation
   Matrix3 base;                  // the rotation without twist
   Vector3 light;                 // zero at creation

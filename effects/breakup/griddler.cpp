@@ -54,11 +54,6 @@ struct GriddlerRows {
 
 }  // namespace
 
-void GriddlerEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
-}
-
 int32_t GriddlerEffect::Render() {
   if (!input || !output) return 0;
   const int32_t w = breakup::ClipWidth(*output), h = breakup::ClipHeight(*output);

@@ -36,7 +36,6 @@ class GriddlerEffect : public CEffect {
  public:
   GriddlerEffect() { SetDefaults(); }
   const char* GetName() const override { return "GriddleEffect"; }
-  void SetImages(const FrameInfo* info) override;
   int32_t Render() override;
   void SetDefaults() override {
     ApplyControlDefaults(kGriddlerControls, &params);
@@ -44,8 +43,6 @@ class GriddlerEffect : public CEffect {
   }
   VORN_EFFECT_PARAM_BLOCK(GriddlerParams);
 
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
 };
 
 inline constexpr PluginSpec kPlugin{

@@ -113,11 +113,6 @@ void KaleidaFold(int32_t fold, double x, double y, double h, double* a, double* 
 
 double KaleidaMirror(double v, double d) { return Mirror(v, d); }
 
-void KaleidaEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
-}
-
 void KaleidaEffect::SetParams(const void* block) {
   params = *static_cast<const KaleidaParams*>(block);
   Prepare();

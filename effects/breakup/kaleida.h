@@ -55,7 +55,6 @@ class KaleidaEffect : public CEffect {
  public:
   KaleidaEffect() { SetDefaults(); }
   const char* GetName() const override { return "KaleidaEffect"; }
-  void SetImages(const FrameInfo* info) override;
   void SetParams(const void* block) override;
   int32_t Render() override;
   void* GetParamBlock() override { return &params; }
@@ -66,8 +65,6 @@ class KaleidaEffect : public CEffect {
   }
 
   KaleidaParams params{};
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
 
   // Chosen for the current Style (nearest and bilinear forms) and Rotation.
   KaleidaRows rowsFast = nullptr, rowsFull = nullptr;

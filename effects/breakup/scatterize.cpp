@@ -27,11 +27,6 @@ void ScatterizeAngleTable::Update(double a, double b) {
   built = true;
 }
 
-void ScatterizeEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
-}
-
 int32_t ScatterizeEffect::EndRender() {
   current.built = false;
   shifted.built = false;
@@ -103,7 +98,6 @@ void Scatter(const Frame& f) {
 }
 
 }  // namespace
-
 
 int32_t ScatterizeEffect::Render() {
   if (!input || !output) return 0;

@@ -63,7 +63,6 @@ class ScatterizeEffect : public CEffect {
  public:
   ScatterizeEffect() { SetDefaults(); }
   const char* GetName() const override { return "ScatterizeEffect"; }
-  void SetImages(const FrameInfo* info) override;
   int32_t Render() override;
   // The batch is over: the next render rebuilds both tables.
   int32_t EndRender() override;
@@ -75,8 +74,6 @@ class ScatterizeEffect : public CEffect {
   }
   VORN_EFFECT_PARAM_BLOCK(ScatterizeParams);
 
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
   ScatterizeAngleTable current{}, shifted{};
 };
 

@@ -10,11 +10,6 @@
 
 namespace tiler {
 
-void TilerEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
-}
-
 int32_t TilerTileSize(float scale, int32_t n) { return TruncToInt(static_cast<double>(scale) * n + 0.5); }
 
 void TilerShrink(const ImageView* input, const ImageView* tile) {

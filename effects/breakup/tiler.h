@@ -26,13 +26,10 @@ class TilerEffect : public CEffect {
  public:
   TilerEffect() { SetDefaults(); }
   const char* GetName() const override { return "TilerEffect"; }
-  void SetImages(const FrameInfo* info) override;
   int32_t Render() override;
   void SetDefaults() override { ApplyControlDefaults(kTilerControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(TilerParams);
 
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
 };
 
 // Tile edges for an output edge of n pixels: trunc(scale * n + 0.5).

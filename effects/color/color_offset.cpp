@@ -9,11 +9,6 @@
 
 namespace color_offset {
 
-void ColorOffsetEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
-}
-
 int32_t ColorOffsetShift(float offset) {
   // Same sign as the product and exact, so the truncation is unchanged modulo 512.
   return TruncToInt(std::fmod(static_cast<double>(offset) * 256.0, 512.0));

@@ -36,13 +36,10 @@ class ColorOffsetEffect : public CEffect {
  public:
   ColorOffsetEffect() { SetDefaults(); }
   const char* GetName() const override { return "ColorOffsetEffect"; }
-  void SetImages(const FrameInfo* info) override;
   int32_t Render() override;
   void SetDefaults() override { ApplyControlDefaults(kColorOffsetControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(ColorOffsetParams);
 
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
 };
 
 // The level shift of an offset: offset * 256 truncated, taken modulo 512 first (the tables

@@ -10,12 +10,6 @@
 
 namespace layer_man {
 
-void ChopEffect::SetImages(const FrameInfo* src) {
-  info = *src;
-  input = src->input;
-  output = src->output;
-}
-
 namespace {
 
 using namespace lanes;

@@ -37,14 +37,10 @@ class ChopEffect : public CEffect {
  public:
   ChopEffect() { SetDefaults(); }
   const char* GetName() const override { return "ChopEffect"; }
-  // Keeps the whole record: the foreground is its input2.
-  void SetImages(const FrameInfo* info) override;
   int32_t Render() override;
   void SetDefaults() override { ApplyControlDefaults(kChopControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(ChopParams);
 
-  ImageView* input = nullptr;  // the background
-  ImageView* output = nullptr;
 };
 
 // One channel operation on one pixel: f's red, green and blue combined with b's, f's alpha

@@ -8,11 +8,6 @@
 
 namespace threshold {
 
-void ThresholdEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
-}
-
 int32_t ThresholdLevel(float amount) { return TruncToInt(static_cast<double>(amount) * 256.0); }
 
 namespace {

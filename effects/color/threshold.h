@@ -28,13 +28,10 @@ class ThresholdEffect : public CEffect {
  public:
   ThresholdEffect() { SetDefaults(); }
   const char* GetName() const override { return "ThresholdEffect"; }
-  void SetImages(const FrameInfo* info) override;
   int32_t Render() override;
   void SetDefaults() override { ApplyControlDefaults(kThresholdControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(ThresholdParams);
 
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
 };
 
 // The level that luminance and channels are compared with: amount * 256 truncated.

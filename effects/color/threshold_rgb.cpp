@@ -8,11 +8,6 @@
 
 namespace threshold_rgb {
 
-void ThresholdRGBEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
-}
-
 namespace {
 
 using namespace lanes;

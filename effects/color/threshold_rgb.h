@@ -37,13 +37,10 @@ class ThresholdRGBEffect : public CEffect {
  public:
   ThresholdRGBEffect() { SetDefaults(); }
   const char* GetName() const override { return "ThresholdRGBEffect"; }
-  void SetImages(const FrameInfo* info) override;
   int32_t Render() override;
   void SetDefaults() override { ApplyControlDefaults(kThresholdRGBControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(ThresholdRGBParams);
 
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
 };
 
 // What a row needs: per channel the level (amount * 256 truncated, clamped to 0..256, which

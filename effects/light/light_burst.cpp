@@ -430,11 +430,6 @@ inline int32_t Byte(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 
 }  // namespace
 
-void LightBurstEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
-}
-
 int32_t LightBurstEffect::Render() {
   if (!input || !output) return 0;
   FillView(output, nullptr);

@@ -45,14 +45,11 @@ class LightBurstEffect final : public CEffect {
  public:
   LightBurstEffect() { SetDefaults(); }
   const char* GetName() const override { return "LightBurstEffect"; }
-  void SetImages(const FrameInfo* info) override;
   // 1 when finished, 0 when a view is missing or the host's status word stopped it.
   int32_t Render() override;
   void SetDefaults() override { ApplyControlDefaults(kLightBurstControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(LightBurstParams);
 
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
 };
 
 inline constexpr PluginSpec kPlugin{

@@ -69,9 +69,7 @@ void DrawDisc(const ImageView& out, float* depth, int32_t W, int32_t H, const Di
 StarburstEffect::~StarburstEffect() { RuntimeFree(depth); }
 
 void StarburstEffect::SetImages(const FrameInfo* frame) {
-  info = *frame;
-  input = frame->input;
-  output = frame->output;
+  CEffect::SetImages(frame);
   if (!output) return;
   const size_t need = static_cast<size_t>(output->width > 0 ? output->width : 0) *
                       static_cast<size_t>(output->height > 0 ? output->height : 0);

@@ -46,8 +46,6 @@ class StarburstEffect final : public CEffect {
   void SetDefaults() override { ApplyControlDefaults(kStarburstControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(StarburstParams);
 
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
   float* depth = nullptr;     // one float per output pixel, kept for a render batch
   size_t depthCapacity = 0;   // in pixels
 };

@@ -147,12 +147,6 @@ void BubblesEffect::SetParams(const void* block) {
   if (table) FillBubblesTable(table, kTableSize);
 }
 
-void BubblesEffect::SetImages(const FrameInfo* frameInfo) {
-  info = *frameInfo;
-  input = frameInfo->input;
-  output = frameInfo->output;
-}
-
 int32_t BubblesEffect::EndRender() {
   RuntimeFree(table);
   table = nullptr;

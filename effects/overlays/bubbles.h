@@ -82,7 +82,6 @@ class BubblesEffect : public CEffect {
   ~BubblesEffect() override;
   const char* GetName() const override { return "BubblesEffect"; }
   void SetParams(const void* block) override;
-  void SetImages(const FrameInfo* info) override;
   // 1 when drawn; 0 when a view or the table is missing, or the host's status word, read
   // before each bubble, stopped it.
   int32_t Render() override;
@@ -92,8 +91,6 @@ class BubblesEffect : public CEffect {
   void SetDefaults() override { ApplyControlDefaults(kBubblesControls, &params); }
 
   BubblesParams params{};
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
   float* table = nullptr;  // held from the first SetParams until EndRender
 };
 

@@ -92,12 +92,6 @@ int64_t DrawStreak(const ImageView* out, int32_t width, int32_t height, ARGB rgb
   return looked;
 }
 
-void RainEffect::SetImages(const FrameInfo* frameInfo) {
-  info = *frameInfo;
-  input = frameInfo->input;
-  output = frameInfo->output;
-}
-
 int32_t RainEffect::Render() {
   if (!output) return 0;
   if (!HasPixels(input)) {

@@ -47,13 +47,10 @@ class RainEffect : public CEffect {
  public:
   RainEffect() { SetDefaults(); }
   const char* GetName() const override { return "RainEffect"; }
-  void SetImages(const FrameInfo* info) override;
   int32_t Render() override;
   void SetDefaults() override { ApplyControlDefaults(kRainControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(RainParams);
 
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
   int32_t width = 0, height = 0;  // output clip size of the current render
   ARGB colour = 0;                // rain colour, alpha from the opacity
 };

@@ -40,12 +40,6 @@ int64_t DrawFlake(const ImageView* out, int32_t width, int32_t height, ARGB rgb,
   return r1 > r0 && c1 > c0 ? int64_t{r1 - r0} * (c1 - c0) : 0;
 }
 
-void SnowEffect::SetImages(const FrameInfo* frameInfo) {
-  info = *frameInfo;
-  input = frameInfo->input;
-  output = frameInfo->output;
-}
-
 int32_t SnowEffect::Render() {
   if (!output) return 0;
   if (!HasPixels(input)) {

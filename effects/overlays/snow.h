@@ -52,13 +52,10 @@ class SnowEffect : public CEffect {
  public:
   SnowEffect() { SetDefaults(); }
   const char* GetName() const override { return "SnowEffect"; }
-  void SetImages(const FrameInfo* info) override;
   int32_t Render() override;
   void SetDefaults() override { ApplyControlDefaults(kSnowControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(SnowParams);
 
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
   int32_t width = 0, height = 0;  // output clip size of the current render
   ARGB colour = 0;                // snow colour, alpha from the opacity
 };

@@ -133,12 +133,6 @@ void ParticleSystemEffect::SetDefaults() {
   ApplyControlDefaults(kParticleSystemControls, &params);
 }
 
-void ParticleSystemEffect::SetImages(const FrameInfo* frame) {
-  info = *frame;
-  input = frame->input;
-  output = frame->output;
-}
-
 int32_t ParticleSystemEffect::Render() {
   // 1, 2: views, then a cleared output.
   if (!input || !output) return 0;

@@ -116,13 +116,10 @@ class ParticleSystemEffect : public CEffect {
  public:
   ParticleSystemEffect();
   const char* GetName() const override { return "ParticleSystemEffect"; }
-  void SetImages(const FrameInfo* info) override;
   int32_t Render() override;
   void SetDefaults() override;
   VORN_EFFECT_PARAM_BLOCK(ParticleParams);
 
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
 };
 
 // The generator of the replay: state * 1103515245 + 12345, drawing bits 16..30.

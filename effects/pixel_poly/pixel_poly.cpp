@@ -14,8 +14,7 @@ namespace pixel_poly {
 PixelPolyEffect::~PixelPolyEffect() { RuntimeFree(pieces); }
 
 void PixelPolyEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
+  CEffect::SetImages(info);
   frame = info->frame;
 }
 

@@ -129,8 +129,6 @@ class PixelPolyEffect final : public CEffect {
   void SetDefaults() override { ApplyControlDefaults(kPixelPolyControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(PixelPolyParams);
 
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
   int32_t frame = 0;
   // Kept between the renders of a batch; grows to the largest estimate seen.
   PolyPiece* pieces = nullptr;

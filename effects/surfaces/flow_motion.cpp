@@ -29,8 +29,7 @@ float FoldCoordinate(float v, const FoldRange& r) {
 }
 
 void FlowMotionEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
+  CEffect::SetImages(info);
   if (!output) return;
   const int32_t w = output->clipRight - output->clipLeft, h = output->clipBottom - output->clipTop;
   if (w == sizeW && h == sizeH) return;

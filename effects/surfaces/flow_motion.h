@@ -55,8 +55,6 @@ class FlowMotionEffect : public CEffect {
   void SetDefaults() override { ApplyControlDefaults(kFlowMotionControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(FlowMotionParams);
 
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
   // The size the values below were derived for; no picture has -1 x -1 pixels, so the
   // first render always derives them.
   int32_t sizeW = -1, sizeH = -1;

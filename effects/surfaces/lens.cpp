@@ -7,11 +7,6 @@
 
 namespace lens {
 
-void LensEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
-}
-
 bool LensPrepare(const LensParams& p, const ImageView* output, LensSetup* s) {
   s->width = std::min(output->clipRight - output->clipLeft, output->width);
   s->height = std::min(output->clipBottom - output->clipTop, output->height);

@@ -36,13 +36,10 @@ class LensEffect : public CEffect {
  public:
   LensEffect() { SetDefaults(); }
   const char* GetName() const override { return "LensEffect"; }
-  void SetImages(const FrameInfo* info) override;
   int32_t Render() override;
   void SetDefaults() override { ApplyControlDefaults(kLensControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(LensParams);
 
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
 };
 
 // Clears the output and fills `s`; false when the lens has no size (nothing more to draw).

@@ -127,9 +127,8 @@ void Rows(const Geometry& g, const ImageView* input, const ImageView* output, in
 }  // namespace
 
 void PageTurnEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
+  CEffect::SetImages(info);
   input2 = info->input2;
-  output = info->output;
 }
 
 int32_t PageTurnEffect::Render() {

@@ -51,9 +51,7 @@ class PageTurnEffect : public CEffect {
   void SetDefaults() override { ApplyControlDefaults(kPageTurnControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(PageTurnParams);
 
-  ImageView* input = nullptr;
   ImageView* input2 = nullptr;
-  ImageView* output = nullptr;
 };
 
 inline constexpr PluginSpec kPlugin{

@@ -188,8 +188,7 @@ void SphereUV(double mx, double my, double mz, double* u, double* v) {
 }
 
 void SphereEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
+  CEffect::SetImages(info);
   reflection = info->input2;
   middle = info->input3;
 }

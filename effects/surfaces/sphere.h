@@ -111,8 +111,6 @@ class SphereEffect : public CEffect {
   }
   VORN_EFFECT_PARAM_BLOCK(SphereParams);
 
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
   ImageView* reflection = nullptr;
   ImageView* middle = nullptr;
 };

@@ -32,9 +32,8 @@ inline bool Copies(const TwistLine& l) { return l.u == 1.0 || l.u == -1.0; }
 }  // namespace
 
 void TwisterEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
+  CEffect::SetImages(info);
   input2 = info->input2;
-  output = info->output;
 }
 
 TwistLine TwisterLine(float amount, int32_t count, int32_t n, bool reversed, const ImageView* front,

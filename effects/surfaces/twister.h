@@ -38,9 +38,7 @@ class TwisterEffect : public CEffect {
   void SetDefaults() override { ApplyControlDefaults(kTwisterControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(TwisterParams);
 
-  ImageView* input = nullptr;
   ImageView* input2 = nullptr;
-  ImageView* output = nullptr;
 };
 
 // One row (vertical directions) or column (horizontal ones) of the ribbon.

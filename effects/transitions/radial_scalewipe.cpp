@@ -58,11 +58,6 @@ void ReverseRow(const RadialWipeGeometry& g, const S& sample, ARGB* row, int32_t
 
 }  // namespace
 
-void RadialScalewipeEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
-}
-
 RadialWipeGeometry RadialWipeSetup(const RadialScalewipeParams& p, int32_t w, int32_t h) {
   RadialWipeGeometry g;
   const float thick = static_cast<float>(static_cast<double>(p.rippleThickness) * 5.0);

@@ -45,7 +45,6 @@ class RadialScalewipeEffect : public CEffect {
  public:
   RadialScalewipeEffect() { SetDefaults(); }
   const char* GetName() const override { return "RadialScalewipeEffect"; }
-  void SetImages(const FrameInfo* info) override;
   int32_t Render() override;
   // The views belong to one render only.
   int32_t EndRender() override {
@@ -55,8 +54,6 @@ class RadialScalewipeEffect : public CEffect {
   void SetDefaults() override { ApplyControlDefaults(kRadialScalewipeControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(RadialScalewipeParams);
 
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
   RadialWipeGeometry geometry;
 };
 

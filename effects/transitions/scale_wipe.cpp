@@ -25,12 +25,6 @@ void ScalewipeEffect::SetParams(const void* block) {
   params = p;
 }
 
-void ScalewipeEffect::SetImages(const FrameInfo* frame) {
-  info = *frame;
-  input = frame->input;
-  output = frame->output;
-}
-
 int32_t ScalewipeEffect::Render() {
   if (!input || !output) return 0;
   const int32_t w = wipes::ClipWidth(*output), h = wipes::ClipHeight(*output);

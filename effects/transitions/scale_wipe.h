@@ -33,7 +33,6 @@ class ScalewipeEffect : public CEffect {
   const char* GetName() const override { return "ScalewipeEffect"; }
   // Recomputes the cached rotation when the direction changes, then takes the block.
   void SetParams(const void* block) override;
-  void SetImages(const FrameInfo* info) override;
   int32_t Render() override;
   // The views belong to one render only.
   int32_t EndRender() override {
@@ -45,8 +44,6 @@ class ScalewipeEffect : public CEffect {
   void SetDefaults() override { ApplyControlDefaults(kScalewipeControls, &params); }
 
   ScalewipeParams params{};
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
   // The rotation of the default direction (theta 0) until a different one is set.
   float c1 = 1, ns = 0, s = 0, c2 = 1;
 };

@@ -7,11 +7,6 @@
 
 namespace slant {
 
-void SlantEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
-}
-
 ARGB SlantMatte(const SlantParams& p) {
   return 0xFF000000u | ((static_cast<ARGB>(p.matteRed) & 0xFFu) << 16) |
          ((static_cast<ARGB>(p.matteGreen) & 0xFFu) << 8) | (static_cast<ARGB>(p.matteBlue) & 0xFFu);

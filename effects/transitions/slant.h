@@ -37,7 +37,6 @@ class SlantEffect : public CEffect {
  public:
   SlantEffect() { SetDefaults(); }
   const char* GetName() const override { return "SlantEffect"; }
-  void SetImages(const FrameInfo* info) override;
   // 0 when a view is missing, and (with the output cleared) when the height is 0.
   int32_t Render() override;
   // The views belong to one render only.
@@ -48,8 +47,6 @@ class SlantEffect : public CEffect {
   void SetDefaults() override { ApplyControlDefaults(kSlantControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(SlantParams);
 
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
 };
 
 // The matte word: opaque, with the low bytes of the three components.

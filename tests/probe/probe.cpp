@@ -69,9 +69,8 @@ class ProbeEffect : public CEffect {
   const char* GetName() const override { return "ProbeEffect"; }
   void SetImages(const FrameInfo* i) override {
     Log("SetImages");
+    CEffect::SetImages(i);
     gRecord.info = *i;
-    input = i->input;
-    output = i->output;
     gRecord.hadInput2 = i->input2 != nullptr;
     gRecord.hadInput3 = i->input3 != nullptr;
   }
@@ -103,8 +102,6 @@ class ProbeEffect : public CEffect {
   int32_t GetParamBlockSize() const override { return sizeof(ProbeParams); }
 
   ProbeParams params{};
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
 };
 
 constexpr PluginSpec kProbePlugin{.deliverable = "probe", .name = "Probe", .id = "Prob", .classCode = FourCC("Prob"),
