@@ -9,6 +9,7 @@
 #include "effect.h"
 #include "plugin_spec.h"
 #include "twist.h"
+#include "twist_controls.h"
 
 namespace ball_action {
 
@@ -29,46 +30,7 @@ struct BallActionParams {
   int32_t affectZ;
 };
 
-inline constexpr uint32_t kTwistTypeId = ControlId("TwTy");
-
-inline constexpr const char* kTwistTypeItems[] = {
-    "Twist X",   "Twist Y",    "Twist Center X", "Twist Center Y",   "Twist Radius",  "Twist Random",
-    "Twist Red", "Twist Green", "Twist Blue",    "Twist Brightness", "Twist Diamond", "Twist Rectangle"};
-
-inline constexpr ControlSpec kBallActionControls[] = {
-    {.slot = 0, .label = "Density", .id = ControlId("Dens"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.4},
-     .field = {offsetof(BallActionParams, density)}},
-    {.slot = 1, .label = "Size", .id = ControlId("Size"), .kind = Kind::Scrubber, .min = 0, .max = 1, .def = {0.5},
-     .field = {offsetof(BallActionParams, size)}},
-    {.slot = 2, .label = "Scatter", .id = ControlId("Scat"), .kind = Kind::Scrubber, .min = 0, .max = 2, .def = {0},
-     .field = {offsetof(BallActionParams, scatter)}},
-    {.slot = 9, .label = "Depth Offset", .id = ControlId("Deth"), .kind = Kind::Slider, .min = 0, .max = 2, .def = {1},
-     .field = {offsetof(BallActionParams, depthOffset)}},
-    {.slot = 7, .label = "Center Offset", .id = ControlId("Cent"), .kind = Kind::PointControl, .def = {0.5, 0.5},
-     .field = {offsetof(BallActionParams, centerX), offsetof(BallActionParams, centerY)}},
-    {.slot = 3, .label = "Rotation X", .id = ControlId("AngX"), .kind = Kind::AngleDial, .def = {0},
-     .field = {offsetof(BallActionParams, rotationX)}, .centreSlot = 7},
-    {.slot = 4, .label = "Rotation Y", .id = ControlId("AngY"), .kind = Kind::AngleDial, .def = {0},
-     .field = {offsetof(BallActionParams, rotationY)}, .centreSlot = 7},
-    {.slot = 5, .label = "Rotation Z", .id = ControlId("AngZ"), .kind = Kind::AngleDial, .def = {0},
-     .field = {offsetof(BallActionParams, rotationZ)}, .centreSlot = 7},
-    {.slot = 6, .label = "Twist Amount", .id = ControlId("Twst"), .kind = Kind::AngleDial, .def = {0},
-     .field = {offsetof(BallActionParams, twistAmount)}, .centreSlot = 0},
-    {.slot = 10, .label = "Twist Type", .id = kTwistTypeId, .kind = Kind::Combo, .def = {1},
-     .field = {offsetof(BallActionParams, twistType)}, .items = kTwistTypeItems, .itemCount = 12,
-     .defaultTag = false},
-    {.slot = 11, .label = "Affect X", .id = ControlId("RdAn"), .kind = Kind::CheckBox, .def = {1},
-     .field = {offsetof(BallActionParams, affectX)}, .group = 3},
-    {.slot = 12, .label = "Affect Y", .id = ControlId("GnAn"), .kind = Kind::CheckBox, .def = {0},
-     .field = {offsetof(BallActionParams, affectY)}, .group = 3},
-    {.slot = 13, .label = "Affect Z", .id = ControlId("BuAn"), .kind = Kind::CheckBox, .def = {0},
-     .field = {offsetof(BallActionParams, affectZ)}, .group = 3},
-};
-
-// The twist table's inputs out of a block that starts with the ball fields.
-inline TwistInputs TwistInputsOf(const BallActionParams& p) {
-  return {p.rotationX, p.rotationY, p.rotationZ, p.twistAmount, p.twistType, p.affectX, p.affectY, p.affectZ};
-}
+inline constexpr auto kBallActionControls = TwistControls<BallActionParams>(0.5);
 
 class BallActionEffect final : public CEffect {
  public:

@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ball_action.h"
 #include "controls.h"
 #include "effect.h"
 #include "plugin_spec.h"
 #include "twist.h"
+#include "twist_controls.h"
 
 namespace particle_action {
 
@@ -47,41 +47,10 @@ inline constexpr const char* kParticleTypeItems[] = {"Star",
                                                      "Tetrahedron (Shaded)",
                                                      "Tetrahedron (Textured)"};
 
-inline constexpr ControlSpec kParticleActionControls[] = {
-    {.slot = 0, .label = "Density", .id = ControlId("Dens"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.4},
-     .field = {offsetof(ParticleActionParams, density)}},
-    {.slot = 1, .label = "Size", .id = ControlId("Size"), .kind = Kind::Scrubber, .min = 0, .max = 1, .def = {1},
-     .field = {offsetof(ParticleActionParams, size)}},
-    {.slot = 2, .label = "Scatter", .id = ControlId("Scat"), .kind = Kind::Scrubber, .min = 0, .max = 2, .def = {0},
-     .field = {offsetof(ParticleActionParams, scatter)}},
-    {.slot = 9, .label = "Depth Offset", .id = ControlId("Deth"), .kind = Kind::Slider, .min = 0, .max = 2, .def = {1},
-     .field = {offsetof(ParticleActionParams, depthOffset)}},
-    {.slot = 7, .label = "Center Offset", .id = ControlId("Cent"), .kind = Kind::PointControl, .def = {0.5, 0.5},
-     .field = {offsetof(ParticleActionParams, centerX), offsetof(ParticleActionParams, centerY)}},
-    {.slot = 3, .label = "Rotation X", .id = ControlId("AngX"), .kind = Kind::AngleDial, .def = {0},
-     .field = {offsetof(ParticleActionParams, rotationX)}, .centreSlot = 7},
-    {.slot = 4, .label = "Rotation Y", .id = ControlId("AngY"), .kind = Kind::AngleDial, .def = {0},
-     .field = {offsetof(ParticleActionParams, rotationY)}, .centreSlot = 7},
-    {.slot = 5, .label = "Rotation Z", .id = ControlId("AngZ"), .kind = Kind::AngleDial, .def = {0},
-     .field = {offsetof(ParticleActionParams, rotationZ)}, .centreSlot = 7},
-    {.slot = 6, .label = "Twist Amount", .id = ControlId("Twst"), .kind = Kind::AngleDial, .def = {0},
-     .field = {offsetof(ParticleActionParams, twistAmount)}, .centreSlot = 0},
-    {.slot = 10, .label = "Twist Type", .id = ball_action::kTwistTypeId, .kind = Kind::Combo, .def = {1},
-     .field = {offsetof(ParticleActionParams, twistType)}, .items = ball_action::kTwistTypeItems, .itemCount = 12,
-     .defaultTag = false},
-    {.slot = 11, .label = "Affect X", .id = ControlId("RdAn"), .kind = Kind::CheckBox, .def = {1},
-     .field = {offsetof(ParticleActionParams, affectX)}, .group = 3},
-    {.slot = 12, .label = "Affect Y", .id = ControlId("GnAn"), .kind = Kind::CheckBox, .def = {0},
-     .field = {offsetof(ParticleActionParams, affectY)}, .group = 3},
-    {.slot = 13, .label = "Affect Z", .id = ControlId("BuAn"), .kind = Kind::CheckBox, .def = {0},
-     .field = {offsetof(ParticleActionParams, affectZ)}, .group = 3},
+inline constexpr auto kParticleActionControls = WithControl(
+    TwistControls<ParticleActionParams>(1),
     {.slot = 14, .label = "Particle Type", .id = ControlId("Styl"), .kind = Kind::Combo, .def = {1},
-     .field = {offsetof(ParticleActionParams, particleType)}, .items = kParticleTypeItems, .itemCount = 13},
-};
-
-inline TwistInputs TwistInputsOf(const ParticleActionParams& p) {
-  return {p.rotationX, p.rotationY, p.rotationZ, p.twistAmount, p.twistType, p.affectX, p.affectY, p.affectZ};
-}
+     .field = {offsetof(ParticleActionParams, particleType)}, .items = kParticleTypeItems, .itemCount = 13});
 
 class ParticleActionEffect final : public CEffect {
  public:
