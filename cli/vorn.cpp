@@ -145,10 +145,11 @@ int CmdInfo(const std::vector<std::string>& path, const std::string& what, bool 
 
 std::string Absolute(const std::string& p) { return p.empty() ? p : fs::absolute(p).lexically_normal().string(); }
 
-int CmdRender(const std::vector<std::string>& path, const RenderOptions& o) {
+int CmdRender(const std::vector<std::string>& path, const RenderOptions& o, bool logFrames) {
   std::string e;
   RenderPlan plan;
   if (const int rc = PlanRender(path, o, &plan, &e); rc != 0) return Fail(e, rc);
+  plan.job.logFrames = logFrames;
   for (const std::string& w : plan.warnings) Warn(w);
   const RenderJob& job = plan.job;
   const std::unique_ptr<vornhost::Plugin>& plugin = plan.plugin;
@@ -323,6 +324,8 @@ int main(int argc, char** argv) {
   render->add_option("--max-pixels", ro.maxPixels,
                      "Largest input picture read, width times height (default " + std::to_string(vornio::kMaxPixels) + ")");
   render->add_flag("--skip-existing", ro.skipExisting, "Keep finished frames: files that exist and read to the end");
+  bool logFrames = false;
+  render->add_flag("--log-frames", logFrames, "A line on stderr for each frame written (with its time) or kept");
   addPluginsOption(render);
 
   std::string demoOut = "vorn-demo";
@@ -350,14 +353,27 @@ int main(int argc, char** argv) {
   submit->add_option("-o,--output", fo.output, "Output pattern such as /shots/out.%04d.exr")->required();
   submit->add_option("--chunk", fo.chunk, "Frames per task (default 10)");
   submit->add_option("--partition", fo.partition, "Slurm partition");
-  submit->add_option("--time-limit", fo.timeLimit, "Slurm time limit per task (such as 30 or 1:00:00)");
+  submit->add_option("--time-limit", fo.timeLimit, "Slurm time limit per task: minutes, MM:SS, HH:MM:SS, D-HH, D-HH:MM or D-HH:MM:SS");
+  submit->add_option("--cpus-per-task", fo.cpusPerTask, "CPUs per task; a task renders that many frames of its chunk at once");
+  submit->add_option("--mem", fo.mem, "Memory per task's node, such as 4G or 500M (megabytes without a suffix; 0: all of it)");
+  submit->add_option("--account", fo.account, "Slurm account to charge");
+  submit->add_option("--qos", fo.qos, "Slurm quality of service");
+  submit->add_option("--array-throttle", fo.arrayThrottle, "At most N tasks running at once (the %N of --array)");
+  submit->add_option("--dependency", fo.dependency, "Start after other jobs, such as afterok:123:456, afterany:123 or singleton");
+  submit->add_option("--sbatch-arg", fo.sbatchArgs,
+                     "One more sbatch option, one word such as --mail-type=END (repeatable; passed as it is, never through a shell)")
+      ->allow_extra_args(false);
   submit->add_option("--log-dir", fo.logDir, "Folder for the script and task logs (default farm-logs beside the flow)");
-  submit->add_flag("--dry-run", fo.dryRun, "Print the sbatch script instead of submitting it");
+  submit->add_flag("--dry-run", fo.dryRun, "Print the sbatch command and script instead of submitting them");
   submit->add_flag("--resume", fo.resume, "Submit only the chunks with missing frames");
   submit->add_option("--max-pixels", fo.maxPixels, "Largest input picture the tasks read (as vorn render --max-pixels)");
   addPluginsOption(submit);
+  bool statusJson = false;
   CLI::App* status = farmCmd->add_subcommand("status", "Summarise a submitted job array");
   status->add_option("JOB", farmJob, "The job number sbatch gave")->required();
+  status->add_flag("--json", statusJson, "Print JSON: counts, each chunk's state and frames, failed chunks with their logs");
+  CLI::App* cancel = farmCmd->add_subcommand("cancel", "Cancel a job array vorn submitted (scancel)");
+  cancel->add_option("JOB", farmJob, "The job number sbatch gave")->required();
 
   // At build time: the manual pages and completion scripts, from the options above.
   if (argc == 3 && std::string(argv[1]) == "--write-docs") {
@@ -376,7 +392,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> path = PluginPath(pluginDirs);
   if (list->parsed()) return CmdList(path, listJson);
   if (info->parsed()) return CmdInfo(path, infoPlugin, infoJson, iconFile);
-  if (render->parsed()) return CmdRender(path, ro);
+  if (render->parsed()) return CmdRender(path, ro, logFrames);
   if (demo->parsed()) return CmdDemo(path, demoOut, demoQuiet);
   if (serveCmd->parsed()) {
     so.pluginPath = path;
@@ -386,6 +402,7 @@ int main(int argc, char** argv) {
     fo.pluginDirs = pluginDirs;
     return farm::Submit(fo, path);
   }
-  if (status->parsed()) return farm::Status(farmJob);
+  if (status->parsed()) return farm::Status(farmJob, statusJson);
+  if (cancel->parsed()) return farm::Cancel(farmJob);
   return kExitUsage;
 }
