@@ -8,6 +8,7 @@
 #include "controls.h"
 #include "effect.h"
 #include "plugin_spec.h"
+#include "runtime_memory.h"
 #include "twist.h"
 #include "twist_controls.h"
 
@@ -35,7 +36,6 @@ inline constexpr auto kBallActionControls = TwistControls<BallActionParams>(0.5)
 class BallActionEffect final : public CEffect {
  public:
   BallActionEffect() { SetDefaults(); }
-  ~BallActionEffect() override;
   const char* GetName() const override { return "BallActionEffect"; }
   // Stores the block; rebuilds the twist table when one of its inputs changed.
   void SetParams(const void* block) override;
@@ -51,8 +51,7 @@ class BallActionEffect final : public CEffect {
   void SetDefaults() override { ApplyControlDefaults(kBallActionControls, &params); }
 
   BallActionParams params{};
-  float* depth = nullptr;   // one float per pixel of the output clip area, kept for a batch
-  size_t depthCapacity = 0;  // in elements
+  ScratchBuffer<float> depth;  // one float per pixel of the output clip area, kept for a batch
   Matrix3 twist[kTwistEntries];  // identity, as the default parameters give
 };
 

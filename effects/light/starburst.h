@@ -7,6 +7,7 @@
 #include "controls.h"
 #include "effect.h"
 #include "plugin_spec.h"
+#include "runtime_memory.h"
 
 namespace starburst {
 
@@ -35,7 +36,6 @@ inline constexpr ControlSpec kStarburstControls[] = {
 class StarburstEffect final : public CEffect {
  public:
   StarburstEffect() { SetDefaults(); }
-  ~StarburstEffect() override;
   const char* GetName() const override { return "LensEffect"; }
   // Keeps the whole record (the render reads its frame number) and makes sure the depth
   // buffer holds the output.
@@ -46,8 +46,7 @@ class StarburstEffect final : public CEffect {
   void SetDefaults() override { ApplyControlDefaults(kStarburstControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(StarburstParams);
 
-  float* depth = nullptr;     // one float per output pixel, kept for a render batch
-  size_t depthCapacity = 0;   // in pixels
+  ScratchBuffer<float> depth;  // one float per output pixel, kept for a render batch
 };
 
 inline constexpr PluginSpec kPlugin{

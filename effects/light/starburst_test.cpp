@@ -305,24 +305,24 @@ TEST(Starburst, DepthBufferLifeAndMissingViews) {
   EXPECT_EQ(e.Render(), 0);
   EXPECT_EQ(out.data[0], 0x77777777u);
   EXPECT_EQ(e.info.frame, 42);  // the whole record is kept
-  ASSERT_NE(e.depth, nullptr);
-  EXPECT_EQ(e.depthCapacity, 48u);
-  float* first = e.depth;
+  ASSERT_NE(e.depth.data(), nullptr);
+  EXPECT_EQ(e.depth.capacity(), 48u);
+  float* first = e.depth.data();
   // Within a batch: the same size or smaller keeps the buffer, a larger output replaces it.
   info.input = &vi;
   info.output = &vs;
   e.SetImages(&info);
-  EXPECT_EQ(e.depth, first);
+  EXPECT_EQ(e.depth.data(), first);
   EXPECT_EQ(e.Render(), 1);
   info.output = &vb;
   e.SetImages(&info);
-  EXPECT_EQ(e.depthCapacity, 90u);
-  EXPECT_GE(RuntimeSize(e.depth), 90 * sizeof(float));
+  EXPECT_EQ(e.depth.capacity(), 90u);
+  EXPECT_GE(RuntimeSize(e.depth.data()), 90 * sizeof(float));
   EXPECT_EQ(e.Render(), 1);
   // EndRender releases it and lets go of the views.
   EXPECT_EQ(e.EndRender(), 1);
-  EXPECT_EQ(e.depth, nullptr);
-  EXPECT_EQ(e.depthCapacity, 0u);
+  EXPECT_EQ(e.depth.data(), nullptr);
+  EXPECT_EQ(e.depth.capacity(), 0u);
   EXPECT_EQ(e.Render(), 0);
   // No depth buffer for the output: nothing drawn, the output cleared, result 0.
   e.input = &vi;

@@ -8,6 +8,7 @@
 #include "effect.h"
 #include "plugin_spec.h"
 #include "pixel_toolkit.h"
+#include "runtime_memory.h"
 
 namespace bubbles {
 
@@ -79,7 +80,6 @@ class BubblesEffect : public CEffect {
   static constexpr int32_t kTableSize = 1503;
 
   BubblesEffect() { SetDefaults(); }
-  ~BubblesEffect() override;
   const char* GetName() const override { return "BubblesEffect"; }
   void SetParams(const void* block) override;
   // 1 when drawn; 0 when a view or the table is missing, or the host's status word, read
@@ -91,7 +91,7 @@ class BubblesEffect : public CEffect {
   void SetDefaults() override { ApplyControlDefaults(kBubblesControls, &params); }
 
   BubblesParams params{};
-  float* table = nullptr;  // held from the first SetParams until EndRender
+  ScratchBuffer<float> table;  // held from the first SetParams until EndRender
 };
 
 // The random table: signed draws after seed 14612, each times 2^-14.

@@ -80,19 +80,19 @@ TEST(Bubbles, TableLivesForOneBatch) {
   BubblesEffect e;
   EXPECT_STREQ(e.GetName(), "BubblesEffect");
   EXPECT_EQ(e.GetParamBlockSize(), 36);
-  EXPECT_EQ(e.table, nullptr);
+  EXPECT_EQ(e.table.data(), nullptr);
   e.SetParams(&e.params);
-  ASSERT_NE(e.table, nullptr);
-  float* held = e.table;
+  ASSERT_NE(e.table.data(), nullptr);
+  float* held = e.table.data();
   std::vector<float> first(held, held + BubblesEffect::kTableSize);
   FrameRandomSeed(99);  // other users of the generator between frames change nothing
   e.SetParams(&e.params);
-  EXPECT_EQ(e.table, held);
+  EXPECT_EQ(e.table.data(), held);
   EXPECT_EQ(e.EndRender(), 1);
-  EXPECT_EQ(e.table, nullptr);
+  EXPECT_EQ(e.table.data(), nullptr);
   e.SetParams(&e.params);
-  ASSERT_NE(e.table, nullptr);
-  EXPECT_TRUE(std::equal(first.begin(), first.end(), e.table));
+  ASSERT_NE(e.table.data(), nullptr);
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), e.table.data()));
 
   // A frame inside a batch and the same frame on its own are the same picture.
   auto src = OpaqueNoise(40, 30, 5);

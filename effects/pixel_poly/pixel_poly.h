@@ -8,6 +8,7 @@
 #include "controls.h"
 #include "effect.h"
 #include "plugin_spec.h"
+#include "runtime_memory.h"
 
 namespace pixel_poly {
 
@@ -118,7 +119,6 @@ void DrawPiece(int32_t objectType, const PolyPiece& piece, const PolyGrid& g, do
 class PixelPolyEffect final : public CEffect {
  public:
   PixelPolyEffect() { SetDefaults(); }
-  ~PixelPolyEffect() override;
   const char* GetName() const override { return "PixelPolyEffect"; }
   void SetImages(const FrameInfo* info) override;
   // 0 when a view is missing, when the estimate is not positive, when the piece array
@@ -131,8 +131,7 @@ class PixelPolyEffect final : public CEffect {
 
   int32_t frame = 0;
   // Kept between the renders of a batch; grows to the largest estimate seen.
-  PolyPiece* pieces = nullptr;
-  size_t capacity = 0;
+  ScratchBuffer<PolyPiece> pieces;
 
  private:
   // The accumulated scatter, gravity and rotation over frames 0 .. frame - 1; false when a

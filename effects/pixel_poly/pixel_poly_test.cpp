@@ -320,13 +320,13 @@ TEST(PixelPoly, PieceArrayFollowsItsAllocation) {
   PixelPolyEffect e;
   e.params = p;
   RenderWith(e, in, 2);
-  ASSERT_TRUE(e.pieces);
-  const size_t kept = e.capacity;
-  PolyPiece* const array = e.pieces;
-  EXPECT_GE(RuntimeSize(e.pieces), kept * sizeof(PolyPiece));
+  ASSERT_TRUE(e.pieces.data());
+  const size_t kept = e.pieces.capacity();
+  PolyPiece* const array = e.pieces.data();
+  EXPECT_GE(RuntimeSize(e.pieces.data()), kept * sizeof(PolyPiece));
   RenderWith(e, in, 2);  // inside a batch the array stays
-  EXPECT_EQ(e.pieces, array);
-  EXPECT_EQ(e.capacity, kept);
+  EXPECT_EQ(e.pieces.data(), array);
+  EXPECT_EQ(e.pieces.capacity(), kept);
 
   // An output claiming 2^20 by 2^20 pixels asks for about 2e11 pieces: the allocation
   // fails, the render returns 0 and no capacity is left behind.
@@ -339,17 +339,17 @@ TEST(PixelPoly, PieceArrayFollowsItsAllocation) {
   e.params.density = 0;  // the smallest cells
   EXPECT_EQ(e.SetupAndRender(&info, nullptr), 0);
   e.params = p;
-  EXPECT_EQ(e.pieces, nullptr);
-  EXPECT_EQ(e.capacity, 0u);
+  EXPECT_EQ(e.pieces.data(), nullptr);
+  EXPECT_EQ(e.pieces.capacity(), 0u);
   EXPECT_TRUE(AllZero(tiny.data));
   // The next frame gets a new array and the same picture as a fresh effect.
   const Shot again = RenderWith(e, in, 2);
   EXPECT_EQ(again.result, 1);
   EXPECT_EQ(again.pixels, fresh.pixels);
-  EXPECT_EQ(e.capacity, kept);
+  EXPECT_EQ(e.pieces.capacity(), kept);
   EXPECT_EQ(e.EndRender(), 1);
-  EXPECT_EQ(e.pieces, nullptr);
-  EXPECT_EQ(e.capacity, 0u);
+  EXPECT_EQ(e.pieces.data(), nullptr);
+  EXPECT_EQ(e.pieces.capacity(), 0u);
 }
 
 TEST(PixelPoly, TheEstimateBoundsThePiecesWhateverCameBefore) {
@@ -369,7 +369,7 @@ TEST(PixelPoly, TheEstimateBoundsThePiecesWhateverCameBefore) {
   e.params = p;
   e.params.objectType = 14;
   RenderWith(e, in, 2);
-  EXPECT_EQ(e.capacity, 162u);
+  EXPECT_EQ(e.pieces.capacity(), 162u);
   e.params = p;
   EXPECT_EQ(RenderWith(e, in, 2).pixels, alone.pixels);
 }

@@ -109,8 +109,8 @@ void TwisterColumnsPlain(const TwisterParams& p, int32_t direction, int32_t qual
 void TwisterColumns(const TwisterParams& p, int32_t direction, int32_t quality, const ImageView* front,
                     const ImageView* back, const ImageView* out) {
   const int32_t w = out->clipRight - out->clipLeft, h = out->clipBottom - out->clipTop;
-  auto* lines = static_cast<TwistLine*>(RuntimeAllocArray(static_cast<size_t>(w), sizeof(TwistLine), 0));
-  if (!lines) {
+  ScratchBuffer<TwistLine> lines;
+  if (!lines.Reserve(static_cast<size_t>(w))) {
     TwisterColumnsPlain(p, direction, quality, front, back, out);
     return;
   }
@@ -140,7 +140,6 @@ void TwisterColumns(const TwisterParams& p, int32_t direction, int32_t quality, 
       }
     }
   });
-  RuntimeFree(lines);
 }
 
 int32_t TwisterEffect::Render() {
