@@ -5,10 +5,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "ball_action_testing.h"
+#include "ball_action_reference.h"
 #include "vorn_tags.h"
 
-using namespace balltest;
+using namespace ball_action_reference;
 
 namespace {
 

@@ -10,14 +10,14 @@
 #include <thread>
 
 #include "ball_action.h"
-#include "ball_action_testing.h"
+#include "ball_action_reference.h"
 #include "ball_pixels.h"
 #include "runtime_memory.h"
 #include "stop_check.h"
 
 using namespace ball_action;
 
-using namespace balltest;
+using namespace ball_action_reference;
 
 namespace {
 

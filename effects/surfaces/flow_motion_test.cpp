@@ -11,14 +11,14 @@
 
 #include "pixel_toolkit.h"
 #include "testkit.h"
-#include "warp_test_util.h"
+#include "surfaces_reference.h"
 #include "vorn_tags.h"
 
 using namespace flow_motion;
 
 namespace {
 
-using warptest::RenderViews;
+using surfaces_reference::RenderViews;
 
 testkit::Pixels Noise(int w, int h, uint32_t seed, bool opaque = false) {
   auto img = testkit::NoiseImage(w, h, seed);
@@ -213,7 +213,7 @@ TEST(FlowMotion, EndToEndThroughTheHost) {
   EXPECT_EQ(reg->String(kRegDescription), "Flow Motion");
   EXPECT_EQ(reg->String(kRegName), "Flow Motion");
   auto op = testkit::NewOperator("flow_motion");
-  using namespace warptest;
+  using namespace surfaces_reference;
   auto point = [](const char* label, uint32_t id, double x, double y) {
     return ExpectedInput{label, kTypePoint, id,
                          {Word(kTagControlKind, kControlPoint), Word(kTagControlStyle, kStylePoint), Num(kTagMin, -2),
@@ -266,5 +266,5 @@ TEST(FlowMotion, RenderThroughVorn) {
   auto r = testkit::RunVorn("render flow_motion -q -i " + dir + "/in.png -o " + dir +
                             "/out.png --set \"Knot 1 Position=0.5,0.5\" --set \"Knot 2 Intensity=0\" --set \"Falloff=0.5\"");
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  ExpectOneKnot(warptest::ImagePixels(*testkit::ReadPng(dir + "/out.png")), fixture, 2);
+  ExpectOneKnot(surfaces_reference::ImagePixels(*testkit::ReadPng(dir + "/out.png")), fixture, 2);
 }

@@ -11,14 +11,14 @@
 
 #include "pixel_toolkit.h"
 #include "testkit.h"
-#include "warp_test_util.h"
+#include "surfaces_reference.h"
 #include "vorn_tags.h"
 
 using namespace page_turn;
 
 namespace {
 
-using warptest::RenderViews;
+using surfaces_reference::RenderViews;
 
 constexpr int kW = 2, kH = 32;
 
@@ -264,7 +264,7 @@ TEST(PageTurn, EndToEndThroughTheHost) {
   EXPECT_EQ(reg->String(kRegDescription), "Transition Page Turn");
   EXPECT_EQ(reg->String(kRegName), "Page Turn");
   auto op = testkit::NewOperator("page_turn");
-  using namespace warptest;
+  using namespace surfaces_reference;
   const Input* edge = op->inputs.size() > 1 ? op->inputs[1].get() : nullptr;
   auto colour = [](const char* name, uint32_t id, uint32_t n, double def) {
     return ExpectedInput{name, kTypeNumber, id,
@@ -308,7 +308,7 @@ TEST(PageTurn, EndToEndThroughTheHost) {
     for (bool fast : {false, true}) {
       auto out = vornhost::Render(op.get(), 0, fast, img.get());
       ASSERT_TRUE(out);
-      EXPECT_EQ(warptest::ImagePixels(*out), Predicted(fixture.view(), item + 1, fast ? 0 : 2)) << item << fast;
+      EXPECT_EQ(surfaces_reference::ImagePixels(*out), Predicted(fixture.view(), item + 1, fast ? 0 : 2)) << item << fast;
     }
   }
   // Paper colour from the three channels, each times 255 truncated.
@@ -318,7 +318,7 @@ TEST(PageTurn, EndToEndThroughTheHost) {
   testkit::SetControl(op.get(), "Green", 0.999);
   testkit::SetControl(op.get(), "Blue", 0.5);
   auto out = vornhost::Render(op.get(), 0, false, img.get());
-  EXPECT_EQ(warptest::ImagePixels(*out), Predicted(fixture.view(), 3, 2, true, 0xFFFE7F, true));
+  EXPECT_EQ(surfaces_reference::ImagePixels(*out), Predicted(fixture.view(), 3, 2, true, 0xFFFE7F, true));
 }
 
 namespace {
@@ -330,7 +330,7 @@ constexpr const char* kPageTurnKeys =
 }  // namespace
 
 TEST(PageTurn, KeyedTransitionFirstAndLastFrames) {
-  auto img = warptest::OpaqueNoise(32, 24, 5);
+  auto img = surfaces_reference::OpaqueNoise(32, 24, 5);
   auto op = testkit::NewOperator("page_turn");
   Input* edge = testkit::FindControl(op.get(), "Fold Edge Position");
   edge->values[0].SetKey(0, -2);
@@ -341,7 +341,7 @@ TEST(PageTurn, KeyedTransitionFirstAndLastFrames) {
   auto middle = vornhost::Render(op.get(), 2, false, img.get());
   auto last = vornhost::Render(op.get(), 4, false, img.get());
   EXPECT_TRUE(testkit::SameImage(*first, *img));
-  for (ARGB px : warptest::ImagePixels(*last)) ASSERT_EQ(px, 0u);
+  for (ARGB px : surfaces_reference::ImagePixels(*last)) ASSERT_EQ(px, 0u);
   EXPECT_FALSE(testkit::SameImage(*middle, *img));
 
   if (!std::filesystem::exists(std::string(VORN_BIN_DIR) + "/vorn")) GTEST_SKIP() << "vorn is not built";
@@ -351,6 +351,6 @@ TEST(PageTurn, KeyedTransitionFirstAndLastFrames) {
                             kPageTurnKeys);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(testkit::SameImage(*testkit::ReadPng(dir + "/out.0000.png"), *img));
-  for (ARGB px : warptest::ImagePixels(*testkit::ReadPng(dir + "/out.0004.png"))) ASSERT_EQ(px, 0u);
+  for (ARGB px : surfaces_reference::ImagePixels(*testkit::ReadPng(dir + "/out.0004.png"))) ASSERT_EQ(px, 0u);
   EXPECT_TRUE(testkit::SameImage(*testkit::ReadPng(dir + "/out.0002.png"), *middle));
 }

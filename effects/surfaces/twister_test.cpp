@@ -10,14 +10,14 @@
 
 #include "pixel_toolkit.h"
 #include "testkit.h"
-#include "warp_test_util.h"
+#include "surfaces_reference.h"
 #include "vorn_tags.h"
 
 using namespace twister;
 
 namespace {
 
-using warptest::RenderViews;
+using surfaces_reference::RenderViews;
 
 testkit::Pixels Noise(int w, int h, uint32_t seed) {
   auto img = testkit::NoiseImage(w, h, seed);
@@ -187,7 +187,7 @@ TEST(Twister, EndToEndThroughTheHost) {
   EXPECT_EQ(reg->String(kRegDescription), "Twister");
   EXPECT_EQ(reg->String(kRegName), "Twister");
   auto op = testkit::NewOperator("twister");
-  using namespace warptest;
+  using namespace surfaces_reference;
   ExpectInputs(op.get(),
                {{"Main Input", kTypeImage, 0x01706EC9, {}},
                 {"Amount", kTypeNumber, 0x746E6DC1,
@@ -219,7 +219,7 @@ TEST(Twister, EndToEndThroughTheHost) {
 }
 
 TEST(Twister, KeyedTransitionFirstAndLastFrames) {
-  auto front = warptest::OpaqueNoise(24, 16, 71), back = warptest::OpaqueNoise(24, 16, 72);
+  auto front = surfaces_reference::OpaqueNoise(24, 16, 71), back = surfaces_reference::OpaqueNoise(24, 16, 72);
   auto op = testkit::NewOperator("twister");
   Input* amount = testkit::FindControl(op.get(), "Amount");
   amount->values[0].SetKey(0, 0);

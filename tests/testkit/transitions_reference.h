@@ -1,4 +1,4 @@
-// Test helpers shared by the wipe tests: tag lists as the host received them, renders of an
+// Reference helpers of the transitions family: tag lists as the host received them, renders of an
 // effect object over small fixtures.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 #include "testkit.h"
 
-namespace wipetest {
+namespace transitions_reference {
 
 struct Tag {
   uint32_t tag;
@@ -86,9 +86,9 @@ inline bool AllZero(const Image& img) {
   return true;
 }
 
-}  // namespace wipetest
+}  // namespace transitions_reference
 
-namespace wipetest {
+namespace transitions_reference {
 
 // An opaque noise picture (file round trips keep it exactly).
 inline std::unique_ptr<Image> OpaqueNoise(int w, int h, uint32_t seed) {
@@ -117,4 +117,4 @@ inline std::vector<std::unique_ptr<Image>> RenderSequence(const std::string& del
   return frames;
 }
 
-}  // namespace wipetest
+}  // namespace transitions_reference

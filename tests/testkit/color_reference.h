@@ -1,4 +1,4 @@
-// Test helpers of the colour family: controls and registrations as readable text.
+// Reference helpers of the colour family: controls and registrations as readable text.
 #pragma once
 
 #include <cctype>
@@ -7,7 +7,7 @@
 
 #include "VornSystem.h"
 
-namespace colortest {
+namespace color_reference {
 
 // One input as "label id type | tag=value ...": numbers in decimal, four-letter codes as
 // their letters, strings as they stand.
@@ -53,4 +53,4 @@ inline std::string DescribeRegistry(const Registry* reg) {
          reg->String(kRegDescription) + " | " + reg->String(kRegName);
 }
 
-}  // namespace colortest
+}  // namespace color_reference

@@ -1,4 +1,4 @@
-// Test helpers for the overlay plug-ins: controls as the host received them, the
+// Reference helpers of the overlay family: controls as the host received them, the
 // registration record, and rendering a run of frames in different orders.
 #pragma once
 
@@ -15,7 +15,7 @@
 #include "testkit.h"
 #include "vorn_tags.h"
 
-namespace overlay_test {
+namespace overlays_reference {
 
 // Opaque noise whose channels stay at or below 200, under the default weather colours.
 inline testkit::Pixels DarkNoise(int w, int h, uint32_t seed) {
@@ -177,4 +177,4 @@ void ExpectStopsWhenAsked(const Params& p, testkit::Pixels src, int frame) {
   testkit::ExpectStopsWhenAsked<Effect>(p, src.view(), src.width, src.height, frame, 0);
 }
 
-}  // namespace overlay_test
+}  // namespace overlays_reference

@@ -15,7 +15,7 @@
 #include "pixel_toolkit.h"
 #include "testkit.h"
 
-namespace balltest {
+namespace ball_action_reference {
 
 using namespace ball_action;
 using namespace particle_action;
@@ -298,4 +298,4 @@ inline int CountVisible(const std::vector<ARGB>& px) {
   return n;
 }
 
-}  // namespace balltest
+}  // namespace ball_action_reference

@@ -1,4 +1,4 @@
-// Test helpers of the break-up family: a control's exact host tag list, and small views.
+// Reference helpers of the break-up family: a control's exact host tag list, and small views.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "testkit.h"
 #include "vorn_tags.h"
 
-namespace breakup_testing {
+namespace breakup_reference {
 
 // One expected tag: a number (top bits 2), a word, a string, or the input with a label.
 struct Tag {
@@ -130,4 +130,4 @@ inline testkit::Pixels RenderEffect(CEffect& e, testkit::Pixels& in, int quality
   return out;
 }
 
-}  // namespace breakup_testing
+}  // namespace breakup_reference

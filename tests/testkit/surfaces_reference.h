@@ -1,4 +1,4 @@
-// Helpers shared by the page turn, twister and flow motion tests.
+// Reference helpers of the surfaces family: what the page turn, twister and flow motion tests share.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "effect.h"
 #include "testkit.h"
 
-namespace warptest {
+namespace surfaces_reference {
 
 // Runs the render call sequence on views at the given quality; returns Render's result.
 inline int32_t RenderViews(CEffect& e, ImageView* out, ImageView* in, ImageView* in2 = nullptr, int32_t quality = 2) {
@@ -94,4 +94,4 @@ inline std::unique_ptr<Image> OpaqueNoise(int w, int h, uint32_t seed) {
   return img;
 }
 
-}  // namespace warptest
+}  // namespace surfaces_reference
