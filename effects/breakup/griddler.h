@@ -42,7 +42,6 @@ class GriddlerEffect : public CEffect {
     params.reserved = 0;
   }
   VORN_EFFECT_PARAM_BLOCK(GriddlerParams);
-
 };
 
 inline constexpr PluginSpec kPlugin{

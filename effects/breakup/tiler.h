@@ -29,7 +29,6 @@ class TilerEffect : public CEffect {
   int32_t Render() override;
   void SetDefaults() override { ApplyControlDefaults(kTilerControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(TilerParams);
-
 };
 
 // Tile edges for an output edge of n pixels: trunc(scale * n + 0.5).

@@ -39,7 +39,6 @@ class ColorOffsetEffect : public CEffect {
   int32_t Render() override;
   void SetDefaults() override { ApplyControlDefaults(kColorOffsetControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(ColorOffsetParams);
-
 };
 
 // The level shift of an offset: offset * 256 truncated, taken modulo 512 first (the tables

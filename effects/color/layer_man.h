@@ -40,7 +40,6 @@ class ChopEffect : public CEffect {
   int32_t Render() override;
   void SetDefaults() override { ApplyControlDefaults(kChopControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(ChopParams);
-
 };
 
 // One channel operation on one pixel: f's red, green and blue combined with b's, f's alpha

@@ -31,7 +31,6 @@ class ThresholdEffect : public CEffect {
   int32_t Render() override;
   void SetDefaults() override { ApplyControlDefaults(kThresholdControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(ThresholdParams);
-
 };
 
 // The level that luminance and channels are compared with: amount * 256 truncated.

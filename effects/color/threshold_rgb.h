@@ -40,7 +40,6 @@ class ThresholdRGBEffect : public CEffect {
   int32_t Render() override;
   void SetDefaults() override { ApplyControlDefaults(kThresholdRGBControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(ThresholdRGBParams);
-
 };
 
 // What a row needs: per channel the level (amount * 256 truncated, clamped to 0..256, which

@@ -49,7 +49,6 @@ class LightBurstEffect final : public CEffect {
   int32_t Render() override;
   void SetDefaults() override { ApplyControlDefaults(kLightBurstControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(LightBurstParams);
-
 };
 
 inline constexpr PluginSpec kPlugin{

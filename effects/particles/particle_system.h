@@ -119,7 +119,6 @@ class ParticleSystemEffect : public CEffect {
   int32_t Render() override;
   void SetDefaults() override;
   VORN_EFFECT_PARAM_BLOCK(ParticleParams);
-
 };
 
 // The generator of the replay: state * 1103515245 + 12345, drawing bits 16..30.

@@ -39,7 +39,6 @@ class LensEffect : public CEffect {
   int32_t Render() override;
   void SetDefaults() override { ApplyControlDefaults(kLensControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(LensParams);
-
 };
 
 // Clears the output and fills `s`; false when the lens has no size (nothing more to draw).

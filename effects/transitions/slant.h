@@ -46,7 +46,6 @@ class SlantEffect : public CEffect {
   }
   void SetDefaults() override { ApplyControlDefaults(kSlantControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(SlantParams);
-
 };
 
 // The matte word: opaque, with the low bytes of the three components.
