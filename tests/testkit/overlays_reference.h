@@ -109,18 +109,7 @@ inline void ExpectColorTriple(Operator* op, size_t first, const char* group, uin
                  {kTagDefault, def[i] / 255.0}});
 }
 
-inline void ExpectRegistration(const std::string& deliverable, uint32_t version, const char* id, const char* desc,
-                               const char* name) {
-  Registry* reg = testkit::LoadPlugin(deliverable)->registry();
-  EXPECT_EQ(reg->className, "VornInterface");
-  EXPECT_EQ(reg->Version(), version);
-  EXPECT_EQ(reg->Kind(), 3u);
-  EXPECT_EQ(reg->Picture(), 128u);
-  EXPECT_EQ(reg->String(kRegCompany), "Kelvora");
-  EXPECT_EQ(reg->String(kRegId), id);
-  EXPECT_EQ(reg->String(kRegDescription), desc);
-  EXPECT_EQ(reg->String(kRegName), name);
-}
+using testkit::ExpectRegistration;
 
 using Setup = std::function<void(Operator*)>;
 

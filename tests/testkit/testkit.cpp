@@ -1,5 +1,7 @@
 #include "testkit.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -116,6 +118,19 @@ std::unique_ptr<Image> ReadPng(const std::string& path) {
   auto img = vornio::ReadImage(path, &error);
   if (!img) throw std::runtime_error(error);
   return img;
+}
+
+void ExpectRegistration(const std::string& deliverable, uint32_t version, const char* id, const char* desc,
+                        const char* name) {
+  Registry* reg = LoadPlugin(deliverable)->registry();
+  EXPECT_EQ(reg->className, "VornInterface");
+  EXPECT_EQ(reg->Version(), version);
+  EXPECT_EQ(reg->Kind(), 3u);
+  EXPECT_EQ(reg->Picture(), 128u);
+  EXPECT_EQ(reg->String(kRegCompany), "Kelvora");
+  EXPECT_EQ(reg->String(kRegId), id);
+  EXPECT_EQ(reg->String(kRegDescription), desc);
+  EXPECT_EQ(reg->String(kRegName), name);
 }
 
 }  // namespace testkit

@@ -46,5 +46,9 @@ std::string TempDir(const std::string& name);
 // Image files through the same reader and writer as vorn.
 void WritePng(const std::string& path, const Image& img);
 std::unique_ptr<Image> ReadPng(const std::string& path);
+// The registration record of a plug-in: what every plug-in shares, and its own version word
+// and strings.
+void ExpectRegistration(const std::string& deliverable, uint32_t version, const char* id, const char* desc,
+                        const char* name);
 
 }  // namespace testkit

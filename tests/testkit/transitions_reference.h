@@ -38,19 +38,7 @@ inline void ExpectControl(Operator* op, size_t index, const char* label, uint32_
 inline double AsDouble(float f) { return static_cast<double>(f); }
 inline double Address(const Input* in) { return static_cast<double>(reinterpret_cast<uintptr_t>(in)); }
 
-// The main input, the output and the registration strings every wipe shares.
-inline void ExpectRegistration(const char* deliverable, uint32_t version, const char* id, const char* desc,
-                               const char* name) {
-  Registry* reg = testkit::LoadPlugin(deliverable)->registry();
-  EXPECT_EQ(reg->className, "VornInterface");
-  EXPECT_EQ(reg->Version(), version);
-  EXPECT_EQ(reg->Kind(), 3u);
-  EXPECT_EQ(reg->Picture(), 128u);
-  EXPECT_EQ(reg->String(kRegCompany), "Kelvora");
-  EXPECT_EQ(reg->String(kRegId), id);
-  EXPECT_EQ(reg->String(kRegDescription), desc);
-  EXPECT_EQ(reg->String(kRegName), name);
-}
+using testkit::ExpectRegistration;
 
 // Renders an effect over `in` into `out` at the given quality; returns Render's result.
 template <class E>
