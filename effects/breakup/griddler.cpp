@@ -8,6 +8,8 @@
 #include "math_toolkit.h"
 #include "pixel_toolkit.h"
 
+namespace griddler {
+
 using breakup::SampleCoord;
 
 namespace {
@@ -51,11 +53,6 @@ struct GriddlerRows {
 };
 
 }  // namespace
-
-void GriddlerEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
-}
 
 int32_t GriddlerEffect::Render() {
   if (!input || !output) return 0;
@@ -104,3 +101,5 @@ int32_t GriddlerEffect::Render() {
     rows.Run<false>();
   return 1;
 }
+
+}  // namespace griddler

@@ -10,6 +10,8 @@
 #include "particle_renderers.h"
 #include "pixel_toolkit.h"
 
+namespace scatterize {
+
 using breakup::SampleCoord;
 
 void ScatterizeAngleTable::Update(double a, double b) {
@@ -23,11 +25,6 @@ void ScatterizeAngleTable::Update(double a, double b) {
   builtA = a;
   builtB = b;
   built = true;
-}
-
-void ScatterizeEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
 }
 
 int32_t ScatterizeEffect::EndRender() {
@@ -102,7 +99,6 @@ void Scatter(const Frame& f) {
 
 }  // namespace
 
-
 int32_t ScatterizeEffect::Render() {
   if (!input || !output) return 0;
   Frame f{};
@@ -146,3 +142,5 @@ int32_t ScatterizeEffect::Render() {
     Scatter<false>(f);
   return 1;
 }
+
+}  // namespace scatterize

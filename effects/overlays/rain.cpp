@@ -7,6 +7,8 @@
 #include "overlay_field.h"
 #include "pixel_toolkit.h"
 
+namespace rain {
+
 namespace {
 
 inline int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
@@ -90,12 +92,6 @@ int64_t DrawStreak(const ImageView* out, int32_t width, int32_t height, ARGB rgb
   return looked;
 }
 
-void RainEffect::SetImages(const FrameInfo* frameInfo) {
-  info = *frameInfo;
-  input = frameInfo->input;
-  output = frameInfo->output;
-}
-
 int32_t RainEffect::Render() {
   if (!output) return 0;
   if (!HasPixels(input)) {
@@ -154,3 +150,5 @@ int32_t RainEffect::Render() {
   }
   return 1;
 }
+
+}  // namespace rain

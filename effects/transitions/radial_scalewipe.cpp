@@ -5,6 +5,8 @@
 #include "math_toolkit.h"
 #include "wipe_common.h"
 
+namespace radial_scalewipe {
+
 namespace {
 
 // The faded alpha of a ring pixel. Finite geometry keeps it within 0..alpha; the checked
@@ -55,11 +57,6 @@ void ReverseRow(const RadialWipeGeometry& g, const S& sample, ARGB* row, int32_t
 }
 
 }  // namespace
-
-void RadialScalewipeEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
-}
 
 RadialWipeGeometry RadialWipeSetup(const RadialScalewipeParams& p, int32_t w, int32_t h) {
   RadialWipeGeometry g;
@@ -130,3 +127,5 @@ int32_t RadialScalewipeEffect::Render() {
   });
   return 1;
 }
+
+}  // namespace radial_scalewipe
