@@ -91,16 +91,27 @@ void RotateVector(Vector3* out, const Vector3* v, const Matrix3* mat) {
 
 void FrameRandomSeed(uint32_t seed) { tRandom = {seed, 1, 1}; }
 
-uint32_t FrameRandomStep() {
-  FrameRandomState& s = tRandom;
+namespace {
+inline void Step(FrameRandomState& s) {
   s.v = s.v ^ kTable[s.c & 31] ^ kTable[32 + (s.a & 31)];
   s.c += 1;
   s.a += s.v;
+}
+}  // namespace
+
+uint32_t FrameRandomStep() {
+  FrameRandomState& s = tRandom;
+  Step(s);
   return s.v;
 }
 
 FrameRandomState FrameRandomGet() { return tRandom; }
 void FrameRandomSet(FrameRandomState s) { tRandom = s; }
+
+FrameRandomState FrameRandomAdvance(FrameRandomState s, uint64_t steps) {
+  for (uint64_t i = 0; i < steps; ++i) Step(s);
+  return s;
+}
 
 int32_t TruncToInt(double v) {
   if (std::isnan(v)) return 0;
