@@ -3,10 +3,16 @@
 
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <limits>
+#include <optional>
 #include <thread>
+#include <vector>
+
+#include <tbb/global_control.h>
 
 #include "math_toolkit.h"
+#include "parallel.h"
 #include "pixel_toolkit.h"
 #include "runtime_memory.h"
 #include "testkit.h"
@@ -95,6 +101,53 @@ TEST(MathToolkit, FrameRandomStateIsPerThread) {
   EXPECT_EQ(other.c, 1u);
   EXPECT_EQ(other.a, 1u);
   EXPECT_EQ(FrameRandomGet().v, mine.v);
+}
+
+// The thread limits the frame helpers are run under: one (the plain loops), a few, every core.
+std::vector<std::optional<size_t>> ThreadLimits() { return {1, 3, std::nullopt}; }
+
+TEST(FrameThreads, BandsCoverEveryRowOnce) {
+  for (auto limit : ThreadLimits()) {
+    std::optional<tbb::global_control> c;
+    if (limit) c.emplace(tbb::global_control::max_allowed_parallelism, *limit);
+    for (auto [begin, end] : std::vector<std::pair<int32_t, int32_t>>{{0, 0}, {5, 2}, {0, 1}, {3, 4}, {0, 1000}, {-5, 77}}) {
+      std::vector<std::atomic<int>> seen(end > begin ? static_cast<size_t>(end - begin) : 0);
+      ForEachBand(begin, end, [&](int32_t y0, int32_t y1) {
+        EXPECT_LT(y0, y1);
+        for (int32_t y = y0; y < y1; ++y) {
+          ASSERT_TRUE(y >= begin && y < end) << y;
+          ++seen[static_cast<size_t>(y - begin)];
+        }
+      });
+      for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], 1) << begin + static_cast<int32_t>(i);
+    }
+  }
+}
+
+TEST(FrameThreads, RowsDrawingRandomNumbersSeeThePlainSequence) {
+  const int32_t rows = 300;
+  auto draws = [](int32_t y) { return static_cast<uint64_t>(y % 7 == 3 ? 0 : (y * 13) % 5 + (y == 150 ? 4000 : 0)); };
+  // The plain loop, from a state part way along the sequence.
+  FrameRandomSeed(77);
+  FrameRandomStep();
+  const FrameRandomState from = FrameRandomGet();
+  std::vector<std::vector<uint32_t>> plain(rows);
+  for (int32_t y = 0; y < rows; ++y)
+    for (uint64_t k = 0; k < draws(y); ++k) plain[static_cast<size_t>(y)].push_back(FrameRandomStep());
+  const FrameRandomState end = FrameRandomGet();
+  EXPECT_EQ(FrameRandomAdvance(from, 0).v, from.v);
+  for (auto limit : ThreadLimits()) {
+    std::optional<tbb::global_control> c;
+    if (limit) c.emplace(tbb::global_control::max_allowed_parallelism, *limit);
+    std::vector<std::vector<uint32_t>> got(rows);
+    FrameRandomSet(from);
+    ASSERT_TRUE(ForEachRowDrawing(0, rows, draws, [&](int32_t y) {
+      for (uint64_t k = 0; k < draws(y); ++k) got[static_cast<size_t>(y)].push_back(FrameRandomStep());
+    }));
+    EXPECT_EQ(got, plain);
+    const FrameRandomState after = FrameRandomGet();
+    EXPECT_TRUE(after.v == end.v && after.c == end.c && after.a == end.a);
+  }
 }
 
 TEST(MathToolkit, CheckedConversions) {
