@@ -18,7 +18,8 @@ constexpr uint32_t kTable[64] = {
 };
 
 // Sanitizer builds keep the state in static TLS: the leak checker's reader of a dlopened
-// library's dynamic TLS crashes on this glibc. Plug-ins otherwise keep the default model, so
+// library's dynamic TLS crashes on this glibc, and ThreadSanitizer takes the reuse of its
+// blocks by later threads for races. Plug-ins otherwise keep the default model, so
 // a host may load any number of them.
 #ifdef VORN_STATIC_TLS
 #define VORN_TLS_MODEL __attribute__((tls_model("initial-exec")))

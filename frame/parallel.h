@@ -8,9 +8,11 @@
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "math_toolkit.h"
 
@@ -92,3 +94,77 @@ bool ForEachRowDrawing(int32_t begin, int32_t end, const Draws& draws, const Bod
   FrameRandomSet(start[n]);
   return true;
 }
+
+// Shapes composited in the order they come, over bands of rows at once. Add(shape, top, bottom)
+// takes a shape that touches rows [top, bottom); Flush draws what was added, every band
+// applying its shapes in the order they were added, through draw(shape, bandTop, bandBottom),
+// which must touch nothing outside those rows. On one thread (or when memory runs out) a
+// shape is drawn at once over every row, as the plain loop does.
+template <class Shape, class Draw>
+class OrderedBands {
+ public:
+  OrderedBands(int32_t rows, const Draw& draw) : rows_(rows), draw_(draw) {
+    const size_t threads = FrameThreads();
+    if (threads <= 1 || rows < 2) return;
+    // A few bands a thread, so that bands of many shapes are shared out too.
+    bands_ = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(rows), threads * 4));
+    try {
+      shapes_.reserve(kBatch);
+      bins_.resize(static_cast<size_t>(bands_));
+    } catch (const std::bad_alloc&) {
+      bands_ = 0;
+    }
+  }
+  OrderedBands(const OrderedBands&) = delete;
+  OrderedBands& operator=(const OrderedBands&) = delete;
+
+  void Add(const Shape& shape, int32_t top, int32_t bottom) {
+    top = std::max(top, 0);
+    bottom = std::min(bottom, rows_);
+    if (top >= bottom) return;
+    if (bands_ == 0) {
+      draw_(shape, 0, rows_);
+      return;
+    }
+    if (shapes_.size() == kBatch) Flush();
+    const uint32_t index = static_cast<uint32_t>(shapes_.size());
+    try {
+      for (int32_t b = BandOf(top), last = BandOf(bottom - 1); b <= last; ++b) bins_[static_cast<size_t>(b)].push_back(index);
+    } catch (const std::bad_alloc&) {
+      // Whatever bins took it must not draw it again.
+      for (auto& bin : bins_)
+        if (!bin.empty() && bin.back() == index) bin.pop_back();
+      Flush();
+      bands_ = 0;
+      draw_(shape, 0, rows_);
+      return;
+    }
+    shapes_.push_back(shape);
+  }
+
+  void Flush() {
+    if (shapes_.empty()) return;
+    ForEachRow(0, bands_, [&](int32_t b) {
+      const int32_t top = Top(b), bottom = Top(b + 1);
+      for (uint32_t i : bins_[static_cast<size_t>(b)]) draw_(shapes_[i], top, bottom);
+    });
+    shapes_.clear();
+    for (auto& bin : bins_) bin.clear();
+  }
+
+ private:
+  static constexpr size_t kBatch = size_t{1} << 16;
+  int32_t Top(int32_t band) const { return static_cast<int32_t>(int64_t{rows_} * band / bands_); }
+  int32_t BandOf(int32_t row) const {
+    int32_t b = static_cast<int32_t>((int64_t{row} * bands_) / rows_);
+    while (b + 1 < bands_ && Top(b + 1) <= row) ++b;
+    while (b > 0 && Top(b) > row) --b;
+    return b;
+  }
+
+  int32_t rows_;
+  int32_t bands_ = 0;
+  const Draw& draw_;
+  std::vector<Shape> shapes_;
+  std::vector<std::vector<uint32_t>> bins_;
+};
