@@ -150,6 +150,38 @@ TEST(FrameThreads, RowsDrawingRandomNumbersSeeThePlainSequence) {
   }
 }
 
+TEST(FrameThreads, OrderedBandsApplyShapesInTheOrderAdded) {
+  // Each shape multiplies and adds over its rows: the result depends on the order, and more
+  // shapes than one batch holds make the bands draw in several rounds.
+  struct Shape {
+    int32_t top, bottom;
+    uint32_t mul, add;
+  };
+  const int32_t rows = 203;
+  std::vector<Shape> shapes;
+  uint32_t k = 12345;
+  auto next = [&k] { return k = k * 1664525u + 1013904223u; };
+  for (int n = 0; n < 70000; ++n) {
+    const int32_t top = static_cast<int32_t>(next() % 260) - 30;
+    shapes.push_back({top, top + static_cast<int32_t>(next() % 40), next() | 1u, next()});
+  }
+  std::vector<uint32_t> plain(rows, 7);
+  for (const Shape& s : shapes)
+    for (int32_t y = std::max(s.top, 0); y < std::min(s.bottom, rows); ++y) plain[static_cast<size_t>(y)] = plain[static_cast<size_t>(y)] * s.mul + s.add;
+  for (auto limit : ThreadLimits()) {
+    std::optional<tbb::global_control> c;
+    if (limit) c.emplace(tbb::global_control::max_allowed_parallelism, *limit);
+    std::vector<uint32_t> got(rows, 7);
+    auto draw = [&](const Shape& s, int32_t top, int32_t bottom) {
+      for (int32_t y = std::max(s.top, top); y < std::min(s.bottom, bottom); ++y) got[static_cast<size_t>(y)] = got[static_cast<size_t>(y)] * s.mul + s.add;
+    };
+    OrderedBands<Shape, decltype(draw)> bands(rows, draw);
+    for (const Shape& s : shapes) bands.Add(s, s.top, s.bottom);
+    bands.Flush();
+    EXPECT_EQ(got, plain);
+  }
+}
+
 TEST(MathToolkit, CheckedConversions) {
   struct Case {
     double in;
