@@ -10,6 +10,7 @@
 #include "catalogue.h"
 #include "host_controls.h"
 #include "image_io.h"
+#include "presets.h"
 #include "text.h"
 
 namespace fs = std::filesystem;
@@ -165,6 +166,8 @@ int PlanRender(const std::vector<std::string>& path, RenderOptions o, RenderPlan
   if (o.jobs < 1) return usage("--jobs must be at least 1");
   if (o.maxPixels < 1) return usage("--max-pixels must be at least 1");
 
+  if (!o.preset.empty())
+    if (std::string pe = ApplyPresetBeforeOptions(op.get(), *plugin, o.preset, o.sets, o.keys); !pe.empty()) return usage(pe);
   std::string ce = ApplyControls(op.get(), o);
   if (!ce.empty()) return usage(ce);
 

@@ -179,14 +179,23 @@ int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
 
   const int jobs = job.jobs < 1 ? 1 : (job.jobs > kMaxWorkers ? kMaxWorkers : job.jobs);
   std::vector<Worker> workers(static_cast<size_t>(jobs));
+  // A plug-in whose pictures depend on the renders before renders a kept frame too, unwritten,
+  // so that the frames after it are the ones a whole render gives.
+  const bool history = (vornhost::ReadPluginFlags(job.plugin->path()) & vornhost::kPluginRenderHistory) != 0;
   auto renderFrame = [&](Worker& w, size_t index) {
     if (failed.load() || gInterrupted.load()) return;
+    bool keep = false;
+    const auto kept = [&](const std::string& done) {
+      if (job.logFrames) std::fprintf(stderr, "frame %lld: kept %s\n", static_cast<long long>(job.times[index]), done.c_str());
+      skipped.fetch_add(1);
+      progress.Tick();
+    };
     if (job.skipExisting) {
       // Only a frame that reads to the end is finished: an empty or cut-off file is rendered again.
-      if (vornio::FrameComplete(ExpandFramePattern(job.output, static_cast<long long>(job.times[index])))) {
-        skipped.fetch_add(1);
-        progress.Tick();
-        return;
+      const std::string done = ExpandFramePattern(job.output, static_cast<long long>(job.times[index]));
+      if (vornio::FrameComplete(done)) {
+        if (!history) return kept(done);
+        keep = true;
       }
     }
     if (!w.op) {
@@ -200,6 +209,7 @@ int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
       RenderMessage msg{job.range.start, job.range.end};
       w.op->OnStartRender(&msg);
     }
+    const auto started = std::chrono::steady_clock::now();
     const double t = job.times[index];
     const long long frame = static_cast<long long>(t);
     std::string e;
@@ -218,8 +228,12 @@ int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
     if (gInterrupted.load()) return;  // a stopped render is not a finished frame
     const std::string target = ExpandFramePattern(job.output, frame);
     if (!out) return fail("the plug-in delivered no image for frame " + std::to_string(frame));
+    if (keep) return kept(target);
     if (!vornio::WriteImage(target, *out, &e)) return fail(e);
     written.fetch_add(1);
+    if (job.logFrames)
+      std::fprintf(stderr, "frame %lld: written %s in %.3f s\n", frame, target.c_str(),
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     progress.Tick();
   };
 
