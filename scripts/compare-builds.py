@@ -42,8 +42,11 @@ def main():
     a = ap.parse_args()
     names = a.plugin or sorted(f[:-6] for f in os.listdir(os.path.join(a.new, "plugins")) if f.endswith(".vornp"))
     with tempfile.TemporaryDirectory() as tmp:
-        vorn(a.new, "demo", "--out", tmp, "-q")
-        sample, second = os.path.join(tmp, "sample.png"), os.path.join(tmp, "sample2.png")
+        fast = ["--fast"] if "--fast" in vorn(a.new, "demo", "--help", check=False).stdout else []
+        vorn(a.new, "demo", "--out", tmp, "-q", *fast)
+        # The demo's pictures: landscape and checker, or sample and sample2 in older builds.
+        sample, second = (os.path.join(tmp, n) for n in (("landscape.png", "checker.png")
+                          if os.path.exists(os.path.join(tmp, "landscape.png")) else ("sample.png", "sample2.png")))
 
         def has_threads(build):
             return "--threads" in vorn(build, "render", "--help", check=False).stdout
