@@ -1,6 +1,8 @@
 #include "ball_action.h"
 #include "bench_util.h"
 
+using namespace ball_action;
+
 // A fine grid, some scatter and a twist about X and Y: many overlapping balls.
 static void BallAction(benchmark::State& state, int quality) {
   BallActionEffect e;

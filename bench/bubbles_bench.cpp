@@ -1,6 +1,8 @@
 #include "bench_util.h"
 #include "bubbles.h"
 
+using namespace bubbles;
+
 // Default settings at frame 40: a few hundred refracting, faded bubbles.
 static void Bubbles(benchmark::State& state, int quality) {
   BubblesEffect e;

@@ -1,6 +1,8 @@
 #include "bench_util.h"
 #include "color_offset.h"
 
+using namespace color_offset;
+
 static void ColorOffset(benchmark::State& state, int quality, int type) {
   ColorOffsetEffect e;
   e.params = {0.3f, -0.45f, 0.8f, type};

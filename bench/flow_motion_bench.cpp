@@ -1,6 +1,8 @@
 #include "bench_util.h"
 #include "flow_motion.h"
 
+using namespace flow_motion;
+
 // The default knots, one pushing and one pulling, strong enough to move parts of the frame
 // past the edges, which Wrap folds back.
 static void FlowMotion(benchmark::State& state, int quality, int wrap) {

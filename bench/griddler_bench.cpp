@@ -1,6 +1,8 @@
 #include "bench_util.h"
 #include "griddler.h"
 
+using namespace griddler;
+
 static void Griddler(benchmark::State& state, int quality) {
   GriddlerEffect e;
   e.params.size = 0.1f;

@@ -1,6 +1,8 @@
 #include "bench_util.h"
 #include "kaleida.h"
 
+using namespace kaleida;
+
 static void Kaleida(benchmark::State& state, int quality) {
   KaleidaEffect e;
   KaleidaParams p = e.params;

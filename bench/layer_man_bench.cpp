@@ -2,6 +2,8 @@
 #include "color_peers.h"
 #include "layer_man.h"
 
+using namespace layer_man;
+
 static void LayerMan(benchmark::State& state, int quality, int type, float bg, float fg) {
   static bench::Frame foreground(2);
   ChopEffect e;

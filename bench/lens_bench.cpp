@@ -1,6 +1,8 @@
 #include "bench_util.h"
 #include "lens.h"
 
+using namespace lens;
+
 // A lens that covers most of the frame.
 static void Lens(benchmark::State& state, int quality) {
   LensEffect e;

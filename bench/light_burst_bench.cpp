@@ -1,6 +1,8 @@
 #include "bench_util.h"
 #include "light_burst.h"
 
+using namespace light_burst;
+
 namespace {
 int32_t KeepRendering(float, void*, void*, int32_t) { return 0; }
 }  // namespace

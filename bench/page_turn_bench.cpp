@@ -1,6 +1,8 @@
 #include "bench_util.h"
 #include "page_turn.h"
 
+using namespace page_turn;
+
 // The default fold through the centre at 45 degrees, with a separate back side: flat,
 // curl and gone regions each cover a good part of the frame.
 static void PageTurn(benchmark::State& state, int quality, int mode) {

@@ -1,6 +1,8 @@
 #include "bench_util.h"
 #include "particle_action.h"
 
+using namespace particle_action;
+
 // Shaded spheres on a fine, twisted grid; the textured cube as a second case. Particle
 // Action has no quality switch of its own, so full and fast differ only in the request.
 static void ParticleAction(benchmark::State& state, int quality, int32_t type) {

@@ -4,6 +4,8 @@
 #include "particle_renderers.h"
 #include "particle_system.h"
 
+using namespace particle_system;
+
 namespace {
 
 // A fixed scatter of shapes over the frame: position, size, tail offset, colour.

@@ -1,6 +1,8 @@
 #include "bench_util.h"
 #include "pixel_poly.h"
 
+using namespace pixel_poly;
+
 // Textured "3D Poly" pieces scattered, turned and sorted by depth (the sort runs in full
 // quality only).
 static void PixelPoly(benchmark::State& state, int quality) {

@@ -1,6 +1,8 @@
 #include "bench_util.h"
 #include "radial_scalewipe.h"
 
+using namespace radial_scalewipe;
+
 // Half way through a wide ring: most pixels are in the hole or the ring.
 static void RadialScalewipe(benchmark::State& state, int quality, int reverse) {
   RadialScalewipeEffect e;

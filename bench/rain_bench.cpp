@@ -1,6 +1,8 @@
 #include "bench_util.h"
 #include "rain.h"
 
+using namespace rain;
+
 // 5000 drops at frame 40, every one in front of the picture.
 static void Rain(benchmark::State& state, int quality) {
   RainEffect e;

@@ -1,6 +1,8 @@
 #include "bench_util.h"
 #include "scale_wipe.h"
 
+using namespace scale_wipe;
+
 // A diagonal direction at full strength: half the frame is resampled.
 static void ScaleWipe(benchmark::State& state, int quality) {
   ScalewipeEffect e;

@@ -1,6 +1,8 @@
 #include "bench_util.h"
 #include "scatterize.h"
 
+using namespace scatterize;
+
 static void Scatterize(benchmark::State& state, int quality) {
   ScatterizeEffect e;
   e.params.amount = 0.5f;

@@ -1,6 +1,8 @@
 #include "bench_util.h"
 #include "slant.h"
 
+using namespace slant;
+
 // Sheared and stretched about the middle: every row resampled.
 static void Slant(benchmark::State& state, int quality, int matte) {
   SlantEffect e;

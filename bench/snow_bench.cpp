@@ -1,6 +1,8 @@
 #include "bench_util.h"
 #include "snow.h"
 
+using namespace snow;
+
 // 4000 flakes at frame 40, every one in front of the picture.
 static void Snow(benchmark::State& state, int quality) {
   SnowEffect e;

@@ -1,6 +1,8 @@
 #include "bench_util.h"
 #include "sphere.h"
 
+using namespace sphere;
+
 // A large sphere with shadows, falloff and the noise environment: every per-pixel stage runs.
 static void Sphere(benchmark::State& state, int quality) {
   SphereEffect e;

@@ -1,6 +1,8 @@
 #include "bench_util.h"
 #include "starburst.h"
 
+using namespace starburst;
+
 // A denser grid than the default (about 50 columns of particles), ten frames into the flight.
 static void Starburst(benchmark::State& state, int quality) {
   StarburstEffect e;

@@ -1,6 +1,8 @@
 #include "bench_util.h"
 #include "threshold.h"
 
+using namespace threshold;
+
 static void Threshold(benchmark::State& state, int quality, int luminance) {
   ThresholdEffect e;
   e.params.luminance = luminance;

@@ -2,6 +2,8 @@
 #include "color_peers.h"
 #include "threshold_rgb.h"
 
+using namespace threshold_rgb;
+
 static void ThresholdRGB(benchmark::State& state, int quality) {
   ThresholdRGBEffect e;
   e.params = {0.3f, 0.5f, 0.7f, 0, 1, 0};

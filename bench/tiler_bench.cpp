@@ -1,6 +1,8 @@
 #include "bench_util.h"
 #include "tiler.h"
 
+using namespace tiler;
+
 static void Tiler(benchmark::State& state, int quality) {
   TilerEffect e;
   e.params.scale = 0.3f;

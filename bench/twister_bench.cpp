@@ -1,6 +1,8 @@
 #include "bench_util.h"
 #include "twister.h"
 
+using namespace twister;
+
 // Half way through: half of the lines are squeezed samples, the rest block copies.
 static void Twister(benchmark::State& state, int quality, int direction) {
   static bench::Frame back(7);

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <map>
 
+#include "vorn_tags.h"
+
 namespace vorn {
 
 namespace {
@@ -87,38 +89,38 @@ std::vector<Control> ListControls(Operator* op) {
     Input* in = holder.get();
     if (in->dataType != kTypeNumber && in->dataType != kTypePoint) continue;
     const int mySlot = slot++;
-    const uint32_t kind = TagWord(in, 0x10030006), sub = TagWord(in, 0x10030007);
+    const uint32_t kind = TagWord(in, kTagControlKind), sub = TagWord(in, kTagControlStyle);
     Control c;
     c.label = in->name;
     c.slot = mySlot;
     c.inputs = {in};
-    c.defaults = {TagNumber(in, 0x20030004, 0)};
+    c.defaults = {TagNumber(in, kTagDefault, 0)};
     switch (kind) {
-      case 0x43696C53:  // SliC
+      case kControlSlider:
         c.kind = ControlKind::Slider;
-        c.min = TagNumber(in, 0x20030000, 0);
-        c.max = TagNumber(in, 0x20030001, 1);
+        c.min = TagNumber(in, kTagMin, 0);
+        c.max = TagNumber(in, kTagMax, 1);
         c.hardMin = c.hardMax = true;
         break;
-      case 0x43726353:  // ScrC
-        c.kind = sub == 0x43676E41 ? ControlKind::AngleDial : ControlKind::Scrubber;
-        c.min = TagNumber(in, 0x20030002, 0);
-        c.max = TagNumber(in, 0x20030003, 1);
-        if (in->tags.Find(0x20030000)) c.hardMin = true, c.min = TagNumber(in, 0x20030000, 0);
-        if (in->tags.Find(0x20030001)) c.hardMax = true, c.max = TagNumber(in, 0x20030001, 0);
+      case kControlScrubber:
+        c.kind = sub == kStyleAngle ? ControlKind::AngleDial : ControlKind::Scrubber;
+        c.min = TagNumber(in, kTagSoftMin, 0);
+        c.max = TagNumber(in, kTagSoftMax, 1);
+        if (in->tags.Find(kTagMin)) c.hardMin = true, c.min = TagNumber(in, kTagMin, 0);
+        if (in->tags.Find(kTagMax)) c.hardMax = true, c.max = TagNumber(in, kTagMax, 0);
         break;
-      case 0x436C6F43: {  // ColC: three inputs, one control
-        const uint32_t first = TagWord(in, 0x10030009);
-        const uint32_t component = TagWord(in, 0x1003000A);
+      case kControlColor: {  // three inputs, one control
+        const uint32_t first = TagWord(in, kTagColorFirstId);
+        const uint32_t component = TagWord(in, kTagColorComponent);
         auto it = colourGroups.find(first);
         if (it != colourGroups.end() && component < 3) {
           Control& g = out[it->second];
           if (g.inputs.size() <= component) g.inputs.resize(component + 1, nullptr), g.defaults.resize(component + 1, 0);
           g.inputs[component] = in;
-          g.defaults[component] = TagNumber(in, 0x20030004, 0);
+          g.defaults[component] = TagNumber(in, kTagDefault, 0);
           continue;
         }
-        const TagItem* group = in->tags.Find(0x10040001);
+        const TagItem* group = in->tags.Find(kTagGroupLabel);
         c.label = group && group->word ? reinterpret_cast<const char*>(group->word) : in->name;
         c.kind = ControlKind::ColorTriple;
         c.min = 0;
@@ -127,22 +129,22 @@ std::vector<Control> ListControls(Operator* op) {
         colourGroups[first] = out.size();
         break;
       }
-      case 0x4366664F:  // OffC
+      case kControlPoint:
         c.kind = ControlKind::PointControl;
-        c.min = TagNumber(in, 0x20030000, -2);
-        c.max = TagNumber(in, 0x20030001, 2);
+        c.min = TagNumber(in, kTagMin, -2);
+        c.max = TagNumber(in, kTagMax, 2);
         c.hardMin = c.hardMax = true;
-        c.defaults = {TagNumber(in, 0x20030005, 0), TagNumber(in, 0x20030006, 0)};
+        c.defaults = {TagNumber(in, kTagDefaultX, 0), TagNumber(in, kTagDefaultY, 0)};
         break;
-      case 0x436D6F43:  // ComC
+      case kControlCombo:
         c.kind = ControlKind::Combo;
         for (const TagItem& t : in->tags.items)
-          if (t.tag == 0x18050000) c.items.push_back(t.word ? reinterpret_cast<const char*>(t.word) : "");
+          if (t.tag == kTagComboItem) c.items.push_back(t.word ? reinterpret_cast<const char*>(t.word) : "");
         c.min = 0;
         c.max = c.items.empty() ? 0 : static_cast<double>(c.items.size() - 1);
         c.hardMin = c.hardMax = true;
         break;
-      case 0x43426843:  // ChBC
+      case kControlCheckBox:
         c.kind = ControlKind::CheckBox;
         c.min = 0;
         c.max = 1;

@@ -4,6 +4,7 @@
 
 #include "host_controls.h"
 #include "text.h"
+#include "vorn_tags.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -50,9 +51,9 @@ json TagJson(const TagItem& t, Operator* op) {
     value = t.number;
   } else if (TagList::IsStringTag(t.tag)) {
     value = t.word ? reinterpret_cast<const char*>(t.word) : "";
-  } else if (t.tag == 0x10030006 || t.tag == 0x10030007) {
+  } else if (t.tag == kTagControlKind || t.tag == kTagControlStyle) {
     value = FourLetters(static_cast<uint32_t>(t.word));
-  } else if (t.tag == 0x10058000) {
+  } else if (t.tag == kTagAngleCentre) {
     std::string label;
     for (auto& in : op->inputs)
       if (reinterpret_cast<uintptr_t>(in.get()) == t.word) label = in->name;

@@ -8,7 +8,9 @@ add_custom_command(OUTPUT ${VORN_SERVE_PAGE_CPP}
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # Everything but main, so that tests can drive the pieces.
 add_library(vorn_cli_core STATIC host_controls.cpp catalogue.cpp demo.cpp flow.cpp info.cpp manpage.cpp plan.cpp presets.cpp render.cpp sample.cpp farm.cpp
-            serve.cpp ${VORN_SERVE_PAGE_CPP})
+            ${VORN_SERVE_PAGE_CPP})
+# vorn serve: its HTTP plumbing, pictures, sessions, saved presets and routes.
+target_sources(vorn_cli_core PRIVATE serve.cpp serve_http.cpp serve_media.cpp serve_presets.cpp serve_routes.cpp serve_sessions.cpp)
 target_include_directories(vorn_cli_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vorn_cli_core PUBLIC vorn_hostkit vorn_imageio nlohmann_json::nlohmann_json PkgConfig::HTTPLIB)
 target_compile_definitions(vorn_cli_core PRIVATE VORN_DEFAULT_PLUGIN_DIR="${VORN_PLUGIN_DIR}"

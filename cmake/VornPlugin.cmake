@@ -3,6 +3,8 @@
 set(VORN_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 define_property(GLOBAL PROPERTY VORN_EFFECT_LIBS BRIEF_DOCS "effect libraries" FULL_DOCS "effect libraries")
 define_property(GLOBAL PROPERTY VORN_PLUGINS BRIEF_DOCS "plug-in targets" FULL_DOCS "plug-in targets")
+define_property(GLOBAL PROPERTY VORN_PLUGIN_EFFECTS BRIEF_DOCS "deliverable:effect of every plug-in"
+                FULL_DOCS "deliverable:effect of every plug-in")
 
 # vorn_add_effect(<target> <sources...>): the host-free algorithm of one or more effects.
 function(vorn_add_effect target)
@@ -13,11 +15,29 @@ function(vorn_add_effect target)
   set_property(GLOBAL APPEND PROPERTY VORN_EFFECT_LIBS ${target})
 endfunction()
 
-# vorn_add_plugin(<deliverable> WRAPPER <file> EFFECTS <libs...>): one .vornp deliverable.
+# vorn_add_plugin(<deliverable> EFFECT <effect> CLASS <wrapper class>): one deliverable, all of
+# it from the spec <effect>::kPlugin in <effect>.h of the library <effect>_effect: the
+# <deliverable>.vornp plug-in, whose wrapper is the frame's under <wrapper class>, and the
+# frei0r module vorn_<deliverable> (built in frei0r/ from the same spec).
+# WRAPPER <file> in place of CLASS: a plug-in with readers of its own, <file> holding its
+# VORN_PLUGIN line and hooks. TEST_ONLY: for the tests alone (test-plugins/, no frei0r module).
 function(vorn_add_plugin name)
-  cmake_parse_arguments(P "TEST_ONLY" "WRAPPER" "EFFECTS" ${ARGN})
-  add_library(${name} MODULE ${P_WRAPPER} ${VORN_ROOT}/frame/plugin_resource.cpp)
-  target_link_libraries(${name} PRIVATE vorn_frame ${P_EFFECTS})
+  cmake_parse_arguments(P "TEST_ONLY" "EFFECT;CLASS;WRAPPER" "" ${ARGN})
+  if(P_WRAPPER)
+    set(source ${P_WRAPPER})
+  else()
+    set(DELIVERABLE ${name})
+    set(HEADER ${P_EFFECT}.h)
+    set(SPEC ${P_EFFECT}::kPlugin)
+    set(CLASS ${P_CLASS})
+    set(source ${CMAKE_CURRENT_BINARY_DIR}/${name}_plugin.cpp)
+    configure_file(${VORN_ROOT}/cmake/plugin_entry.cpp.in ${source} @ONLY)
+  endif()
+  add_library(${name} MODULE ${source} ${VORN_ROOT}/frame/plugin_resource.cpp)
+  target_link_libraries(${name} PRIVATE vorn_frame)
+  if(P_EFFECT)
+    target_link_libraries(${name} PRIVATE ${P_EFFECT}_effect)
+  endif()
   target_compile_definitions(${name} PRIVATE VORN_DELIVERABLE="${name}")
   set_target_properties(${name} PROPERTIES
     PREFIX "" SUFFIX ".vornp"
@@ -34,6 +54,7 @@ function(vorn_add_plugin name)
     set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-plugins)
   else()
     set_property(GLOBAL APPEND PROPERTY VORN_PLUGINS ${name})
+    set_property(GLOBAL APPEND PROPERTY VORN_PLUGIN_EFFECTS ${name}:${P_EFFECT})
   endif()
   add_dependencies(vorn_all_plugins ${name})
 endfunction()

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "vorn_tags.h"
+
 enum class Kind : uint8_t { Slider, Scrubber, AngleDial, ColorTriple, PointControl, Combo, CheckBox };
 
 // How a Slider or Scrubber value reaches its block field: as the float, truncated to an
@@ -13,8 +15,9 @@ enum class Kind : uint8_t { Slider, Scrubber, AngleDial, ColorTriple, PointContr
 // float division by 360 (TurnsDiv); the host default of the last two is turns * 360.
 enum class Read : uint8_t { Float, Int, TurnsMul, TurnsDiv };
 
-constexpr uint32_t kPointTagCrosshair = 0x43724858;  // "XHrC"
-constexpr uint32_t kPointTagPoint = 0x43746E50;      // "PntC"
+// How the host draws a point control.
+enum class PointStyle : uint8_t { Crosshair, Dot };
+
 
 struct ControlSpec {
   int32_t slot;
@@ -31,7 +34,8 @@ struct ControlSpec {
   bool negate = false;              // AngleDial: the turns are negated after reading
   const char* const* items = nullptr;  // Combo
   int32_t itemCount = 0;
-  uint32_t pointTag = kPointTagCrosshair;
+  bool defaultTag = true;           // Combo: false leaves the default out of the host's tag list
+  PointStyle pointStyle = PointStyle::Crosshair;
 };
 
 using ControlTable = std::span<const ControlSpec>;

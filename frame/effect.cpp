@@ -39,6 +39,12 @@ CEffect::~CEffect() {
 
 const char* CEffect::GetName() const { return "CEffect"; }
 
+void CEffect::SetImages(const FrameInfo* frame) {
+  info = *frame;
+  input = frame->input;
+  output = frame->output;
+}
+
 void CEffect::Setup(const FrameInfo* frame, const void* block) {
   if (frame) {
     info = *frame;

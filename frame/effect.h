@@ -77,7 +77,9 @@ class CEffect {
 
   virtual const char* GetName() const;
   virtual void SetParams(const void* block) = 0;
-  virtual void SetImages(const FrameInfo* info) = 0;
+  // Takes one render's record: a copy in `info` and its main views in `input` and `output`.
+  // An effect that needs more (extra inputs, buffers sized to the output) adds to it.
+  virtual void SetImages(const FrameInfo* info);
   // 1 when it rendered, 0 when a view it needs is missing.
   virtual int32_t Render() = 0;
   // Stores a copy of `info` and takes its views (when given), then the parameters (when given).
@@ -93,6 +95,8 @@ class CEffect {
   virtual int32_t GetParamsAtTime(float time, void* dst, int32_t which);
 
   FrameInfo info{};
+  ImageView* input = nullptr;
+  ImageView* output = nullptr;
   int32_t quality = 0;  // 2 full, 0 fast
   ParamsAtTimeCallback paramsAtTime = nullptr;
   void* paramsAtTimeUser = nullptr;

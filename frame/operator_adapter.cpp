@@ -5,7 +5,7 @@
 #include "pixel_toolkit.h"
 
 namespace {
-constexpr uint32_t kEndMarker = 0x43646E45;  // "EndC"
+constexpr uint32_t kEndMarker = FourCC("EndC");
 
 std::unique_ptr<ImageView> ViewOver(Image* img) {
   if (!img) return nullptr;
@@ -26,9 +26,9 @@ Operator* VornFactory(Registry* reg, CArchive* archive, TagList* tags) {
 VornInterface::VornInterface(Registry* reg, CArchive* archive, TagList* tags) : ThreadedOperator(reg, archive, tags) {
   input2 = nullptr;
   input3 = nullptr;
-  mainInput = AddInput("Main Input", 0x67616D49ul, 0x01706EC9ul, 0ul);
-  output = AddOutput("Output", 0x67616D49ul, 0x017475CFul, 0ul);
-  wrapper = VornThisPlugin().makeWrapper();
+  mainInput = AddInput("Main Input", kTypeImage, ImageInputId(1), 0ul);
+  output = AddOutput("Output", kTypeImage, kOutputId, 0ul);
+  wrapper = VornNewWrapper();
   if (wrapper) {
     wrapper->owner = this;
     wrapper->Create(this);
@@ -58,7 +58,7 @@ VornInterface::~VornInterface() {
 
 unsigned long VornInterface::Save(CArchive* archive, TagList* tags) {
   if (!archive) return 0;
-  archive->WriteWord(VersionWord(VornThisPlugin().classCode));
+  archive->WriteWord(VersionWord(VornThisSpec().classCode));
   const unsigned long result = Operator::Save(archive, tags);
   archive->WriteWord(0);
   archive->WriteWord(kEndMarker);

@@ -1,22 +1,18 @@
-// The operator class every plug-in registers with the host.
+// The operator class every plug-in registers with the host, and the one macro that makes a
+// plug-in of a spec.
 #pragma once
 
-#include "parameter_wrapper.h"
+#include <string_view>
 
-// What distinguishes one plug-in: its strings, class code and wrapper.
-struct PluginDesc {
-  const char* id;
-  const char* description;
-  const char* name;
-  uint32_t classCode;
-  CVornEffect* (*makeWrapper)();
-};
+#include "parameter_wrapper.h"
 
 // 0x8005 in the high half, the low 16 bits of the class code in the low half.
 constexpr uint32_t VersionWord(uint32_t classCode) { return 0x80050000u | (classCode & 0xFFFFu); }
 
-// Defined once in each plug-in by VORN_REGISTER_PLUGIN.
-const PluginDesc& VornThisPlugin();
+// Defined once in each plug-in by VORN_PLUGIN: its spec and a new wrapper (null when memory
+// is exhausted).
+const PluginSpec& VornThisSpec();
+CVornEffect* VornNewWrapper();
 Operator* VornFactory(Registry* reg, CArchive* archive, TagList* tags);
 
 class VORN_EXPORT VornInterface : public ThreadedOperator {
@@ -37,26 +33,41 @@ class VORN_EXPORT VornInterface : public ThreadedOperator {
   CVornEffect* wrapper = nullptr;
 };
 
-// The static registration record of a plug-in library; one use per plug-in.
-#define VORN_REGISTER_PLUGIN(WrapperClass, classCode, idString, descString, nameString)                      \
-  namespace {                                                                                               \
-  CVornEffect* VornMakeWrapper() { return new (std::nothrow) WrapperClass(); }                              \
-  }                                                                                                         \
-  const PluginDesc& VornThisPlugin() {                                                                      \
-    static const PluginDesc desc{idString, descString, nameString, classCode, VornMakeWrapper};             \
-    return desc;                                                                                            \
-  }                                                                                                         \
-  static Registry gVornRegistration(                                                                        \
-      &ClassRegistry, "VornInterface", 0x10000001ul, reinterpret_cast<uintptr_t>(&Operator::RegInit),        \
-      0x10000002ul, reinterpret_cast<uintptr_t>(&Operator::RegCleanup), 0x10000000ul,                       \
-      reinterpret_cast<uintptr_t>(&VornFactory), 0x10000005ul, uintptr_t{VersionWord(classCode)},           \
-      0x10000003ul, uintptr_t{3}, 0x10000011ul, uintptr_t{128}, 0x1000000ful,                               \
-      reinterpret_cast<uintptr_t>("Kelvora"), 0x1000000bul, reinterpret_cast<uintptr_t>(idString),           \
-      0x1000000cul, reinterpret_cast<uintptr_t>(descString), 0x10000006ul,                                  \
-      reinterpret_cast<uintptr_t>(nameString), 0ul)
-
-// Declares, in the library's resource section, that this plug-in's pictures depend on the
-// renders that came before them (so a host must replay a sequence in order to reproduce it).
-#define VORN_DECLARE_RENDER_HISTORY()                                                        \
-  __attribute__((section(".vorn.rsrc"), used, aligned(4))) static const uint32_t kVornMetadata[6] = { \
-      0x54454D56u, 1u, 0u, 0u, 0u, 0u}
+// The whole plug-in of a spec, once per library: the wrapper under the plug-in's own class
+// name (its members defined here so that the library exports them under that name), the
+// static registration record and the resource that says whether pictures depend on earlier
+// renders. Further arguments initialise the WrapperHooks: VORN_PLUGIN(CVornX, x::kPlugin,
+// .extractParams = ReadX).
+#define VORN_PLUGIN(WrapperClass, spec, ...)                                                                   \
+  static_assert(std::string_view((spec).deliverable) == VORN_DELIVERABLE, "the spec is another deliverable's"); \
+  class VORN_EXPORT WrapperClass : public CVornEffect {                                                        \
+   public:                                                                                                     \
+    WrapperClass() : CVornEffect(&(spec), WrapperHooks{__VA_ARGS__}) {}                                        \
+    void Create(ThreadedOperator* owner) override;                                                             \
+    int32_t ImageInputs() override;                                                                            \
+    Input* AddImageInput(long n) override;                                                                     \
+    void ExtractParams(void* block) override;                                                                  \
+    int32_t ExtractParamsAtTime(float time, void* block, long which) override;                                 \
+    void* ParamsPtr() override;                                                                                \
+  };                                                                                                           \
+  void WrapperClass::Create(ThreadedOperator* o) { CVornEffect::Create(o); }                                   \
+  int32_t WrapperClass::ImageInputs() { return CVornEffect::ImageInputs(); }                                   \
+  Input* WrapperClass::AddImageInput(long n) { return CVornEffect::AddImageInput(n); }                         \
+  void WrapperClass::ExtractParams(void* block) { CVornEffect::ExtractParams(block); }                         \
+  int32_t WrapperClass::ExtractParamsAtTime(float time, void* block, long which) {                             \
+    return CVornEffect::ExtractParamsAtTime(time, block, which);                                               \
+  }                                                                                                            \
+  void* WrapperClass::ParamsPtr() { return CVornEffect::ParamsPtr(); }                                         \
+  const PluginSpec& VornThisSpec() { return spec; }                                                            \
+  CVornEffect* VornNewWrapper() { return new (std::nothrow) WrapperClass(); }                                  \
+  /* Every tag travels as an unsigned long through the registry's variadic list. */                            \
+  static Registry gVornRegistration(                                                                           \
+      &ClassRegistry, "VornInterface", uintptr_t{kRegInit}, reinterpret_cast<uintptr_t>(&Operator::RegInit),   \
+      uintptr_t{kRegCleanup}, reinterpret_cast<uintptr_t>(&Operator::RegCleanup), uintptr_t{kRegFactory},      \
+      reinterpret_cast<uintptr_t>(&VornFactory), uintptr_t{kRegVersion}, uintptr_t{VersionWord((spec).classCode)}, \
+      uintptr_t{kRegKind}, uintptr_t{3}, uintptr_t{kRegPicture}, uintptr_t{128}, uintptr_t{kRegCompany},         \
+      reinterpret_cast<uintptr_t>("Kelvora"), uintptr_t{kRegId}, reinterpret_cast<uintptr_t>((spec).id),        \
+      uintptr_t{kRegDescription}, reinterpret_cast<uintptr_t>((spec).description), uintptr_t{kRegName},         \
+      reinterpret_cast<uintptr_t>((spec).name), 0ul);                                                          \
+  __attribute__((section(".vorn.rsrc"), used, aligned(4))) static const uint32_t kVornFlags[6] = {             \
+      kResourceFlags, (spec).renderHistory ? kFlagRenderHistory : 0u, 0u, 0u, 0u, 0u}

@@ -6,9 +6,6 @@
 
 namespace {
 
-constexpr uint32_t kKindTag = 0x10030006;
-constexpr uint32_t kSubKindTag = 0x10030007;
-
 TagItem Word(uint32_t tag, uintptr_t w) {
   TagItem t;
   t.tag = tag;
@@ -27,6 +24,12 @@ TagList Tags(std::initializer_list<TagItem> items) {
   TagList l;
   for (const TagItem& t : items) l.Add(t);
   return l;
+}
+
+TagList ComboTags(const char* const* items, int count) {
+  TagList t = Tags({Word(kTagControlKind, kControlCombo)});
+  for (int i = 0; i < count; ++i) t.Add(Str(kTagComboItem, items[i]));
+  return t;
 }
 
 int32_t Callback(float time, void* user, void* dst, int32_t which) {
@@ -55,7 +58,15 @@ int32_t GetInt(const void* block, size_t off) {
 
 CVornEffect::~CVornEffect() { Release(); }
 
-void CVornEffect::Create(ThreadedOperator*) {}
+void CVornEffect::Create(ThreadedOperator* o) {
+  owner = o;
+  if (!spec || !(effect = spec->make())) return;
+  const size_t size = static_cast<size_t>(effect->GetParamBlockSize());
+  block_.reset(new (std::nothrow) unsigned char[size]);
+  if (!block_) return;
+  std::memcpy(block_.get(), effect->GetParamBlock(), size);
+  CreateControls(spec->controls, block_.get());
+}
 
 void CVornEffect::Release() {
   delete effect;
@@ -64,13 +75,27 @@ void CVornEffect::Release() {
   owner = nullptr;
 }
 
-int32_t CVornEffect::ImageInputs() { return 1; }
-Input* CVornEffect::AddImageInput(long) { return nullptr; }
-void CVornEffect::ExtractParams(void*) {}
-int32_t CVornEffect::ExtractParamsAtTime(float, void*, long) {
+int32_t CVornEffect::ImageInputs() { return spec ? spec->ImageInputs() : 1; }
+
+Input* CVornEffect::AddImageInput(long n) {
+  if (!spec || n < 2 || n > 3) return nullptr;
+  const ImageInputSpec& in = n == 2 ? spec->input2 : spec->input3;
+  return in.label ? AddImage(n, in.label, in.flag) : nullptr;
+}
+
+void CVornEffect::ExtractParams(void* block) {
+  if (hooks.extractParams)
+    hooks.extractParams(*this, block);
+  else if (spec)
+    ExtractControls(spec->controls, block);
+}
+
+int32_t CVornEffect::ExtractParamsAtTime(float time, void* block, long which) {
+  if (hooks.extractParamsAtTime) return hooks.extractParamsAtTime(*this, time, block, which);
   return owner ? static_cast<int32_t>(owner->Status()) : 0;
 }
-void* CVornEffect::ParamsPtr() { return nullptr; }
+
+void* CVornEffect::ParamsPtr() { return block_.get(); }
 
 void CVornEffect::FillFrameInfo(Request* req, FrameInfo* info) {
   if (!info) return;
@@ -117,23 +142,24 @@ Input* CVornEffect::Store(int slot, Input* in) {
 Input* CVornEffect::AddSlider(int slot, uint32_t id, const char* label, float min, float max, float def) {
   if (!owner) return nullptr;
   return Store(slot, owner->AddInputTags(label, kTypeNumber, id,
-                                         Tags({Word(kKindTag, 0x43696C53), Num(0x20030000, min),
-                                               Num(0x20030001, max), Num(0x20030004, def)})));
+                                         Tags({Word(kTagControlKind, kControlSlider), Num(kTagMin, min),
+                                               Num(kTagMax, max), Num(kTagDefault, def)})));
 }
 
 Input* CVornEffect::AddScrubber(int slot, uint32_t id, const char* label, float min, float max, float def) {
   if (!owner) return nullptr;
-  TagList t = Tags({Word(kKindTag, 0x43726353), Num(0x20030002, min), Num(0x20030003, max), Num(0x20030004, def)});
-  if (min == 0.0f) t.Add(Num(0x20030000, 0.0));
+  TagList t = Tags({Word(kTagControlKind, kControlScrubber), Num(kTagSoftMin, min), Num(kTagSoftMax, max),
+                    Num(kTagDefault, def)});
+  if (min == 0.0f) t.Add(Num(kTagMin, 0.0));
   return Store(slot, owner->AddInputTags(label, kTypeNumber, id, std::move(t)));
 }
 
 Input* CVornEffect::AddAngleDial(int slot, uint32_t id, const char* label, float defaultTurns, int centreSlot) {
   if (!owner) return nullptr;
-  TagList t = Tags({Word(kKindTag, 0x43726353), Word(kSubKindTag, 0x43676E41),
-                    Num(0x20030004, static_cast<double>(defaultTurns) * 360.0), Num(0x20030002, -360.0),
-                    Num(0x20030003, 360.0)});
-  if (centreSlot >= 0) t.Add(Word(0x10058000, reinterpret_cast<uintptr_t>(SlotInput(centreSlot))));
+  TagList t = Tags({Word(kTagControlKind, kControlScrubber), Word(kTagControlStyle, kStyleAngle),
+                    Num(kTagDefault, static_cast<double>(defaultTurns) * 360.0), Num(kTagSoftMin, -360.0),
+                    Num(kTagSoftMax, 360.0)});
+  if (centreSlot >= 0) t.Add(Word(kTagAngleCentre, reinterpret_cast<uintptr_t>(SlotInput(centreSlot))));
   return Store(slot, owner->AddInputTags(label, kTypeNumber, id, std::move(t)));
 }
 
@@ -144,41 +170,39 @@ int32_t CVornEffect::AddColorTriple(int slot, uint32_t firstId, const char* grou
   for (uint32_t i = 0; i < 3; ++i) {
     Store(slot + static_cast<int>(i),
           owner->AddInputTags(kNames[i], kTypeNumber, firstId + i,
-                              Tags({Str(0x10040001, groupLabel), Word(kKindTag, 0x436C6F43),
-                                    Word(0x10030009, firstId), Word(0x1003000A, i), Num(0x20030000, 0.0),
-                                    Num(0x20030001, 1.0), Num(0x20030004, def[i] / 255.0)})));
+                              Tags({Str(kTagGroupLabel, groupLabel), Word(kTagControlKind, kControlColor),
+                                    Word(kTagColorFirstId, firstId), Word(kTagColorComponent, i), Num(kTagMin, 0.0),
+                                    Num(kTagMax, 1.0), Num(kTagDefault, def[i] / 255.0)})));
   }
   return 3;
 }
 
-Input* CVornEffect::AddPointControl(int slot, uint32_t id, const char* label, float x, float y, uint32_t secondTag) {
+Input* CVornEffect::AddPointControl(int slot, uint32_t id, const char* label, float x, float y, uint32_t style) {
   if (!owner) return nullptr;
   return Store(slot, owner->AddInputTags(label, kTypePoint, id,
-                                         Tags({Word(kKindTag, 0x4366664F), Word(kSubKindTag, secondTag),
-                                               Num(0x20030000, -2.0), Num(0x20030001, 2.0), Num(0x20030005, x),
-                                               Num(0x20030006, y)})));
+                                         Tags({Word(kTagControlKind, kControlPoint), Word(kTagControlStyle, style),
+                                               Num(kTagMin, -2.0), Num(kTagMax, 2.0), Num(kTagDefaultX, x),
+                                               Num(kTagDefaultY, y)})));
 }
 
 Input* CVornEffect::AddCombo(int slot, uint32_t id, const char* label, const char* const* items, int count,
                              int defaultItem) {
   if (!owner) return nullptr;
-  TagList t = Tags({Word(kKindTag, 0x436D6F43)});
-  for (int i = 0; i < count; ++i) t.Add(Str(0x18050000, items[i]));
-  t.Add(Num(0x20030004, static_cast<double>(defaultItem - 1)));
+  TagList t = ComboTags(items, count);
+  t.Add(Num(kTagDefault, static_cast<double>(defaultItem - 1)));
   return Store(slot, owner->AddInputTags(label, kTypeNumber, id, std::move(t)));
 }
 
 Input* CVornEffect::AddCheckBox(int slot, uint32_t id, const char* label, int groupSize, int def) {
   if (!owner) return nullptr;
   return Store(slot, owner->AddInputTags(label, kTypeNumber, id,
-                                         Tags({Word(kKindTag, 0x43426843), Num(0x20030004, def),
-                                               Word(0x10040006, static_cast<uintptr_t>(groupSize))})));
+                                         Tags({Word(kTagControlKind, kControlCheckBox), Num(kTagDefault, def),
+                                               Word(kTagCheckBoxGroup, static_cast<uintptr_t>(groupSize))})));
 }
 
 Input* CVornEffect::AddImage(long n, const char* label, int flag) {
   if (!owner || n < 2 || n > 3) return nullptr;
-  const uint32_t id = (static_cast<uint32_t>(n) << 24) | 0x00706EC9u;
-  return owner->AddInputTags(label, kTypeImage, id, Tags({Word(0x10030003, static_cast<uintptr_t>(flag))}));
+  return owner->AddInputTags(label, kTypeImage, ImageInputId(static_cast<uint32_t>(n)), Tags({Word(kTagImageFlag, static_cast<uintptr_t>(flag))}));
 }
 
 void CVornEffect::GetFloatParam(int slot, float* dst) {
@@ -267,10 +291,14 @@ void CVornEffect::CreateControls(ControlTable table, const void* block) {
                        GetInt(block, c.field[2]));
         break;
       case Kind::PointControl:
-        AddPointControl(c.slot, c.id, c.label, GetFloat(block, c.field[0]), GetFloat(block, c.field[1]), c.pointTag);
+        AddPointControl(c.slot, c.id, c.label, GetFloat(block, c.field[0]), GetFloat(block, c.field[1]),
+                        c.pointStyle == PointStyle::Dot ? kStylePoint : kStyleCrosshair);
         break;
       case Kind::Combo:
-        AddCombo(c.slot, c.id, c.label, c.items, c.itemCount, GetInt(block, c.field[0]));
+        if (c.defaultTag)
+          AddCombo(c.slot, c.id, c.label, c.items, c.itemCount, GetInt(block, c.field[0]));
+        else if (owner)
+          Store(c.slot, owner->AddInputTags(c.label, kTypeNumber, c.id, ComboTags(c.items, c.itemCount)));
         break;
       case Kind::CheckBox:
         AddCheckBox(c.slot, c.id, c.label, c.group, GetInt(block, c.field[0]));

@@ -2,30 +2,49 @@
 #pragma once
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "controls.h"
 #include "effect.h"
 #include "host_interface.h"
+#include "plugin_spec.h"
 
+class CVornEffect;
+
+// What a plug-in's wrapper reads differently from the frame's; a hook left null keeps the
+// frame's reading of the spec's table.
+struct WrapperHooks {
+  void (*extractParams)(CVornEffect& w, void* block) = nullptr;
+  int32_t (*extractParamsAtTime)(CVornEffect& w, float time, void* block, long which) = nullptr;
+};
+
+// The one wrapper of the frame. With a spec it is a whole plug-in: its effect, controls,
+// image inputs and parameter block all come from the spec, and the hooks replace the readers
+// a plug-in has of its own.
 class VORN_EXPORT CVornEffect {
  public:
   static constexpr int kSlots = 32;
 
   CVornEffect() = default;
+  explicit CVornEffect(const PluginSpec* s, WrapperHooks h = {}) : spec(s), hooks(h) {}
   virtual ~CVornEffect();
   // Copying would share the effect object; nothing copies a wrapper.
   CVornEffect(const CVornEffect&) = delete;
   CVornEffect& operator=(const CVornEffect&) = delete;
 
+  // The spec's effect, its default block copied into ours, and its controls. Without a
+  // spec (or with no memory for the effect) nothing is created.
   virtual void Create(ThreadedOperator* owner);
   virtual void Release();
   virtual int32_t ImageInputs();
   virtual Input* AddImageInput(long n);
+  // The hook's reading, else every control of the spec's table for the current request.
   virtual void ExtractParams(void* block);
-  // Base: writes nothing and returns the operator's status word.
+  // The hook's reading, else nothing written and the operator's status word returned.
   virtual int32_t ExtractParamsAtTime(float time, void* block, long which);
   virtual void FillFrameInfo(Request* request, FrameInfo* info);
+  // The parameter block the values are read into; null before Create.
   virtual void* ParamsPtr();
 
   // The render call sequence. Returns 1 when the effect's Render ran and returned 1.
@@ -37,10 +56,10 @@ class VORN_EXPORT CVornEffect {
   Input* AddAngleDial(int slot, uint32_t id, const char* label, float defaultTurns, int centreSlot);
   int32_t AddColorTriple(int slot, uint32_t firstId, const char* groupLabel, int red, int green, int blue);
   Input* AddPointControl(int slot, uint32_t id, const char* label, float x, float y,
-                         uint32_t secondTag = kPointTagCrosshair);
+                         uint32_t style = kStyleCrosshair);
   Input* AddCombo(int slot, uint32_t id, const char* label, const char* const* items, int count, int defaultItem);
   Input* AddCheckBox(int slot, uint32_t id, const char* label, int groupSize, int def);
-  // An image input beyond the main one ("Imag", ID 0x0n706EC9, tag 0x10030003 flag).
+  // Image input n (2 or 3) beyond the main one, with its flag.
   Input* AddImage(long n, const char* label, int flag);
 
   // Value readers for the current request; every one gives 0 when a value is missing.
@@ -65,15 +84,8 @@ class VORN_EXPORT CVornEffect {
   // an input or a value is missing.
   bool ReadHostValues(const ControlSpec& c, const double* time, HostValues* hv);
 
-  // Create steps 1 and 2: the effect object and its default block copied into ours.
-  template <class E>
-  bool CreateEffect() {
-    effect = new (std::nothrow) E();
-    if (!effect) return false;
-    if (void* block = ParamsPtr()) std::memcpy(block, effect->GetParamBlock(), static_cast<size_t>(effect->GetParamBlockSize()));
-    return true;
-  }
-
+  const PluginSpec* spec = nullptr;
+  WrapperHooks hooks;
   int32_t inRender = 0;
   CEffect* effect = nullptr;
   ThreadedOperator* owner = nullptr;
@@ -83,4 +95,7 @@ class VORN_EXPORT CVornEffect {
  protected:
   Input* Store(int slot, Input* in);
   Input* SlotInput(int slot) const { return slot >= 0 && slot < kSlots ? inputs[slot] : nullptr; }
+
+ private:
+  std::unique_ptr<unsigned char[]> block_;
 };

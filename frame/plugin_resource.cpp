@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vorn_tags.h"
+
 #ifndef VORN_DELIVERABLE
 #define VORN_DELIVERABLE "plugin"
 #endif
@@ -25,7 +27,7 @@ struct Resource {
 
 // A diagonal blend between two colours picked from the deliverable's name, with a ring.
 constexpr Resource Make() {
-  Resource r{{0x43535256u, 128u, kW, kH, 24u, kBytes}, {}};
+  Resource r{{kResourceBitmap, 128u, kW, kH, 24u, kBytes}, {}};
   const uint32_t h = Hash(VORN_DELIVERABLE);
   const int a[3] = {int(h & 0xFF), int((h >> 8) & 0xFF), int((h >> 16) & 0xFF)};
   const int b[3] = {255 - a[1], 255 - a[2], 255 - a[0]};

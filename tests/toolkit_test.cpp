@@ -212,6 +212,32 @@ TEST(RuntimeMemory, Blocks) {
   EXPECT_EQ(RuntimeAlloc(SIZE_MAX - 4, 0), nullptr);
 }
 
+TEST(RuntimeMemory, ScratchBufferGrowsOnlyWhenTooSmall) {
+  ScratchBuffer<float> s;
+  EXPECT_EQ(s.data(), nullptr);
+  ASSERT_TRUE(s.Reserve(0));  // an empty output still gets a block
+  EXPECT_NE(s.data(), nullptr);
+  EXPECT_EQ(s.capacity(), 0u);
+  ASSERT_TRUE(s.Reserve(48, true));
+  EXPECT_EQ(s.capacity(), 48u);
+  EXPECT_GE(RuntimeSize(s.data()), 48 * sizeof(float));
+  for (size_t i = 0; i < 48; ++i) ASSERT_EQ(s[i], 0.0f);
+  s[3] = 7;
+  const float* held = s.data();
+  ASSERT_TRUE(s.Reserve(20, true));  // large enough: the same block, its contents kept
+  EXPECT_EQ(s.data(), held);
+  EXPECT_EQ(s[3], 7.0f);
+  EXPECT_EQ(s.capacity(), 48u);
+  // A size that cannot be held: false, and nothing left behind.
+  EXPECT_FALSE(s.Reserve(SIZE_MAX / 2));
+  EXPECT_EQ(s.data(), nullptr);
+  EXPECT_EQ(s.capacity(), 0u);
+  ASSERT_TRUE(s.Reserve(5));
+  s.Release();
+  EXPECT_EQ(s.data(), nullptr);
+  EXPECT_EQ(s.capacity(), 0u);
+}
+
 // ---------------------------------------------------------------------------------------
 
 TEST(PixelToolkit, SelectSampler) {

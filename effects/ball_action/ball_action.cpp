@@ -7,6 +7,8 @@
 #include "pixel_toolkit.h"
 #include "runtime_memory.h"
 
+namespace ball_action {
+
 namespace {
 
 constexpr float kFarDepth = 10000000.0f;
@@ -129,8 +131,6 @@ void DrawBallRim(const ImageView& out, const float* depth, int32_t W, int32_t H,
   }
 }
 
-BallActionEffect::~BallActionEffect() { RuntimeFree(depth); }
-
 void BallActionEffect::SetParams(const void* block) {
   const BallActionParams& next = *static_cast<const BallActionParams*>(block);
   const bool rebuild = TwistInputsDiffer(TwistInputsOf(params), TwistInputsOf(next));
@@ -139,39 +139,29 @@ void BallActionEffect::SetParams(const void* block) {
 }
 
 void BallActionEffect::SetImages(const FrameInfo* frame) {
-  input = frame->input;
-  output = frame->output;
+  CEffect::SetImages(frame);
   if (!output) return;
   const int64_t w = int64_t{output->clipRight} - output->clipLeft, h = int64_t{output->clipBottom} - output->clipTop;
   const size_t area = static_cast<size_t>(w > 0 ? w : 0) * static_cast<size_t>(h > 0 ? h : 0);
-  if (area > depthCapacity) {
-    RuntimeFree(depth);
-    depth = nullptr;
-  }
-  if (!depth) {
-    depth = static_cast<float*>(RuntimeAllocArray(area, sizeof(float), 1));
-    depthCapacity = depth ? area : 0;
-  }
+  depth.Reserve(area, true);
 }
 
 int32_t BallActionEffect::EndRender() {
-  RuntimeFree(depth);
-  depth = nullptr;
-  depthCapacity = 0;
+  depth.Release();
   input = nullptr;
   output = nullptr;
   return CEffect::EndRender();
 }
 
 int32_t BallActionEffect::Render() {
-  if (!input || !output || !depth) return 0;
+  if (!input || !output || !depth.data()) return 0;
   const int32_t W = output->clipRight - output->clipLeft, H = output->clipBottom - output->clipTop;
   const size_t area = static_cast<size_t>(W > 0 ? W : 0) * static_cast<size_t>(H > 0 ? H : 0);
   // A buffer taken for a smaller output cannot hold this one.
-  if (area > depthCapacity) return 0;
+  if (area > depth.capacity()) return 0;
   const TwistGrid g = MakeTwistGrid(W, H, params.density, params.size, params.scatter, params.centerX, params.centerY,
                                     params.depthOffset, 0.5, 2.0);
-  std::fill(depth, depth + area, kFarDepth);
+  std::fill(depth.data(), depth.data() + area, kFarDepth);
   FillView(output, nullptr);
   if (!HasPixels(input) || area == 0) return 1;
 
@@ -185,9 +175,9 @@ int32_t BallActionEffect::Render() {
     // The sweep and its random draws come in order here; bands of rows draw the balls at once.
     auto draw = [&](const Placed& b, int32_t top, int32_t bottom) {
       if (pass == 0)
-        DrawBallInterior(out, depth, W, H, b, top, bottom);
+        DrawBallInterior(out, depth.data(), W, H, b, top, bottom);
       else
-        DrawBallRim(out, depth, W, H, b, top, bottom);
+        DrawBallRim(out, depth.data(), W, H, b, top, bottom);
     };
     OrderedBands<Placed, decltype(draw)> bands(H, draw);
     SweepTwistGrid(g, *input, twist, select, [&](const Placed& b) {
@@ -206,3 +196,5 @@ int32_t BallActionEffect::Render() {
   FrameRandomSet(saved);
   return stopped ? 0 : 1;
 }
+
+}  // namespace ball_action

@@ -5,9 +5,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "ball_action_testing.h"
+#include "ball_action_reference.h"
+#include "vorn_tags.h"
 
-using namespace balltest;
+using namespace ball_action_reference;
 
 namespace {
 
@@ -21,7 +22,7 @@ struct Tag {
 };
 
 std::vector<Tag> Numeric(uint32_t kind, std::initializer_list<std::pair<uint32_t, double>> nums) {
-  std::vector<Tag> t{{0x10030006, 0, kind}};
+  std::vector<Tag> t{{kTagControlKind, 0, kind}};
   for (auto [tag, v] : nums) t.push_back({tag, v});
   return t;
 }
@@ -36,27 +37,27 @@ struct Want {
 std::vector<Want> Expected(bool particle) {
   const double size = particle ? 1.0 : static_cast<double>(0.5f);
   auto dial = [](int centreSlot) {
-    return std::vector<Tag>{{0x10030006, 0, 0x43726353}, {0x10030007, 0, 0x43676E41}, {0x20030004, 0.0},
-                            {0x20030002, -360.0},        {0x20030003, 360.0},        {0x10058000, 0, 0, nullptr, centreSlot}};
+    return std::vector<Tag>{{kTagControlKind, 0, kControlScrubber}, {kTagControlStyle, 0, kStyleAngle}, {kTagDefault, 0.0},
+                            {kTagSoftMin, -360.0},        {kTagSoftMax, 360.0},        {kTagAngleCentre, 0, 0, nullptr, centreSlot}};
   };
   auto combo = [](const char* const* items, int n, bool withDefault) {
-    std::vector<Tag> t{{0x10030006, 0, 0x436D6F43}};
-    for (int i = 0; i < n; ++i) t.push_back({0x18050000, 0, 0, items[i]});
-    if (withDefault) t.push_back({0x20030004, 0.0});
+    std::vector<Tag> t{{kTagControlKind, 0, kControlCombo}};
+    for (int i = 0; i < n; ++i) t.push_back({kTagComboItem, 0, 0, items[i]});
+    if (withDefault) t.push_back({kTagDefault, 0.0});
     return t;
   };
-  auto box = [](double def) { return Numeric(0x43426843, {{0x20030004, def}, {0x10040006, 0}}); };
+  auto box = [](double def) { return Numeric(kControlCheckBox, {{kTagDefault, def}, {kTagCheckBoxGroup, 0}}); };
   std::vector<Want> w = {
       {"Density", 0x736E65C4, kTypeNumber,
-       Numeric(0x43696C53, {{0x20030000, 0}, {0x20030001, 1}, {0x20030004, static_cast<double>(0.4f)}})},
+       Numeric(kControlSlider, {{kTagMin, 0}, {kTagMax, 1}, {kTagDefault, static_cast<double>(0.4f)}})},
       {"Size", 0x657A69D3, kTypeNumber,
-       Numeric(0x43726353, {{0x20030002, 0}, {0x20030003, 1}, {0x20030004, size}, {0x20030000, 0}})},
+       Numeric(kControlScrubber, {{kTagSoftMin, 0}, {kTagSoftMax, 1}, {kTagDefault, size}, {kTagMin, 0}})},
       {"Scatter", 0x746163D3, kTypeNumber,
-       Numeric(0x43726353, {{0x20030002, 0}, {0x20030003, 2}, {0x20030004, 0}, {0x20030000, 0}})},
-      {"Depth Offset", 0x687465C4, kTypeNumber, Numeric(0x43696C53, {{0x20030000, 0}, {0x20030001, 2}, {0x20030004, 1}})},
+       Numeric(kControlScrubber, {{kTagSoftMin, 0}, {kTagSoftMax, 2}, {kTagDefault, 0}, {kTagMin, 0}})},
+      {"Depth Offset", 0x687465C4, kTypeNumber, Numeric(kControlSlider, {{kTagMin, 0}, {kTagMax, 2}, {kTagDefault, 1}})},
       {"Center Offset", 0x746E65C3, kTypePoint,
-       {{0x10030006, 0, 0x4366664F}, {0x10030007, 0, 0x43724858}, {0x20030000, -2.0}, {0x20030001, 2.0},
-        {0x20030005, 0.5}, {0x20030006, 0.5}}},
+       {{kTagControlKind, 0, kControlPoint}, {kTagControlStyle, 0, kStyleCrosshair}, {kTagMin, -2.0}, {kTagMax, 2.0},
+        {kTagDefaultX, 0.5}, {kTagDefaultY, 0.5}}},
       {"Rotation X", 0x58676EC1, kTypeNumber, dial(7)},
       {"Rotation Y", 0x59676EC1, kTypeNumber, dial(7)},
       {"Rotation Z", 0x5A676EC1, kTypeNumber, dial(7)},

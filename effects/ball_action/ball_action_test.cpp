@@ -10,12 +10,14 @@
 #include <thread>
 
 #include "ball_action.h"
-#include "ball_action_testing.h"
+#include "ball_action_reference.h"
 #include "ball_pixels.h"
 #include "runtime_memory.h"
 #include "stop_check.h"
 
-using namespace balltest;
+using namespace ball_action;
+
+using namespace ball_action_reference;
 
 namespace {
 
@@ -357,27 +359,27 @@ TEST(BallAction, DepthBufferLifeAndMissingViews) {
   // No output: no buffer, nothing drawn.
   info.input = &vi;
   e.SetImages(&info);
-  EXPECT_EQ(e.depth, nullptr);
+  EXPECT_EQ(e.depth.data(), nullptr);
   EXPECT_EQ(e.Render(), 0);
   // The buffer holds the clip area, zero-filled, and grows only for a larger output.
   info.output = &vo;
   e.SetImages(&info);
-  ASSERT_NE(e.depth, nullptr);
-  EXPECT_EQ(e.depthCapacity, 48u);
-  EXPECT_GE(RuntimeSize(e.depth), 48 * sizeof(float));
+  ASSERT_NE(e.depth.data(), nullptr);
+  EXPECT_EQ(e.depth.capacity(), 48u);
+  EXPECT_GE(RuntimeSize(e.depth.data()), 48 * sizeof(float));
   for (size_t i = 0; i < 48; ++i) ASSERT_EQ(e.depth[i], 0.0f);
-  const float* held = e.depth;
+  const float* held = e.depth.data();
   Picture smaller(4, 4);
   ImageView vs = smaller.view();
   info.output = &vs;
   e.SetImages(&info);
-  EXPECT_EQ(e.depth, held);
+  EXPECT_EQ(e.depth.data(), held);
   EXPECT_EQ(e.Render(), 1);
   Picture larger(9, 7);
   ImageView vl = larger.view();
   info.output = &vl;
   e.SetImages(&info);
-  EXPECT_EQ(e.depthCapacity, 63u);
+  EXPECT_EQ(e.depth.capacity(), 63u);
   // A missing input: 0, the output untouched.
   info.input = nullptr;
   info.output = &vo;
@@ -385,8 +387,8 @@ TEST(BallAction, DepthBufferLifeAndMissingViews) {
   EXPECT_EQ(e.Render(), 0);
   EXPECT_EQ(out.px[5], 0x77777777u);
   EXPECT_EQ(e.EndRender(), 1);
-  EXPECT_EQ(e.depth, nullptr);
-  EXPECT_EQ(e.depthCapacity, 0u);
+  EXPECT_EQ(e.depth.data(), nullptr);
+  EXPECT_EQ(e.depth.capacity(), 0u);
   EXPECT_EQ(e.input, nullptr);
   EXPECT_EQ(e.output, nullptr);
   EXPECT_EQ(e.Render(), 0);

@@ -6,6 +6,8 @@
 #include "pixel_toolkit.h"
 #include "runtime_memory.h"
 
+namespace particle_action {
+
 void ParticleActionEffect::SetDefaults() {
   ApplyControlDefaults(kParticleActionControls, &params);
   params.lightX = 0.86f;
@@ -18,11 +20,6 @@ void ParticleActionEffect::SetParams(const void* block) {
   const bool rebuild = TwistInputsDiffer(TwistInputsOf(params), TwistInputsOf(next));
   params = next;
   if (rebuild) BuildTwistTableRadians(TwistInputsOf(params), twist, &base);
-}
-
-void ParticleActionEffect::SetImages(const FrameInfo* frame) {
-  input = frame->input;
-  output = frame->output;
 }
 
 int32_t ParticleActionEffect::EndRender() {
@@ -88,13 +85,13 @@ int32_t ParticleActionEffect::Render() {
   if (!HasPixels(input) || g.width == 0 || g.height == 0) return 1;
 
   const size_t capacity = static_cast<size_t>(int64_t{g.width} * g.height / g.step) + 1;
-  Placed* list = static_cast<Placed*>(RuntimeAllocArray(capacity, sizeof(Placed), 0));
-  if (!list) return 1;  // no list: the output stays transparent
+  ScratchBuffer<Placed> list;
+  if (!list.Reserve(capacity)) return 1;  // no list: the output stays transparent
   // The render runs on a generator state of its own and leaves the thread's as it was.
   const FrameRandomState saved = FrameRandomGet();
-  const size_t n = CollectParticles(g, *input, *output, twist, SelectTwist(params.twistType), list, capacity);
+  const size_t n = CollectParticles(g, *input, *output, twist, SelectTwist(params.twistType), list.data(), capacity);
   FrameRandomSet(saved);
-  SortParticles(list, n);
+  SortParticles(list.data(), n);
   bool stopped = false;
   for (size_t i = 0; i < n && !stopped; ++i) {
     // The host's status word, read before each particle: a size past its range makes each one
@@ -103,6 +100,7 @@ int32_t ParticleActionEffect::Render() {
     stopped = GetParamsAtTime(0, &params, -1) > 0;
     if (!stopped) DrawParticle(params.particleType, list[i], base, light, *input, *output);
   }
-  RuntimeFree(list);
   return stopped ? 0 : 1;
 }
+
+}  // namespace particle_action

@@ -4,10 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ball_action.h"
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 #include "twist.h"
+#include "twist_controls.h"
+
+namespace particle_action {
 
 struct ParticleActionParams {
   float density;
@@ -44,40 +47,10 @@ inline constexpr const char* kParticleTypeItems[] = {"Star",
                                                      "Tetrahedron (Shaded)",
                                                      "Tetrahedron (Textured)"};
 
-inline constexpr ControlSpec kParticleActionControls[] = {
-    {.slot = 0, .label = "Density", .id = 0x736E65C4, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.4},
-     .field = {offsetof(ParticleActionParams, density)}},
-    {.slot = 1, .label = "Size", .id = 0x657A69D3, .kind = Kind::Scrubber, .min = 0, .max = 1, .def = {1},
-     .field = {offsetof(ParticleActionParams, size)}},
-    {.slot = 2, .label = "Scatter", .id = 0x746163D3, .kind = Kind::Scrubber, .min = 0, .max = 2, .def = {0},
-     .field = {offsetof(ParticleActionParams, scatter)}},
-    {.slot = 9, .label = "Depth Offset", .id = 0x687465C4, .kind = Kind::Slider, .min = 0, .max = 2, .def = {1},
-     .field = {offsetof(ParticleActionParams, depthOffset)}},
-    {.slot = 7, .label = "Center Offset", .id = 0x746E65C3, .kind = Kind::PointControl, .def = {0.5, 0.5},
-     .field = {offsetof(ParticleActionParams, centerX), offsetof(ParticleActionParams, centerY)}},
-    {.slot = 3, .label = "Rotation X", .id = 0x58676EC1, .kind = Kind::AngleDial, .def = {0},
-     .field = {offsetof(ParticleActionParams, rotationX)}, .centreSlot = 7},
-    {.slot = 4, .label = "Rotation Y", .id = 0x59676EC1, .kind = Kind::AngleDial, .def = {0},
-     .field = {offsetof(ParticleActionParams, rotationY)}, .centreSlot = 7},
-    {.slot = 5, .label = "Rotation Z", .id = 0x5A676EC1, .kind = Kind::AngleDial, .def = {0},
-     .field = {offsetof(ParticleActionParams, rotationZ)}, .centreSlot = 7},
-    {.slot = 6, .label = "Twist Amount", .id = 0x747377D4, .kind = Kind::AngleDial, .def = {0},
-     .field = {offsetof(ParticleActionParams, twistAmount)}, .centreSlot = 0},
-    {.slot = 10, .label = "Twist Type", .id = kTwistTypeId, .kind = Kind::Combo, .def = {1},
-     .field = {offsetof(ParticleActionParams, twistType)}, .items = kTwistTypeItems, .itemCount = 12},
-    {.slot = 11, .label = "Affect X", .id = 0x6E4164D2, .kind = Kind::CheckBox, .def = {1},
-     .field = {offsetof(ParticleActionParams, affectX)}, .group = 3},
-    {.slot = 12, .label = "Affect Y", .id = 0x6E416EC7, .kind = Kind::CheckBox, .def = {0},
-     .field = {offsetof(ParticleActionParams, affectY)}, .group = 3},
-    {.slot = 13, .label = "Affect Z", .id = 0x6E4175C2, .kind = Kind::CheckBox, .def = {0},
-     .field = {offsetof(ParticleActionParams, affectZ)}, .group = 3},
-    {.slot = 14, .label = "Particle Type", .id = 0x6C7974D3, .kind = Kind::Combo, .def = {1},
-     .field = {offsetof(ParticleActionParams, particleType)}, .items = kParticleTypeItems, .itemCount = 13},
-};
-
-inline TwistInputs TwistInputsOf(const ParticleActionParams& p) {
-  return {p.rotationX, p.rotationY, p.rotationZ, p.twistAmount, p.twistType, p.affectX, p.affectY, p.affectZ};
-}
+inline constexpr auto kParticleActionControls = WithControl(
+    TwistControls<ParticleActionParams>(1),
+    {.slot = 14, .label = "Particle Type", .id = ControlId("Styl"), .kind = Kind::Combo, .def = {1},
+     .field = {offsetof(ParticleActionParams, particleType)}, .items = kParticleTypeItems, .itemCount = 13});
 
 class ParticleActionEffect final : public CEffect {
  public:
@@ -86,7 +59,6 @@ class ParticleActionEffect final : public CEffect {
   const char* GetName() const override { return "BallActionEffect"; }
   // Stores the block; rebuilds the twist table and base matrix when one of their inputs changed.
   void SetParams(const void* block) override;
-  void SetImages(const FrameInfo* info) override;
   // 1 when drawn; 0 when a view is missing or the host's status word, read before each
   // particle, stopped it.
   int32_t Render() override;
@@ -97,8 +69,6 @@ class ParticleActionEffect final : public CEffect {
   void SetDefaults() override;
 
   ParticleActionParams params{};
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
   Matrix3 twist[kTwistEntries];  // identity at creation
   Matrix3 base;                  // the rotation without twist
   Vector3 light;                 // zero at creation
@@ -113,3 +83,10 @@ void SortParticles(Placed* list, size_t count);
 // One particle with the renderer of particleType 1..13 (anything else draws nothing).
 void DrawParticle(int32_t particleType, const Placed& p, const Matrix3& base, const Vector3& light,
                   const ImageView& input, const ImageView& output);
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "particle_action", .name = "Particle Action", .id = "PACN", .classCode = FourCC("PACN"),
+    .description = "Many small particles", .make = MakeEffect<ParticleActionEffect>,
+    .controls = kParticleActionControls};
+
+}  // namespace particle_action

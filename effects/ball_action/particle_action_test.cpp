@@ -9,11 +9,13 @@
 #include <limits>
 #include <thread>
 
-#include "ball_action_testing.h"
+#include "ball_action_reference.h"
 #include "particle_action.h"
 #include "stop_check.h"
 
-using namespace balltest;
+using namespace particle_action;
+
+using namespace ball_action_reference;
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "breakup_testing.h"
+#include "breakup_reference.h"
 #include "pixel_toolkit.h"
 
 namespace {
@@ -57,7 +57,7 @@ TEST(BreakupVorn, KaleidaSizeZeroIsFlat) {
                             "/out.png --set Size=0 --set Style=3 --set Rotation=30");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   auto out = testkit::ReadPng(dir + "/out.png");
-  testkit::Pixels p = breakup_testing::ToPixels(*in);
+  testkit::Pixels p = breakup_reference::ToPixels(*in);
   ImageView v = p.view();
   const ARGB centre = SampleBilinearClamp(&v, 3.5f, 4.5f);
   for (int y = 0; y < 7; ++y)

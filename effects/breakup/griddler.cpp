@@ -9,6 +9,8 @@
 #include "parallel.h"
 #include "pixel_toolkit.h"
 
+namespace griddler {
+
 using breakup::SampleCoord;
 
 namespace {
@@ -52,11 +54,6 @@ struct GriddlerRows {
 };
 
 }  // namespace
-
-void GriddlerEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
-}
 
 int32_t GriddlerEffect::Render() {
   if (!input || !output) return 0;
@@ -105,3 +102,5 @@ int32_t GriddlerEffect::Render() {
     rows.Run<false>();
   return 1;
 }
+
+}  // namespace griddler

@@ -6,6 +6,9 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
+
+namespace griddler {
 
 struct GriddlerParams {
   float size;        // cell edge as a fraction of half the output diagonal
@@ -17,15 +20,15 @@ struct GriddlerParams {
 };
 
 inline constexpr ControlSpec kGriddlerControls[] = {
-    {.slot = 0, .label = "Size", .id = 0x657A69D3, .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.25},
+    {.slot = 0, .label = "Size", .id = ControlId("Size"), .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.25},
      .field = {offsetof(GriddlerParams, size)}},
-    {.slot = 1, .label = "Scale - X", .id = 0x58746CC4, .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.05},
+    {.slot = 1, .label = "Scale - X", .id = ControlId("DltX"), .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.05},
      .field = {offsetof(GriddlerParams, scaleX)}},
-    {.slot = 2, .label = "Scale - Y", .id = 0x59746CC4, .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.05},
+    {.slot = 2, .label = "Scale - Y", .id = ControlId("DltY"), .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.05},
      .field = {offsetof(GriddlerParams, scaleY)}},
-    {.slot = 3, .label = "Rotation", .id = 0x6C676EC1, .kind = Kind::AngleDial, .def = {0.25},
+    {.slot = 3, .label = "Rotation", .id = ControlId("Angl"), .kind = Kind::AngleDial, .def = {0.25},
      .field = {offsetof(GriddlerParams, rotation)}, .centreSlot = 0},
-    {.slot = 4, .label = "Cut Tiles", .id = 0x706172D7, .kind = Kind::CheckBox, .def = {1},
+    {.slot = 4, .label = "Cut Tiles", .id = ControlId("Wrap"), .kind = Kind::CheckBox, .def = {1},
      .field = {offsetof(GriddlerParams, cutTiles)}},
 };
 
@@ -33,14 +36,17 @@ class GriddlerEffect : public CEffect {
  public:
   GriddlerEffect() { SetDefaults(); }
   const char* GetName() const override { return "GriddleEffect"; }
-  void SetImages(const FrameInfo* info) override;
   int32_t Render() override;
   void SetDefaults() override {
     ApplyControlDefaults(kGriddlerControls, &params);
     params.reserved = 0;
   }
   VORN_EFFECT_PARAM_BLOCK(GriddlerParams);
-
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
 };
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "griddler", .name = "Griddler", .id = "Grdr", .classCode = 0x00000404,
+    .description = "Break image into sub/grid images", .make = MakeEffect<GriddlerEffect>,
+    .controls = kGriddlerControls};
+
+}  // namespace griddler

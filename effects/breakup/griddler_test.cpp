@@ -4,13 +4,15 @@
 #include <cmath>
 #include <limits>
 
-#include "breakup_testing.h"
+#include "breakup_reference.h"
 #include "griddler.h"
 #include "pixel_toolkit.h"
 
+using namespace griddler;
+
 namespace {
 
-using breakup_testing::RenderEffect;
+using breakup_reference::RenderEffect;
 
 // One output pixel worked out plainly, nothing hoisted.
 ARGB Reference(const GriddlerParams& p, const ImageView* in, int W, int H, int i, int j, int quality) {
@@ -45,7 +47,7 @@ ARGB Reference(const GriddlerParams& p, const ImageView* in, int W, int H, int i
 
 testkit::Pixels Noise(int w, int h, uint32_t seed) {
   auto img = testkit::NoiseImage(w, h, seed);
-  return breakup_testing::ToPixels(*img);
+  return breakup_reference::ToPixels(*img);
 }
 
 GriddlerParams Params(float size, float sx, float sy, float turns, int cut) { return {size, sx, sy, turns, cut, 0}; }
@@ -197,7 +199,7 @@ TEST(Griddler, TinyAndBrokenScalesStayInsideTheInput) {
 }
 
 TEST(Griddler, ThroughTheHost) {
-  using namespace breakup_testing;
+  using namespace breakup_reference;
   ExpectRegistration("griddler", "Grdr", "Break image into sub/grid images", "Griddler", 0x80050404);
   auto op = testkit::NewOperator("griddler");
   ExpectControls(op.get(), {

@@ -9,6 +9,8 @@
 #include "parallel.h"
 #include "pixel_toolkit.h"
 
+namespace kaleida {
+
 namespace {
 
 template <int F>
@@ -112,11 +114,6 @@ void KaleidaFold(int32_t fold, double x, double y, double h, double* a, double* 
 
 double KaleidaMirror(double v, double d) { return Mirror(v, d); }
 
-void KaleidaEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
-}
-
 void KaleidaEffect::SetParams(const void* block) {
   params = *static_cast<const KaleidaParams*>(block);
   Prepare();
@@ -167,3 +164,5 @@ int32_t KaleidaEffect::Render() {
   (quality == 2 ? rowsFull : rowsFast)(f);
   return 1;
 }
+
+}  // namespace kaleida

@@ -6,6 +6,9 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
+
+namespace kaleida {
 
 struct KaleidaParams {
   float size;          // tile edge as a fraction of the output width
@@ -21,15 +24,15 @@ inline constexpr const char* kKaleidaStyles[] = {"Unfold", "Wheel",  "Fish Head"
 inline constexpr int32_t kKaleidaDefaultStyle = 8;  // "Flipper"
 
 inline constexpr ControlSpec kKaleidaControls[] = {
-    {.slot = 0, .label = "Size", .id = 0x657A69D3, .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.25},
+    {.slot = 0, .label = "Size", .id = ControlId("Size"), .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.25},
      .field = {offsetof(KaleidaParams, size)}},
-    {.slot = 1, .label = "Center Offset", .id = 0x746E65C3, .kind = Kind::PointControl, .def = {0.5, 0.5},
+    {.slot = 1, .label = "Center Offset", .id = ControlId("Cent"), .kind = Kind::PointControl, .def = {0.5, 0.5},
      .field = {offsetof(KaleidaParams, centreX), offsetof(KaleidaParams, centreY)}},
-    {.slot = 2, .label = "Rotation", .id = 0x6C676EC1, .kind = Kind::AngleDial, .def = {0},
+    {.slot = 2, .label = "Rotation", .id = ControlId("Angl"), .kind = Kind::AngleDial, .def = {0},
      .field = {offsetof(KaleidaParams, rotation)}, .centreSlot = 1},
-    {.slot = 3, .label = "Float Tiles", .id = 0x706172D7, .kind = Kind::CheckBox, .def = {0},
+    {.slot = 3, .label = "Float Tiles", .id = ControlId("Wrap"), .kind = Kind::CheckBox, .def = {0},
      .field = {offsetof(KaleidaParams, floatTiles)}},
-    {.slot = 4, .label = "Style", .id = 0x6C7974D3, .kind = Kind::Combo, .def = {kKaleidaDefaultStyle},
+    {.slot = 4, .label = "Style", .id = ControlId("Styl"), .kind = Kind::Combo, .def = {kKaleidaDefaultStyle},
      .field = {offsetof(KaleidaParams, style)}, .items = kKaleidaStyles, .itemCount = 9},
 };
 
@@ -52,7 +55,6 @@ class KaleidaEffect : public CEffect {
  public:
   KaleidaEffect() { SetDefaults(); }
   const char* GetName() const override { return "KaleidaEffect"; }
-  void SetImages(const FrameInfo* info) override;
   void SetParams(const void* block) override;
   int32_t Render() override;
   void* GetParamBlock() override { return &params; }
@@ -63,8 +65,6 @@ class KaleidaEffect : public CEffect {
   }
 
   KaleidaParams params{};
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
 
   // Chosen for the current Style (nearest and bilinear forms) and Rotation.
   KaleidaRows rowsFast = nullptr, rowsFull = nullptr;
@@ -83,3 +83,9 @@ int32_t KaleidaFoldIndex(int32_t style);
 void KaleidaFold(int32_t fold, double x, double y, double h, double* a, double* b);
 // Mirrors v into [0, d] (or [d, 0] for a negative d) as a triangle wave of period 2|d|; 0 when d is 0.
 double KaleidaMirror(double v, double d);
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "kaleida", .name = "Kaleida", .id = "Kal", .classCode = FourCC("KLDA"),
+    .description = "KaleidaScopic effects", .make = MakeEffect<KaleidaEffect>, .controls = kKaleidaControls};
+
+}  // namespace kaleida

@@ -5,15 +5,17 @@
 #include <cmath>
 #include <limits>
 
-#include "breakup_testing.h"
+#include "breakup_reference.h"
 #include "kaleida.h"
 #include "pixel_toolkit.h"
 
+using namespace kaleida;
+
 namespace {
 
-using breakup_testing::RenderEffect;
+using breakup_reference::RenderEffect;
 
-testkit::Pixels Noise(int w, int h, uint32_t seed) { return breakup_testing::ToPixels(*testkit::NoiseImage(w, h, seed)); }
+testkit::Pixels Noise(int w, int h, uint32_t seed) { return breakup_reference::ToPixels(*testkit::NoiseImage(w, h, seed)); }
 
 double Mod(double x, double m) {
   const double r = std::fmod(x, m);
@@ -216,7 +218,7 @@ TEST(Kaleida, OnePixelHighPictureMirrorsIntoTheRangeMinusOne) {
 }
 
 TEST(Kaleida, ThroughTheHost) {
-  using namespace breakup_testing;
+  using namespace breakup_reference;
   ExpectRegistration("kaleida", "Kal", "KaleidaScopic effects", "Kaleida", 0x80054C4B);
   auto op = testkit::NewOperator("kaleida");
   ExpectControls(op.get(), {

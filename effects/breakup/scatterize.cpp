@@ -13,6 +13,8 @@
 #include "particle_renderers.h"
 #include "pixel_toolkit.h"
 
+namespace scatterize {
+
 using breakup::SampleCoord;
 
 void ScatterizeAngleTable::Update(double a, double b) {
@@ -26,11 +28,6 @@ void ScatterizeAngleTable::Update(double a, double b) {
   builtA = a;
   builtB = b;
   built = true;
-}
-
-void ScatterizeEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
 }
 
 int32_t ScatterizeEffect::EndRender() {
@@ -193,7 +190,6 @@ void Scatter(const Frame& f) {
 
 }  // namespace
 
-
 int32_t ScatterizeEffect::Render() {
   if (!input || !output) return 0;
   Frame f{};
@@ -237,3 +233,5 @@ int32_t ScatterizeEffect::Render() {
     Scatter<false>(f);
   return 1;
 }
+
+}  // namespace scatterize

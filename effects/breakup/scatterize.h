@@ -7,6 +7,9 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
+
+namespace scatterize {
 
 struct ScatterizeParams {
   float amount;             // scatter distance, Amount * 10 pixels per whole 320 of width
@@ -21,25 +24,25 @@ struct ScatterizeParams {
 };
 
 inline constexpr ControlSpec kScatterizeControls[] = {
-    {.slot = 0, .label = "Center Offset", .id = 0x746E65C3, .kind = Kind::PointControl, .def = {0.5, 0.5},
+    {.slot = 0, .label = "Center Offset", .id = ControlId("Cent"), .kind = Kind::PointControl, .def = {0.5, 0.5},
      .field = {offsetof(ScatterizeParams, centreX), offsetof(ScatterizeParams, centreY)}},
-    {.slot = 1, .label = "Amount", .id = 0x746E6DC1, .kind = Kind::Scrubber, .min = -2, .max = 2, .def = {0},
+    {.slot = 1, .label = "Amount", .id = ControlId("Amnt"), .kind = Kind::Scrubber, .min = -2, .max = 2, .def = {0},
      .field = {offsetof(ScatterizeParams, amount)}},
-    {.slot = 2, .label = "Left Angle", .id = 0x58676EC1, .kind = Kind::AngleDial, .def = {0},
+    {.slot = 2, .label = "Left Angle", .id = ControlId("AngX"), .kind = Kind::AngleDial, .def = {0},
      .field = {offsetof(ScatterizeParams, leftAngle)}, .centreSlot = 0},
-    {.slot = 3, .label = "Right Angle", .id = 0x59676EC1, .kind = Kind::AngleDial, .def = {0},
+    {.slot = 3, .label = "Right Angle", .id = ControlId("AngY"), .kind = Kind::AngleDial, .def = {0},
      .field = {offsetof(ScatterizeParams, rightAngle)}, .centreSlot = 0},
-    {.slot = 4, .label = "Roll", .id = 0x326E6DC1, .kind = Kind::Slider, .min = -30, .max = 30, .def = {0},
+    {.slot = 4, .label = "Roll", .id = ControlId("Amn2"), .kind = Kind::Slider, .min = -30, .max = 30, .def = {0},
      .field = {offsetof(ScatterizeParams, roll)}},
 };
 
 // The same controls read at the shifted time into the shifted fields.
 inline constexpr ControlSpec kScatterizeShiftedControls[] = {
-    {.slot = 1, .label = "Amount", .id = 0x746E6DC1, .kind = Kind::Scrubber, .min = -2, .max = 2,
+    {.slot = 1, .label = "Amount", .id = ControlId("Amnt"), .kind = Kind::Scrubber, .min = -2, .max = 2,
      .field = {offsetof(ScatterizeParams, shiftedAmount)}},
-    {.slot = 2, .label = "Left Angle", .id = 0x58676EC1, .kind = Kind::AngleDial,
+    {.slot = 2, .label = "Left Angle", .id = ControlId("AngX"), .kind = Kind::AngleDial,
      .field = {offsetof(ScatterizeParams, shiftedLeftAngle)}, .centreSlot = 0},
-    {.slot = 3, .label = "Right Angle", .id = 0x59676EC1, .kind = Kind::AngleDial,
+    {.slot = 3, .label = "Right Angle", .id = ControlId("AngY"), .kind = Kind::AngleDial,
      .field = {offsetof(ScatterizeParams, shiftedRightAngle)}, .centreSlot = 0},
 };
 
@@ -60,7 +63,6 @@ class ScatterizeEffect : public CEffect {
  public:
   ScatterizeEffect() { SetDefaults(); }
   const char* GetName() const override { return "ScatterizeEffect"; }
-  void SetImages(const FrameInfo* info) override;
   int32_t Render() override;
   // The batch is over: the next render rebuilds both tables.
   int32_t EndRender() override;
@@ -72,8 +74,11 @@ class ScatterizeEffect : public CEffect {
   }
   VORN_EFFECT_PARAM_BLOCK(ScatterizeParams);
 
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
   ScatterizeAngleTable current{}, shifted{};
 };
 
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "scatterize", .name = "Scatterize", .id = "Scat", .classCode = FourCC("Scat"),
+    .description = "Scatterize", .make = MakeEffect<ScatterizeEffect>, .controls = kScatterizeControls};
+
+}  // namespace scatterize

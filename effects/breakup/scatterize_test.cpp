@@ -5,17 +5,19 @@
 #include <cmath>
 #include <limits>
 
-#include "breakup_testing.h"
+#include "breakup_reference.h"
 #include "math_toolkit.h"
 #include "particle_renderers.h"
 #include "pixel_toolkit.h"
 #include "scatterize.h"
 
+using namespace scatterize;
+
 namespace {
 
-using breakup_testing::RenderEffect;
+using breakup_reference::RenderEffect;
 
-testkit::Pixels Noise(int w, int h, uint32_t seed) { return breakup_testing::ToPixels(*testkit::NoiseImage(w, h, seed)); }
+testkit::Pixels Noise(int w, int h, uint32_t seed) { return breakup_reference::ToPixels(*testkit::NoiseImage(w, h, seed)); }
 
 // Noise with every fifth pixel fully transparent.
 testkit::Pixels Holes(int w, int h, uint32_t seed) {
@@ -315,7 +317,7 @@ TEST(Scatterize, RenderBatchesDoNotChangeAPicture) {
 }
 
 TEST(Scatterize, ThroughTheHost) {
-  using namespace breakup_testing;
+  using namespace breakup_reference;
   ExpectRegistration("scatterize", "Scat", "Scatterize", "Scatterize", 0x80056353);
   auto op = testkit::NewOperator("scatterize");
   ExpectControls(op.get(), {

@@ -11,10 +11,7 @@
 #include "pixel_toolkit.h"
 #include "runtime_memory.h"
 
-void TilerEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
-}
+namespace tiler {
 
 int32_t TilerTileSize(float scale, int32_t n) { return TruncToInt(static_cast<double>(scale) * n + 0.5); }
 
@@ -98,10 +95,10 @@ int32_t TilerEffect::Render() {
   // setting of the control, and building it would take memory without bound.
   if (tw > w || th > h) return 0;
 
-  ARGB* pixels = static_cast<ARGB*>(RuntimeAllocArray(static_cast<size_t>(tw) * static_cast<size_t>(th), 4, 1));
-  if (!pixels) return 0;
+  ScratchBuffer<ARGB> pixels;
+  if (!pixels.Reserve(static_cast<size_t>(tw) * static_cast<size_t>(th), true)) return 0;
   // Bottom-up rows, like the host's images.
-  const ImageView tile = MakeImageView(pixels, tw * 4, tw, th, 0);
+  const ImageView tile = MakeImageView(pixels.data(), tw * 4, tw, th, 0);
   TilerShrink(input, &tile);
 
   // A tile of 2 pixels or less would give a period of 0 or below.
@@ -109,20 +106,13 @@ int32_t TilerEffect::Render() {
   const double ox = (1 - static_cast<double>(params.scale)) * w * params.centreX;
   const double oy = (1 - static_cast<double>(params.scale)) * h * params.centreY;
 
-  float* s = static_cast<float*>(RuntimeAllocArray(static_cast<size_t>(w) + 1, sizeof(float), 0));
-  if (!s) {
-    RuntimeFree(pixels);
-    return 0;
-  }
+  ScratchBuffer<float> s;
+  if (!s.Reserve(static_cast<size_t>(w) + 1)) return 0;
   for (int32_t i = 0; i <= w; ++i) s[i] = breakup::SampleCoord(breakup::FlooredMod(i - ox, px));
 
   const bool bilinear = quality == 2;
-  TileColumn* col = static_cast<TileColumn*>(RuntimeAllocArray(static_cast<size_t>(w) + 1, sizeof(TileColumn), 0));
-  if (!col) {
-    RuntimeFree(s);
-    RuntimeFree(pixels);
-    return 0;
-  }
+  ScratchBuffer<TileColumn> col;
+  if (!col.Reserve(static_cast<size_t>(w) + 1)) return 0;
   for (int32_t i = 0; i < w; ++i) {
     if (bilinear) {
       const float f0 = std::floor(s[i]);
@@ -136,11 +126,10 @@ int32_t TilerEffect::Render() {
     }
   }
   if (bilinear)
-    TileRows<true>(output, &tile, s, col, w, h, oy, py);
+    TileRows<true>(output, &tile, s.data(), col.data(), w, h, oy, py);
   else
-    TileRows<false>(output, &tile, s, col, w, h, oy, py);
-  RuntimeFree(col);
-  RuntimeFree(s);
-  RuntimeFree(pixels);
+    TileRows<false>(output, &tile, s.data(), col.data(), w, h, oy, py);
   return 1;
 }
+
+}  // namespace tiler

@@ -5,6 +5,9 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
+
+namespace tiler {
 
 struct TilerParams {
   float scale;    // tile size as a fraction of the output size
@@ -13,9 +16,9 @@ struct TilerParams {
 };
 
 inline constexpr ControlSpec kTilerControls[] = {
-    {.slot = 0, .label = "Scale", .id = 0x746E6DC1, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0},
+    {.slot = 0, .label = "Scale", .id = ControlId("Amnt"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {0},
      .field = {offsetof(TilerParams, scale)}},
-    {.slot = 1, .label = "Center Offset", .id = 0x746E65C3, .kind = Kind::PointControl, .def = {0.5, 0.5},
+    {.slot = 1, .label = "Center Offset", .id = ControlId("Cent"), .kind = Kind::PointControl, .def = {0.5, 0.5},
      .field = {offsetof(TilerParams, centreX), offsetof(TilerParams, centreY)}},
 };
 
@@ -23,13 +26,9 @@ class TilerEffect : public CEffect {
  public:
   TilerEffect() { SetDefaults(); }
   const char* GetName() const override { return "TilerEffect"; }
-  void SetImages(const FrameInfo* info) override;
   int32_t Render() override;
   void SetDefaults() override { ApplyControlDefaults(kTilerControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(TilerParams);
-
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
 };
 
 // Tile edges for an output edge of n pixels: trunc(scale * n + 0.5).
@@ -37,3 +36,9 @@ int32_t TilerTileSize(float scale, int32_t n);
 // Fills `tile` by point-sampling `input` with steps of input size / tile size, added up
 // in floats.
 void TilerShrink(const ImageView* input, const ImageView* tile);
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "tiler", .name = "Tiler", .id = "Tilr", .classCode = FourCC("Tilr"), .description = "Tiling",
+    .make = MakeEffect<TilerEffect>, .controls = kTilerControls};
+
+}  // namespace tiler

@@ -4,15 +4,17 @@
 #include <cmath>
 #include <limits>
 
-#include "breakup_testing.h"
+#include "breakup_reference.h"
 #include "pixel_toolkit.h"
 #include "tiler.h"
 
+using namespace tiler;
+
 namespace {
 
-using breakup_testing::RenderEffect;
+using breakup_reference::RenderEffect;
 
-testkit::Pixels Noise(int w, int h, uint32_t seed) { return breakup_testing::ToPixels(*testkit::NoiseImage(w, h, seed)); }
+testkit::Pixels Noise(int w, int h, uint32_t seed) { return breakup_reference::ToPixels(*testkit::NoiseImage(w, h, seed)); }
 
 double Mod(double x, double m) {
   const double r = std::fmod(x, m);
@@ -168,7 +170,7 @@ TEST(Tiler, NoTileAndBadValues) {
 }
 
 TEST(Tiler, ThroughTheHost) {
-  using namespace breakup_testing;
+  using namespace breakup_reference;
   ExpectRegistration("tiler", "Tilr", "Tiling", "Tiler", 0x80056954);
   auto op = testkit::NewOperator("tiler");
   ExpectControls(op.get(), {

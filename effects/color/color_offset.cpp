@@ -7,10 +7,7 @@
 #include "math_toolkit.h"
 #include "pixel_toolkit.h"
 
-void ColorOffsetEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
-}
+namespace color_offset {
 
 int32_t ColorOffsetShift(float offset) {
   // Same sign as the product and exact, so the truncation is unchanged modulo 512.
@@ -71,3 +68,5 @@ int32_t ColorOffsetEffect::Render() {
   for (int32_t y = 0; y < h; ++y) ColorOffsetRow(ViewRow(*input, y), ViewRow(*output, y), w, tables);
   return 1;
 }
+
+}  // namespace color_offset

@@ -6,8 +6,10 @@
 #include <limits>
 
 #include "color_offset.h"
-#include "color_test_util.h"
+#include "color_reference.h"
 #include "testkit.h"
+
+using namespace color_offset;
 
 namespace {
 
@@ -150,10 +152,10 @@ TEST(ColorOffset, RenderClearsTransparentPixelsAndMapsTheRest) {
 
 TEST(ColorOffset, EndToEndThroughTheHost) {
   Registry* reg = testkit::LoadPlugin("color_offset")->registry();
-  EXPECT_EQ(colortest::DescribeRegistry(reg),
+  EXPECT_EQ(color_reference::DescribeRegistry(reg),
             "VornInterface 80054C43 3 128 Kelvora | COff | Rotate image colors with spectacular results! | Color Offset");
   auto op = testkit::NewOperator("color_offset");
-  EXPECT_EQ(colortest::DescribeInputs(op.get()),
+  EXPECT_EQ(color_reference::DescribeInputs(op.get()),
             "Main Input 01706EC9 Imag |\n"
             "Red Offset 6E4164D2 Numb | 10030006=ScrC 20030002=-360 20030003=360 20030004=90\n"
             "Green Offset 6E416EC7 Numb | 10030006=ScrC 20030002=-360 20030003=360 20030004=90\n"

@@ -8,11 +8,7 @@
 #include "math_toolkit.h"
 #include "pixel_toolkit.h"
 
-void ChopEffect::SetImages(const FrameInfo* src) {
-  info = *src;
-  input = src->input;
-  output = src->output;
-}
+namespace layer_man {
 
 namespace {
 
@@ -183,3 +179,5 @@ int32_t ChopEffect::Render() {
   }
   return 1;
 }
+
+}  // namespace layer_man

@@ -6,6 +6,9 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
+
+namespace layer_man {
 
 struct ChopParams {
   int32_t type;  // channel operation, item 1 to 18
@@ -22,11 +25,11 @@ inline constexpr int32_t kChopTypeCount = 18;
 
 // In creation order: the two opacities first, the operation last.
 inline constexpr ControlSpec kChopControls[] = {
-    {.slot = 1, .label = "Background Opacity", .id = 0x646E6CC2, .kind = Kind::Slider, .min = 0, .max = 1,
+    {.slot = 1, .label = "Background Opacity", .id = ControlId("Blnd"), .kind = Kind::Slider, .min = 0, .max = 1,
      .def = {1}, .field = {offsetof(ChopParams, backgroundOpacity)}},
-    {.slot = 2, .label = "Foreground Opacity", .id = 0x706172D7, .kind = Kind::Slider, .min = 0, .max = 1,
+    {.slot = 2, .label = "Foreground Opacity", .id = ControlId("Wrap"), .kind = Kind::Slider, .min = 0, .max = 1,
      .def = {1}, .field = {offsetof(ChopParams, foregroundOpacity)}},
-    {.slot = 0, .label = "Type", .id = 0x6C7974D3, .kind = Kind::Combo, .def = {1},
+    {.slot = 0, .label = "Type", .id = ControlId("Styl"), .kind = Kind::Combo, .def = {1},
      .field = {offsetof(ChopParams, type)}, .items = kChopTypes, .itemCount = kChopTypeCount},
 };
 
@@ -34,14 +37,9 @@ class ChopEffect : public CEffect {
  public:
   ChopEffect() { SetDefaults(); }
   const char* GetName() const override { return "ChopEffect"; }
-  // Keeps the whole record: the foreground is its input2.
-  void SetImages(const FrameInfo* info) override;
   int32_t Render() override;
   void SetDefaults() override { ApplyControlDefaults(kChopControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(ChopParams);
-
-  ImageView* input = nullptr;  // the background
-  ImageView* output = nullptr;
 };
 
 // One channel operation on one pixel: f's red, green and blue combined with b's, f's alpha
@@ -64,3 +62,10 @@ using ChopRowFn = void (*)(const ARGB* fg, const ARGB* bg, ARGB* out, int32_t n,
 // The row function of an operation (1 to 18), or null: eight pixels at a time where the
 // processor allows it and `wide` is set, else four. Both give the same bits.
 ChopRowFn SelectChopRow(int32_t type, bool wide = true);
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "layer_man", .name = "Layer Man", .id = "ChOp", .classCode = FourCC("Chop"),
+    .description = "Channel Operations on Layers", .make = MakeEffect<ChopEffect>, .controls = kChopControls,
+    .input2 = {"Foreground", 1}};
+
+}  // namespace layer_man

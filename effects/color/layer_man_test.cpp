@@ -4,10 +4,12 @@
 #include <cmath>
 #include <limits>
 
-#include "color_test_util.h"
+#include "color_reference.h"
 #include "layer_man.h"
 #include "pixel_toolkit.h"
 #include "testkit.h"
+
+using namespace layer_man;
 
 namespace {
 
@@ -244,12 +246,12 @@ TEST(LayerMan, SmallerForegroundShowsTheBackgroundAroundIt) {
 
 TEST(LayerMan, EndToEndThroughTheHost) {
   Registry* reg = testkit::LoadPlugin("layer_man")->registry();
-  EXPECT_EQ(colortest::DescribeRegistry(reg),
+  EXPECT_EQ(color_reference::DescribeRegistry(reg),
             "VornInterface 80056843 3 128 Kelvora | ChOp | Channel Operations on Layers | Layer Man");
   auto op = testkit::NewOperator("layer_man");
   std::string combo = "Type 6C7974D3 Numb | 10030006=ComC";
   for (const char* item : kChopTypes) combo += std::string(" 18050000=") + item;
-  EXPECT_EQ(colortest::DescribeInputs(op.get()),
+  EXPECT_EQ(color_reference::DescribeInputs(op.get()),
             "Main Input 01706EC9 Imag |\n"
             "Background Opacity 646E6CC2 Numb | 10030006=SliC 20030000=0 20030001=1 20030004=1\n"
             "Foreground Opacity 706172D7 Numb | 10030006=SliC 20030000=0 20030001=1 20030004=1\n" +

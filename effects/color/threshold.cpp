@@ -6,10 +6,7 @@
 #include "math_toolkit.h"
 #include "pixel_toolkit.h"
 
-void ThresholdEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
-}
+namespace threshold {
 
 int32_t ThresholdLevel(float amount) { return TruncToInt(static_cast<double>(amount) * 256.0); }
 
@@ -83,3 +80,5 @@ int32_t ThresholdEffect::Render() {
     ThresholdRow(ViewRow(*input, y), ViewRow(*output, y), w, level, params.luminance != 0, params.invert != 0);
   return 1;
 }
+
+}  // namespace threshold

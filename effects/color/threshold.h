@@ -5,6 +5,9 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
+
+namespace threshold {
 
 struct ThresholdParams {
   float amount;       // level as a fraction of full scale
@@ -13,11 +16,11 @@ struct ThresholdParams {
 };
 
 inline constexpr ControlSpec kThresholdControls[] = {
-    {.slot = 0, .label = "Amount", .id = 0x746E6DC1, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.5},
+    {.slot = 0, .label = "Amount", .id = ControlId("Amnt"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.5},
      .field = {offsetof(ThresholdParams, amount)}},
-    {.slot = 1, .label = "Luminance (else RGB)", .id = 0x74726FD3, .kind = Kind::CheckBox, .def = {1},
+    {.slot = 1, .label = "Luminance (else RGB)", .id = ControlId("Sort"), .kind = Kind::CheckBox, .def = {1},
      .field = {offsetof(ThresholdParams, luminance)}, .group = 2},
-    {.slot = 2, .label = "Invert", .id = 0x737665D2, .kind = Kind::CheckBox, .def = {0},
+    {.slot = 2, .label = "Invert", .id = ControlId("Revs"), .kind = Kind::CheckBox, .def = {0},
      .field = {offsetof(ThresholdParams, invert)}, .group = 2},
 };
 
@@ -25,13 +28,9 @@ class ThresholdEffect : public CEffect {
  public:
   ThresholdEffect() { SetDefaults(); }
   const char* GetName() const override { return "ThresholdEffect"; }
-  void SetImages(const FrameInfo* info) override;
   int32_t Render() override;
   void SetDefaults() override { ApplyControlDefaults(kThresholdControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(ThresholdParams);
-
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
 };
 
 // The level that luminance and channels are compared with: amount * 256 truncated.
@@ -39,3 +38,9 @@ int32_t ThresholdLevel(float amount);
 // One row: n pixels of `in` to `out`, eight at a time where the processor allows it and
 // `wide` is set, else four (the same bits either way).
 void ThresholdRow(const ARGB* in, ARGB* out, int32_t n, int32_t level, bool luminance, bool invert, bool wide = true);
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "threshold", .name = "Threshold", .id = "Thrh", .classCode = FourCC("Thrs"),
+    .description = "Threshold", .make = MakeEffect<ThresholdEffect>, .controls = kThresholdControls};
+
+}  // namespace threshold

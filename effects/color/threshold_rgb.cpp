@@ -6,10 +6,7 @@
 #include "math_toolkit.h"
 #include "pixel_toolkit.h"
 
-void ThresholdRGBEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
-}
+namespace threshold_rgb {
 
 namespace {
 
@@ -73,3 +70,5 @@ int32_t ThresholdRGBEffect::Render() {
   for (int32_t y = 0; y < h; ++y) ThresholdRGBRow(ViewRow(*input, y), ViewRow(*output, y), w, levels);
   return 1;
 }
+
+}  // namespace threshold_rgb

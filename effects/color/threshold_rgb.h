@@ -5,6 +5,9 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
+
+namespace threshold_rgb {
 
 struct ThresholdRGBParams {
   float redAmount;  // levels as fractions of full scale
@@ -16,17 +19,17 @@ struct ThresholdRGBParams {
 };
 
 inline constexpr ControlSpec kThresholdRGBControls[] = {
-    {.slot = 0, .label = "Red Amount", .id = 0x6E4164D2, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.5},
+    {.slot = 0, .label = "Red Amount", .id = ControlId("RdAn"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.5},
      .field = {offsetof(ThresholdRGBParams, redAmount)}},
-    {.slot = 1, .label = "Green Amount", .id = 0x6E416EC7, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.5},
-     .field = {offsetof(ThresholdRGBParams, greenAmount)}},
-    {.slot = 2, .label = "Blue Amount", .id = 0x6E4175C2, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.5},
+    {.slot = 1, .label = "Green Amount", .id = ControlId("GnAn"), .kind = Kind::Slider, .min = 0, .max = 1,
+     .def = {0.5}, .field = {offsetof(ThresholdRGBParams, greenAmount)}},
+    {.slot = 2, .label = "Blue Amount", .id = ControlId("BuAn"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.5},
      .field = {offsetof(ThresholdRGBParams, blueAmount)}},
-    {.slot = 3, .label = "Invert R", .id = 0x58676EC1, .kind = Kind::CheckBox, .def = {0},
+    {.slot = 3, .label = "Invert R", .id = ControlId("AngX"), .kind = Kind::CheckBox, .def = {0},
      .field = {offsetof(ThresholdRGBParams, invertR)}, .group = 3},
-    {.slot = 4, .label = "Invert G", .id = 0x59676EC1, .kind = Kind::CheckBox, .def = {0},
+    {.slot = 4, .label = "Invert G", .id = ControlId("AngY"), .kind = Kind::CheckBox, .def = {0},
      .field = {offsetof(ThresholdRGBParams, invertG)}, .group = 3},
-    {.slot = 5, .label = "Invert B", .id = 0x5A676EC1, .kind = Kind::CheckBox, .def = {0},
+    {.slot = 5, .label = "Invert B", .id = ControlId("AngZ"), .kind = Kind::CheckBox, .def = {0},
      .field = {offsetof(ThresholdRGBParams, invertB)}, .group = 3},
 };
 
@@ -34,13 +37,9 @@ class ThresholdRGBEffect : public CEffect {
  public:
   ThresholdRGBEffect() { SetDefaults(); }
   const char* GetName() const override { return "ThresholdRGBEffect"; }
-  void SetImages(const FrameInfo* info) override;
   int32_t Render() override;
   void SetDefaults() override { ApplyControlDefaults(kThresholdRGBControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(ThresholdRGBParams);
-
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
 };
 
 // What a row needs: per channel the level (amount * 256 truncated, clamped to 0..256, which
@@ -53,3 +52,9 @@ ThresholdRGBLevels MakeThresholdRGBLevels(const ThresholdRGBParams& p);
 // One row: n pixels of `in` to `out` (transparent pixels become 0), eight at a time where the
 // processor allows it and `wide` is set, else four (the same bits either way).
 void ThresholdRGBRow(const ARGB* in, ARGB* out, int32_t n, const ThresholdRGBLevels& l, bool wide = true);
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "threshold_rgb", .name = "Threshold RGB", .id = "Trgb", .classCode = FourCC("Trgb"),
+    .description = "Threshold RGB", .make = MakeEffect<ThresholdRGBEffect>, .controls = kThresholdRGBControls};
+
+}  // namespace threshold_rgb

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <limits>
 
-#include "color_test_util.h"
+#include "color_reference.h"
 #include "math_toolkit.h"
 #include "testkit.h"
 #include "threshold_rgb.h"
+
+using namespace threshold_rgb;
 
 namespace {
 
@@ -121,10 +123,10 @@ TEST(ThresholdRGB, ObjectAndViews) {
 
 TEST(ThresholdRGB, EndToEndThroughTheHost) {
   Registry* reg = testkit::LoadPlugin("threshold_rgb")->registry();
-  EXPECT_EQ(colortest::DescribeRegistry(reg),
+  EXPECT_EQ(color_reference::DescribeRegistry(reg),
             "VornInterface 80057254 3 128 Kelvora | Trgb | Threshold RGB | Threshold RGB");
   auto op = testkit::NewOperator("threshold_rgb");
-  EXPECT_EQ(colortest::DescribeInputs(op.get()),
+  EXPECT_EQ(color_reference::DescribeInputs(op.get()),
             "Main Input 01706EC9 Imag |\n"
             "Red Amount 6E4164D2 Numb | 10030006=SliC 20030000=0 20030001=1 20030004=0.5\n"
             "Green Amount 6E416EC7 Numb | 10030006=SliC 20030000=0 20030001=1 20030004=0.5\n"

@@ -4,6 +4,8 @@
 #include "testkit.h"
 #include "threshold.h"
 
+using namespace threshold;
+
 namespace {
 
 // The per-pixel rule written out plainly, with the division by 385.

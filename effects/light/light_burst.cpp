@@ -12,6 +12,8 @@
 #include "parallel.h"
 #include "pixel_toolkit.h"
 
+namespace light_burst {
+
 namespace {
 
 constexpr double kPositionJitter = 1.0 / 8589934592.0;  // 2^-33: offsets in [-0.25, 0.25)
@@ -470,11 +472,6 @@ inline int32_t Byte(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 
 }  // namespace
 
-void LightBurstEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
-}
-
 int32_t LightBurstEffect::Render() {
   if (!input || !output) return 0;
   FillView(output, nullptr);
@@ -510,3 +507,5 @@ int32_t LightBurstEffect::Render() {
   }
   return rays(*this, *output, p) ? 1 : 0;
 }
+
+}  // namespace light_burst

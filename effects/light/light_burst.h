@@ -6,6 +6,9 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
+
+namespace light_burst {
 
 struct LightBurstParams {
   float strength;      // output gain
@@ -22,19 +25,19 @@ inline constexpr const char* const kLightBurstTypes[] = {"Source", "Source Fade"
 inline constexpr const char* const kLightBurstDithers[] = {"None", "Color", "Length", "Color and Length"};
 
 inline constexpr ControlSpec kLightBurstControls[] = {
-    {.slot = 0, .label = "Ray Strength", .id = 0x746E6DC1, .kind = Kind::Scrubber, .min = 0, .max = 2, .def = {0.75},
-     .field = {offsetof(LightBurstParams, strength)}},
-    {.slot = 1, .label = "Ray Length", .id = 0x68746ECC, .kind = Kind::Scrubber, .min = -1, .max = 1, .def = {0.25},
-     .field = {offsetof(LightBurstParams, length)}},
-    {.slot = 2, .label = "Center Offset", .id = 0x746E65C3, .kind = Kind::PointControl, .def = {0.5, 0.5},
+    {.slot = 0, .label = "Ray Strength", .id = ControlId("Amnt"), .kind = Kind::Scrubber, .min = 0, .max = 2,
+     .def = {0.75}, .field = {offsetof(LightBurstParams, strength)}},
+    {.slot = 1, .label = "Ray Length", .id = ControlId("Lnth"), .kind = Kind::Scrubber, .min = -1, .max = 1,
+     .def = {0.25}, .field = {offsetof(LightBurstParams, length)}},
+    {.slot = 2, .label = "Center Offset", .id = ControlId("Cent"), .kind = Kind::PointControl, .def = {0.5, 0.5},
      .field = {offsetof(LightBurstParams, centreX), offsetof(LightBurstParams, centreY)}},
-    {.slot = 3, .label = "Burst Type", .id = 0x6C7974D3, .kind = Kind::Combo, .def = {1},
+    {.slot = 3, .label = "Burst Type", .id = ControlId("Styl"), .kind = Kind::Combo, .def = {1},
      .field = {offsetof(LightBurstParams, burstType)}, .items = kLightBurstTypes, .itemCount = 4},
-    {.slot = 4, .label = "Dither Type", .id = 0x327974D3, .kind = Kind::Combo, .def = {1},
+    {.slot = 4, .label = "Dither Type", .id = ControlId("Sty2"), .kind = Kind::Combo, .def = {1},
      .field = {offsetof(LightBurstParams, ditherType)}, .items = kLightBurstDithers, .itemCount = 4},
-    {.slot = 5, .label = "Halo", .id = 0x656E69C6, .kind = Kind::CheckBox, .def = {0},
+    {.slot = 5, .label = "Halo", .id = ControlId("Fine"), .kind = Kind::CheckBox, .def = {0},
      .field = {offsetof(LightBurstParams, halo)}},
-    {.slot = 6, .label = "Ray Color", .id = 0x726C6FC3, .kind = Kind::ColorTriple, .def = {255, 200, 0},
+    {.slot = 6, .label = "Ray Color", .id = ControlId("Colr"), .kind = Kind::ColorTriple, .def = {255, 200, 0},
      .field = {offsetof(LightBurstParams, red), offsetof(LightBurstParams, green), offsetof(LightBurstParams, blue)}},
 };
 
@@ -42,12 +45,15 @@ class LightBurstEffect final : public CEffect {
  public:
   LightBurstEffect() { SetDefaults(); }
   const char* GetName() const override { return "LightBurstEffect"; }
-  void SetImages(const FrameInfo* info) override;
   // 1 when finished, 0 when a view is missing or the host's status word stopped it.
   int32_t Render() override;
   void SetDefaults() override { ApplyControlDefaults(kLightBurstControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(LightBurstParams);
-
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
 };
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "light_burst", .name = "LightBurst", .id = "LBst", .classCode = FourCC("LBst"),
+    .description = "Light Burst", .make = MakeEffect<LightBurstEffect>, .controls = kLightBurstControls,
+    .renderHistory = true};
+
+}  // namespace light_burst

@@ -16,6 +16,9 @@
 #include "math_toolkit.h"
 #include "pixel_toolkit.h"
 #include "testkit.h"
+#include "vorn_tags.h"
+
+using namespace light_burst;
 
 namespace {
 
@@ -713,15 +716,15 @@ TEST(LightBurst, ControlsAsTheHostReceivesThem) {
     double def;
   } want[] = {
       {"Main Input", 0x01706EC9, kTypeImage, 0, 0},
-      {"Ray Strength", 0x746E6DC1, kTypeNumber, 0x43726353, 0.75},
-      {"Ray Length", 0x68746ECC, kTypeNumber, 0x43726353, 0.25},
-      {"Center Offset", 0x746E65C3, kTypePoint, 0x4366664F, 0},
-      {"Burst Type", 0x6C7974D3, kTypeNumber, 0x436D6F43, 0},
-      {"Dither Type", 0x327974D3, kTypeNumber, 0x436D6F43, 0},
-      {"Halo", 0x656E69C6, kTypeNumber, 0x43426843, 0},
-      {"Red", 0x726C6FC3, kTypeNumber, 0x436C6F43, 1.0},
-      {"Green", 0x726C6FC4, kTypeNumber, 0x436C6F43, 200.0 / 255},
-      {"Blue", 0x726C6FC5, kTypeNumber, 0x436C6F43, 0},
+      {"Ray Strength", 0x746E6DC1, kTypeNumber, kControlScrubber, 0.75},
+      {"Ray Length", 0x68746ECC, kTypeNumber, kControlScrubber, 0.25},
+      {"Center Offset", 0x746E65C3, kTypePoint, kControlPoint, 0},
+      {"Burst Type", 0x6C7974D3, kTypeNumber, kControlCombo, 0},
+      {"Dither Type", 0x327974D3, kTypeNumber, kControlCombo, 0},
+      {"Halo", 0x656E69C6, kTypeNumber, kControlCheckBox, 0},
+      {"Red", 0x726C6FC3, kTypeNumber, kControlColor, 1.0},
+      {"Green", 0x726C6FC4, kTypeNumber, kControlColor, 200.0 / 255},
+      {"Blue", 0x726C6FC5, kTypeNumber, kControlColor, 0},
   };
   ASSERT_EQ(op->inputs.size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
@@ -730,35 +733,35 @@ TEST(LightBurst, ControlsAsTheHostReceivesThem) {
     EXPECT_EQ(in->id, want[i].id) << want[i].label;
     EXPECT_EQ(in->dataType, want[i].type) << want[i].label;
     if (i == 0) continue;
-    EXPECT_EQ(TagWord(in, 0x10030006), want[i].kind) << want[i].label;
+    EXPECT_EQ(TagWord(in, kTagControlKind), want[i].kind) << want[i].label;
     if (want[i].type == kTypeNumber) {
-      EXPECT_FLOAT_EQ(TagNumber(in, 0x20030004), want[i].def) << want[i].label;
+      EXPECT_FLOAT_EQ(TagNumber(in, kTagDefault), want[i].def) << want[i].label;
     }
   }
   const Input* strength = op->inputs[1].get();
-  EXPECT_EQ(TagNumber(strength, 0x20030002), 0.0);
-  EXPECT_EQ(TagNumber(strength, 0x20030003), 2.0);
-  EXPECT_EQ(TagNumber(strength, 0x20030000), 0.0);  // the hard lower limit of a scrubber from 0
+  EXPECT_EQ(TagNumber(strength, kTagSoftMin), 0.0);
+  EXPECT_EQ(TagNumber(strength, kTagSoftMax), 2.0);
+  EXPECT_EQ(TagNumber(strength, kTagMin), 0.0);  // the hard lower limit of a scrubber from 0
   const Input* length = op->inputs[2].get();
-  EXPECT_EQ(TagNumber(length, 0x20030002), -1.0);
-  EXPECT_EQ(TagNumber(length, 0x20030003), 1.0);
-  EXPECT_EQ(length->tags.Find(0x20030000), nullptr);
+  EXPECT_EQ(TagNumber(length, kTagSoftMin), -1.0);
+  EXPECT_EQ(TagNumber(length, kTagSoftMax), 1.0);
+  EXPECT_EQ(length->tags.Find(kTagMin), nullptr);
   const Input* centre = op->inputs[3].get();
-  EXPECT_EQ(TagWord(centre, 0x10030007), 0x43724858u);
-  EXPECT_EQ(TagNumber(centre, 0x20030005), 0.5);
-  EXPECT_EQ(TagNumber(centre, 0x20030006), 0.5);
+  EXPECT_EQ(TagWord(centre, kTagControlStyle), kStyleCrosshair);
+  EXPECT_EQ(TagNumber(centre, kTagDefaultX), 0.5);
+  EXPECT_EQ(TagNumber(centre, kTagDefaultY), 0.5);
   for (int c : {4, 5}) {
     std::vector<std::string> items;
     for (const TagItem& t : op->inputs[c]->tags.items)
-      if (t.tag == 0x18050000) items.push_back(reinterpret_cast<const char*>(t.word));
+      if (t.tag == kTagComboItem) items.push_back(reinterpret_cast<const char*>(t.word));
     const std::vector<std::string> expect = c == 4 ? std::vector<std::string>{"Source", "Source Fade", "Color", "Color Fade"}
                                                    : std::vector<std::string>{"None", "Color", "Length", "Color and Length"};
     EXPECT_EQ(items, expect);
   }
-  EXPECT_EQ(TagWord(op->inputs[6].get(), 0x10040006), 1u);
+  EXPECT_EQ(TagWord(op->inputs[6].get(), kTagCheckBoxGroup), 1u);
   for (int c = 7; c < 10; ++c) {
-    EXPECT_EQ(TagString(op->inputs[c].get(), 0x10040001), "Ray Color");
-    EXPECT_EQ(TagWord(op->inputs[c].get(), 0x1003000A), static_cast<uint32_t>(c - 7));
+    EXPECT_EQ(TagString(op->inputs[c].get(), kTagGroupLabel), "Ray Color");
+    EXPECT_EQ(TagWord(op->inputs[c].get(), kTagColorComponent), static_cast<uint32_t>(c - 7));
   }
 }
 

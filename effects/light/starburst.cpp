@@ -6,6 +6,8 @@
 #include "pixel_toolkit.h"
 #include "runtime_memory.h"
 
+namespace starburst {
+
 namespace {
 
 constexpr double kFadeZone = 5.0 / 7.0;
@@ -64,25 +66,16 @@ void DrawDisc(const ImageView& out, float* depth, int32_t W, int32_t H, const Di
 
 }  // namespace
 
-StarburstEffect::~StarburstEffect() { RuntimeFree(depth); }
-
 void StarburstEffect::SetImages(const FrameInfo* frame) {
-  info = *frame;
-  input = frame->input;
-  output = frame->output;
+  CEffect::SetImages(frame);
   if (!output) return;
   const size_t need = static_cast<size_t>(output->width > 0 ? output->width : 0) *
                       static_cast<size_t>(output->height > 0 ? output->height : 0);
-  if (depth && need <= depthCapacity) return;
-  RuntimeFree(depth);
-  depth = static_cast<float*>(RuntimeAllocArray(need, sizeof(float), 0));
-  depthCapacity = depth ? need : 0;
+  depth.Reserve(need);
 }
 
 int32_t StarburstEffect::EndRender() {
-  RuntimeFree(depth);
-  depth = nullptr;
-  depthCapacity = 0;
+  depth.Release();
   input = nullptr;
   output = nullptr;
   return CEffect::EndRender();
@@ -93,7 +86,7 @@ int32_t StarburstEffect::Render() {
   const int32_t W = output->clipRight - output->clipLeft, H = output->clipBottom - output->clipTop;
   const size_t pixels = static_cast<size_t>(W > 0 ? W : 0) * static_cast<size_t>(H > 0 ? H : 0);
   // No depth buffer for this output (it could not be had): nothing is drawn.
-  if (!depth || depthCapacity < pixels) {
+  if (!depth.data() || depth.capacity() < pixels) {
     FillView(output, nullptr);
     return 0;
   }
@@ -151,11 +144,13 @@ int32_t StarburstEffect::Render() {
         d.depth = n;
         d.colour = (c & 0x00FFFFFFu) | (static_cast<ARGB>(alpha) << 24);
         if (pass == 0)
-          DrawDisc<0>(*output, depth, W, H, d);
+          DrawDisc<0>(*output, depth.data(), W, H, d);
         else
-          DrawDisc<1>(*output, depth, W, H, d);
+          DrawDisc<1>(*output, depth.data(), W, H, d);
       }
     }
   }
   return 1;
 }
+
+}  // namespace starburst

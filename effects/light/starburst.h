@@ -6,6 +6,10 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
+#include "runtime_memory.h"
+
+namespace starburst {
 
 struct StarburstParams {
   float speed;        // depth travelled per frame, in units of 0.625
@@ -17,22 +21,21 @@ struct StarburstParams {
 };
 
 inline constexpr ControlSpec kStarburstControls[] = {
-    {.slot = 0, .label = "Speed", .id = 0x646570D3, .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.5},
+    {.slot = 0, .label = "Speed", .id = ControlId("Sped"), .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.5},
      .field = {offsetof(StarburstParams, speed)}},
-    {.slot = 1, .label = "Size", .id = 0x657A69D3, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.75},
+    {.slot = 1, .label = "Size", .id = ControlId("Size"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.75},
      .field = {offsetof(StarburstParams, size)}},
-    {.slot = 2, .label = "Density", .id = 0x736E65C4, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.1},
+    {.slot = 2, .label = "Density", .id = ControlId("Dens"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.1},
      .field = {offsetof(StarburstParams, density)}},
-    {.slot = 3, .label = "Depth Offset", .id = 0x687465C4, .kind = Kind::Slider, .min = 0, .max = 2, .def = {1},
+    {.slot = 3, .label = "Depth Offset", .id = ControlId("Deth"), .kind = Kind::Slider, .min = 0, .max = 2, .def = {1},
      .field = {offsetof(StarburstParams, depthOffset)}},
-    {.slot = 4, .label = "Center Offset", .id = 0x746E65C3, .kind = Kind::PointControl, .def = {0.5, 0.5},
+    {.slot = 4, .label = "Center Offset", .id = ControlId("Cent"), .kind = Kind::PointControl, .def = {0.5, 0.5},
      .field = {offsetof(StarburstParams, centreX), offsetof(StarburstParams, centreY)}},
 };
 
 class StarburstEffect final : public CEffect {
  public:
   StarburstEffect() { SetDefaults(); }
-  ~StarburstEffect() override;
   const char* GetName() const override { return "LensEffect"; }
   // Keeps the whole record (the render reads its frame number) and makes sure the depth
   // buffer holds the output.
@@ -43,8 +46,11 @@ class StarburstEffect final : public CEffect {
   void SetDefaults() override { ApplyControlDefaults(kStarburstControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(StarburstParams);
 
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
-  float* depth = nullptr;     // one float per output pixel, kept for a render batch
-  size_t depthCapacity = 0;   // in pixels
+  ScratchBuffer<float> depth;  // one float per output pixel, kept for a render batch
 };
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "starburst", .name = "Starburst", .id = "Stbt", .classCode = FourCC("Stbt"),
+    .description = "Star Burst", .make = MakeEffect<StarburstEffect>, .controls = kStarburstControls};
+
+}  // namespace starburst

@@ -12,6 +12,9 @@
 #include "runtime_memory.h"
 #include "starburst.h"
 #include "testkit.h"
+#include "vorn_tags.h"
+
+using namespace starburst;
 
 namespace {
 
@@ -302,24 +305,24 @@ TEST(Starburst, DepthBufferLifeAndMissingViews) {
   EXPECT_EQ(e.Render(), 0);
   EXPECT_EQ(out.data[0], 0x77777777u);
   EXPECT_EQ(e.info.frame, 42);  // the whole record is kept
-  ASSERT_NE(e.depth, nullptr);
-  EXPECT_EQ(e.depthCapacity, 48u);
-  float* first = e.depth;
+  ASSERT_NE(e.depth.data(), nullptr);
+  EXPECT_EQ(e.depth.capacity(), 48u);
+  float* first = e.depth.data();
   // Within a batch: the same size or smaller keeps the buffer, a larger output replaces it.
   info.input = &vi;
   info.output = &vs;
   e.SetImages(&info);
-  EXPECT_EQ(e.depth, first);
+  EXPECT_EQ(e.depth.data(), first);
   EXPECT_EQ(e.Render(), 1);
   info.output = &vb;
   e.SetImages(&info);
-  EXPECT_EQ(e.depthCapacity, 90u);
-  EXPECT_GE(RuntimeSize(e.depth), 90 * sizeof(float));
+  EXPECT_EQ(e.depth.capacity(), 90u);
+  EXPECT_GE(RuntimeSize(e.depth.data()), 90 * sizeof(float));
   EXPECT_EQ(e.Render(), 1);
   // EndRender releases it and lets go of the views.
   EXPECT_EQ(e.EndRender(), 1);
-  EXPECT_EQ(e.depth, nullptr);
-  EXPECT_EQ(e.depthCapacity, 0u);
+  EXPECT_EQ(e.depth.data(), nullptr);
+  EXPECT_EQ(e.depth.capacity(), 0u);
   EXPECT_EQ(e.Render(), 0);
   // No depth buffer for the output: nothing drawn, the output cleared, result 0.
   e.input = &vi;
@@ -378,18 +381,18 @@ TEST(Starburst, ControlsAndABatchThroughTheHost) {
     EXPECT_EQ(in->name, want[i].label);
     EXPECT_EQ(in->id, want[i].id);
     EXPECT_EQ(in->dataType, kTypeNumber);
-    EXPECT_EQ(in->tags.Find(0x10030006)->word, 0x43696C53u);  // "SliC"
-    EXPECT_FLOAT_EQ(in->tags.Find(0x20030000)->number, want[i].min);
-    EXPECT_FLOAT_EQ(in->tags.Find(0x20030001)->number, want[i].max);
-    EXPECT_FLOAT_EQ(in->tags.Find(0x20030004)->number, want[i].def);
+    EXPECT_EQ(in->tags.Find(kTagControlKind)->word, kControlSlider);
+    EXPECT_FLOAT_EQ(in->tags.Find(kTagMin)->number, want[i].min);
+    EXPECT_FLOAT_EQ(in->tags.Find(kTagMax)->number, want[i].max);
+    EXPECT_FLOAT_EQ(in->tags.Find(kTagDefault)->number, want[i].def);
   }
   const Input* centre = op->inputs[5].get();
   EXPECT_EQ(centre->name, "Center Offset");
   EXPECT_EQ(centre->id, 0x746E65C3u);
   EXPECT_EQ(centre->dataType, kTypePoint);
-  EXPECT_EQ(centre->tags.Find(0x10030006)->word, 0x4366664Fu);
-  EXPECT_EQ(centre->tags.Find(0x20030005)->number, 0.5);
-  EXPECT_EQ(centre->tags.Find(0x20030006)->number, 0.5);
+  EXPECT_EQ(centre->tags.Find(kTagControlKind)->word, kControlPoint);
+  EXPECT_EQ(centre->tags.Find(kTagDefaultX)->number, 0.5);
+  EXPECT_EQ(centre->tags.Find(kTagDefaultY)->number, 0.5);
 
   // A batch of frames keeps the depth buffer between them; each frame is the plain steps'.
   testkit::SetControl(op.get(), "Density", 0.25);

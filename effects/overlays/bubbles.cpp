@@ -8,6 +8,8 @@
 #include "parallel.h"
 #include "runtime_memory.h"
 
+namespace bubbles {
+
 namespace {
 
 using overlay::BoundTrunc;
@@ -144,32 +146,19 @@ void FillBubblesTable(float* table, int32_t n) {
   for (int32_t k = 0; k < n; ++k) table[k] = static_cast<float>(FrameRandomSigned()) * (1.0f / 16384.0f);
 }
 
-BubblesEffect::~BubblesEffect() {
-  RuntimeFree(table);
-  table = nullptr;
-}
-
 void BubblesEffect::SetParams(const void* block) {
   params = *static_cast<const BubblesParams*>(block);
-  if (table) return;
-  table = static_cast<float*>(RuntimeAllocArray(kTableSize, sizeof(float), 0));
-  if (table) FillBubblesTable(table, kTableSize);
-}
-
-void BubblesEffect::SetImages(const FrameInfo* frameInfo) {
-  info = *frameInfo;
-  input = frameInfo->input;
-  output = frameInfo->output;
+  if (table.data()) return;
+  if (table.Reserve(kTableSize)) FillBubblesTable(table.data(), kTableSize);
 }
 
 int32_t BubblesEffect::EndRender() {
-  RuntimeFree(table);
-  table = nullptr;
+  table.Release();
   return CEffect::EndRender();
 }
 
 int32_t BubblesEffect::Render() {
-  if (!input || !output || !table) return 0;
+  if (!input || !output || !table.data()) return 0;
   const int32_t w = output->clipRight - output->clipLeft, h = output->clipBottom - output->clipTop;
   const BubblesFrame f = BubblesFrameValues(params, w, h, info.frame);
   const BubbleLook look{w, h, params.shadeIntensity, params.shading, params.reflectionType,
@@ -193,7 +182,7 @@ int32_t BubblesEffect::Render() {
       return 0;
     }
     BubblePlace b;
-    if (!PlaceBubble(f, table + i, &b)) continue;
+    if (!PlaceBubble(f, table.data() + i, &b)) continue;
     const double sx = b.sx, sy = b.sy, r = b.r;
     if (x0 < sx + r && x1 > sx - r && y0 < sy + r && y1 > sy - r) {
       int32_t r0, r1;
@@ -204,3 +193,5 @@ int32_t BubblesEffect::Render() {
   bands.Flush();
   return 1;
 }
+
+}  // namespace bubbles

@@ -6,7 +6,11 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 #include "pixel_toolkit.h"
+#include "runtime_memory.h"
+
+namespace bubbles {
 
 struct BubblesParams {
   float amount;          // bubbles in thousands
@@ -24,23 +28,23 @@ inline constexpr const char* kBubblesShadingItems[] = {"None", "Darken / Lighten
 inline constexpr const char* kBubblesReflectionItems[] = {"Inverse", "World"};
 
 inline constexpr ControlSpec kBubblesControls[] = {
-    {.slot = 0, .label = "Amount", .id = 0x746E6DC1, .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.2},
+    {.slot = 0, .label = "Amount", .id = ControlId("Amnt"), .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.2},
      .field = {offsetof(BubblesParams, amount)}},
-    {.slot = 1, .label = "Size", .id = 0x657A69D3, .kind = Kind::Scrubber, .min = 0, .max = 2, .def = {0.25},
+    {.slot = 1, .label = "Size", .id = ControlId("Size"), .kind = Kind::Scrubber, .min = 0, .max = 2, .def = {0.25},
      .field = {offsetof(BubblesParams, size)}},
-    {.slot = 2, .label = "Speed", .id = 0x646570D3, .kind = Kind::Scrubber, .min = -2, .max = 2, .def = {0.5},
+    {.slot = 2, .label = "Speed", .id = ControlId("Sped"), .kind = Kind::Scrubber, .min = -2, .max = 2, .def = {0.5},
      .field = {offsetof(BubblesParams, speed)}},
-    {.slot = 3, .label = "Amplitude", .id = 0x6C706DC1, .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.5},
+    {.slot = 3, .label = "Amplitude", .id = ControlId("Ampl"), .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.5},
      .field = {offsetof(BubblesParams, amplitude)}},
-    {.slot = 4, .label = "Frequency", .id = 0x716572C6, .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.5},
+    {.slot = 4, .label = "Frequency", .id = ControlId("Freq"), .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.5},
      .field = {offsetof(BubblesParams, frequency)}},
-    {.slot = 5, .label = "Shade Intensity", .id = 0x646168D3, .kind = Kind::Slider, .min = -1, .max = 1,
+    {.slot = 5, .label = "Shade Intensity", .id = ControlId("Shad"), .kind = Kind::Slider, .min = -1, .max = 1,
      .def = {0}, .field = {offsetof(BubblesParams, shadeIntensity)}},
-    {.slot = 6, .label = "Shading", .id = 0x795468D3, .kind = Kind::Combo, .def = {3},
+    {.slot = 6, .label = "Shading", .id = ControlId("ShTy"), .kind = Kind::Combo, .def = {3},
      .field = {offsetof(BubblesParams, shading)}, .items = kBubblesShadingItems, .itemCount = 3},
-    {.slot = 7, .label = "Reflection Type", .id = 0x6C6665D2, .kind = Kind::Combo, .def = {2},
+    {.slot = 7, .label = "Reflection Type", .id = ControlId("Refl"), .kind = Kind::Combo, .def = {2},
      .field = {offsetof(BubblesParams, reflectionType)}, .items = kBubblesReflectionItems, .itemCount = 2},
-    {.slot = 8, .label = "Composite", .id = 0x706D6FC3, .kind = Kind::CheckBox, .def = {1},
+    {.slot = 8, .label = "Composite", .id = ControlId("Comp"), .kind = Kind::CheckBox, .def = {1},
      .field = {offsetof(BubblesParams, composite)}, .group = 1},
 };
 
@@ -78,10 +82,8 @@ class BubblesEffect : public CEffect {
   static constexpr int32_t kTableSize = 1503;
 
   BubblesEffect() { SetDefaults(); }
-  ~BubblesEffect() override;
   const char* GetName() const override { return "BubblesEffect"; }
   void SetParams(const void* block) override;
-  void SetImages(const FrameInfo* info) override;
   // 1 when drawn; 0 when a view or the table is missing, or the host's status word, read
   // before each bubble, stopped it.
   int32_t Render() override;
@@ -91,10 +93,14 @@ class BubblesEffect : public CEffect {
   void SetDefaults() override { ApplyControlDefaults(kBubblesControls, &params); }
 
   BubblesParams params{};
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
-  float* table = nullptr;  // held from the first SetParams until EndRender
+  ScratchBuffer<float> table;  // held from the first SetParams until EndRender
 };
 
 // The random table: signed draws after seed 14612, each times 2^-14.
 void FillBubblesTable(float* table, int32_t n);
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "bubbles", .name = "Bubbles", .id = "Bub", .classCode = FourCC("Bubb"), .description = "Bubbles!",
+    .make = MakeEffect<BubblesEffect>, .controls = kBubblesControls};
+
+}  // namespace bubbles

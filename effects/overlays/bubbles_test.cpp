@@ -7,10 +7,12 @@
 
 #include "bubbles.h"
 #include "math_toolkit.h"
-#include "overlay_test_util.h"
+#include "overlays_reference.h"
 #include "pixel_toolkit.h"
 #include "stop_check.h"
 #include "testkit.h"
+
+using namespace bubbles;
 
 namespace {
 
@@ -78,19 +80,19 @@ TEST(Bubbles, TableLivesForOneBatch) {
   BubblesEffect e;
   EXPECT_STREQ(e.GetName(), "BubblesEffect");
   EXPECT_EQ(e.GetParamBlockSize(), 36);
-  EXPECT_EQ(e.table, nullptr);
+  EXPECT_EQ(e.table.data(), nullptr);
   e.SetParams(&e.params);
-  ASSERT_NE(e.table, nullptr);
-  float* held = e.table;
+  ASSERT_NE(e.table.data(), nullptr);
+  float* held = e.table.data();
   std::vector<float> first(held, held + BubblesEffect::kTableSize);
   FrameRandomSeed(99);  // other users of the generator between frames change nothing
   e.SetParams(&e.params);
-  EXPECT_EQ(e.table, held);
+  EXPECT_EQ(e.table.data(), held);
   EXPECT_EQ(e.EndRender(), 1);
-  EXPECT_EQ(e.table, nullptr);
+  EXPECT_EQ(e.table.data(), nullptr);
   e.SetParams(&e.params);
-  ASSERT_NE(e.table, nullptr);
-  EXPECT_TRUE(std::equal(first.begin(), first.end(), e.table));
+  ASSERT_NE(e.table.data(), nullptr);
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), e.table.data()));
 
   // A frame inside a batch and the same frame on its own are the same picture.
   auto src = OpaqueNoise(40, 30, 5);
@@ -337,22 +339,22 @@ TEST(Bubbles, StopsWhenTheHostAsks) {
 }
 
 TEST(Bubbles, EndToEndThroughTheHost) {
-  overlay_test::ExpectRegistration("bubbles", 0x80057542, "Bub", "Bubbles!", "Bubbles");
+  overlays_reference::ExpectRegistration("bubbles", 0x80057542, "Bub", "Bubbles!", "Bubbles");
   auto op = testkit::NewOperator("bubbles");
   ASSERT_EQ(op->inputs.size(), 10u);
   EXPECT_EQ(op->inputs[0]->name, "Main Input");
-  using overlay_test::ExpectInput;
+  using overlays_reference::ExpectInput;
   auto in = [&](size_t i) { return op->inputs[i].get(); };
-  ExpectInput(in(1), "Amount", 0x746E6DC1, kTypeNumber, overlay_test::SliderTags(0, 2, 0.2f));
-  ExpectInput(in(2), "Size", 0x657A69D3, kTypeNumber, overlay_test::ScrubberTags(0, 2, 0.25f));
-  ExpectInput(in(3), "Speed", 0x646570D3, kTypeNumber, overlay_test::ScrubberTags(-2, 2, 0.5f));
-  ExpectInput(in(4), "Amplitude", 0x6C706DC1, kTypeNumber, overlay_test::SliderTags(0, 2, 0.5f));
-  ExpectInput(in(5), "Frequency", 0x716572C6, kTypeNumber, overlay_test::SliderTags(0, 2, 0.5f));
-  ExpectInput(in(6), "Shade Intensity", 0x646168D3, kTypeNumber, overlay_test::SliderTags(-1, 1, 0));
+  ExpectInput(in(1), "Amount", 0x746E6DC1, kTypeNumber, overlays_reference::SliderTags(0, 2, 0.2f));
+  ExpectInput(in(2), "Size", 0x657A69D3, kTypeNumber, overlays_reference::ScrubberTags(0, 2, 0.25f));
+  ExpectInput(in(3), "Speed", 0x646570D3, kTypeNumber, overlays_reference::ScrubberTags(-2, 2, 0.5f));
+  ExpectInput(in(4), "Amplitude", 0x6C706DC1, kTypeNumber, overlays_reference::SliderTags(0, 2, 0.5f));
+  ExpectInput(in(5), "Frequency", 0x716572C6, kTypeNumber, overlays_reference::SliderTags(0, 2, 0.5f));
+  ExpectInput(in(6), "Shade Intensity", 0x646168D3, kTypeNumber, overlays_reference::SliderTags(-1, 1, 0));
   ExpectInput(in(7), "Shading", 0x795468D3, kTypeNumber,
-              overlay_test::ComboTags({"None", "Darken / Lighten", "Fade Out / Fade In"}, 3));
-  ExpectInput(in(8), "Reflection Type", 0x6C6665D2, kTypeNumber, overlay_test::ComboTags({"Inverse", "World"}, 2));
-  ExpectInput(in(9), "Composite", 0x706D6FC3, kTypeNumber, overlay_test::CheckBoxTags(1, 1));
+              overlays_reference::ComboTags({"None", "Darken / Lighten", "Fade Out / Fade In"}, 3));
+  ExpectInput(in(8), "Reflection Type", 0x6C6665D2, kTypeNumber, overlays_reference::ComboTags({"Inverse", "World"}, 2));
+  ExpectInput(in(9), "Composite", 0x706D6FC3, kTypeNumber, overlays_reference::CheckBoxTags(1, 1));
 
   // The block defaults, as the effect documents them.
   const BubblesParams d = Defaults();
@@ -406,6 +408,6 @@ TEST(Bubbles, EndToEndThroughTheHost) {
 
 TEST(Bubbles, AnyRenderOrderGivesTheSameFrames) {
   auto img = testkit::NoiseImage(40, 30, 21);
-  overlay_test::ExpectOrderIndependent(
+  overlays_reference::ExpectOrderIndependent(
       "bubbles", [](Operator* op) { testkit::SetControl(op, "Speed", 1.5); }, img.get());
 }

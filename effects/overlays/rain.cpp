@@ -8,6 +8,8 @@
 #include "parallel.h"
 #include "pixel_toolkit.h"
 
+namespace rain {
+
 namespace {
 
 inline int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
@@ -111,12 +113,6 @@ int64_t DrawStreak(const ImageView* out, int32_t width, int32_t height, ARGB rgb
   return StreakPixels<true>(out, width, height, rgb, alpha, a, x1, y1, x2, y2, front, top, bottom);
 }
 
-void RainEffect::SetImages(const FrameInfo* frameInfo) {
-  info = *frameInfo;
-  input = frameInfo->input;
-  output = frameInfo->output;
-}
-
 int32_t RainEffect::Render() {
   if (!output) return 0;
   if (!HasPixels(input)) {
@@ -186,3 +182,5 @@ int32_t RainEffect::Render() {
   bands.Flush();
   return 1;
 }
+
+}  // namespace rain

@@ -6,6 +6,9 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
+
+namespace rain {
 
 struct RainParams {
   float amount;   // drops in units of 5000
@@ -18,19 +21,19 @@ struct RainParams {
 };
 
 inline constexpr ControlSpec kRainControls[] = {
-    {.slot = 0, .label = "Amount", .id = 0x746E6DC1, .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.25},
+    {.slot = 0, .label = "Amount", .id = ControlId("Amnt"), .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.25},
      .field = {offsetof(RainParams, amount)}},
-    {.slot = 1, .label = "Size", .id = 0x657A69D3, .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.5},
+    {.slot = 1, .label = "Size", .id = ControlId("Size"), .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.5},
      .field = {offsetof(RainParams, size)}},
-    {.slot = 2, .label = "Speed", .id = 0x646570D3, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.45},
+    {.slot = 2, .label = "Speed", .id = ControlId("Sped"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.45},
      .field = {offsetof(RainParams, speed)}},
-    {.slot = 3, .label = "Angle", .id = 0x6C676EC1, .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.6},
+    {.slot = 3, .label = "Angle", .id = ControlId("Angl"), .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.6},
      .field = {offsetof(RainParams, angle)}},
-    {.slot = 4, .label = "Opacity", .id = 0x646E6CC2, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.25},
+    {.slot = 4, .label = "Opacity", .id = ControlId("Blnd"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.25},
      .field = {offsetof(RainParams, opacity)}},
-    {.slot = 5, .label = "Depth", .id = 0x687465C4, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.5},
+    {.slot = 5, .label = "Depth", .id = ControlId("Deth"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.5},
      .field = {offsetof(RainParams, depth)}},
-    {.slot = 6, .label = "Rain Color", .id = 0x726C6FC3, .kind = Kind::ColorTriple, .def = {220, 220, 255},
+    {.slot = 6, .label = "Rain Color", .id = ControlId("Colr"), .kind = Kind::ColorTriple, .def = {220, 220, 255},
      .field = {offsetof(RainParams, red), offsetof(RainParams, green), offsetof(RainParams, blue)}},
 };
 
@@ -45,13 +48,16 @@ class RainEffect : public CEffect {
  public:
   RainEffect() { SetDefaults(); }
   const char* GetName() const override { return "RainEffect"; }
-  void SetImages(const FrameInfo* info) override;
   int32_t Render() override;
   void SetDefaults() override { ApplyControlDefaults(kRainControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(RainParams);
 
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
   int32_t width = 0, height = 0;  // output clip size of the current render
   ARGB colour = 0;                // rain colour, alpha from the opacity
 };
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "rain", .name = "Rain", .id = "Rain", .classCode = FourCC("Rain"), .description = "Rain",
+    .make = MakeEffect<RainEffect>, .controls = kRainControls};
+
+}  // namespace rain

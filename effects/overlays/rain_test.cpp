@@ -7,14 +7,16 @@
 
 #include "math_toolkit.h"
 #include "overlay_field.h"
-#include "overlay_test_util.h"
+#include "overlays_reference.h"
 #include "pixel_toolkit.h"
 #include "rain.h"
 #include "testkit.h"
 
+using namespace rain;
+
 namespace {
 
-using overlay_test::DarkNoise;
+using overlays_reference::DarkNoise;
 
 RainParams Defaults() {
   RainEffect e;
@@ -282,7 +284,7 @@ TEST(Rain, DropsFallAndNegativeSpeedRises) {
   // and upward at negative speed.
   auto src = DarkNoise(64, 64, 6);
   auto shift = [&](const std::vector<ARGB>& a, const std::vector<ARGB>& b) {
-    return overlay_test::VerticalShift(src, a, b);
+    return overlays_reference::VerticalShift(src, a, b);
   };
   RainParams p = Defaults();
   p.depth = 1;
@@ -345,16 +347,16 @@ TEST(Rain, ExtremeSettingsFinish) {
 TEST(Rain, StopsWhenTheHostAsks) {
   RainParams p = Defaults();
   p.depth = 1;
-  overlay_test::ExpectStopsWhenAsked<RainEffect>(p, DarkNoise(48, 36, 14), 12);
+  overlays_reference::ExpectStopsWhenAsked<RainEffect>(p, DarkNoise(48, 36, 14), 12);
 }
 
 TEST(Rain, EndToEndThroughTheHost) {
-  overlay_test::ExpectRegistration("rain", 0x80056152, "Rain", "Rain", "Rain");
+  overlays_reference::ExpectRegistration("rain", 0x80056152, "Rain", "Rain", "Rain");
   auto op = testkit::NewOperator("rain");
   ASSERT_EQ(op->inputs.size(), 10u);
   EXPECT_EQ(op->inputs[0]->name, "Main Input");
-  using overlay_test::ExpectInput;
-  using overlay_test::SliderTags;
+  using overlays_reference::ExpectInput;
+  using overlays_reference::SliderTags;
   auto in = [&](size_t i) { return op->inputs[i].get(); };
   ExpectInput(in(1), "Amount", 0x746E6DC1, kTypeNumber, SliderTags(0, 2, 0.25f));
   ExpectInput(in(2), "Size", 0x657A69D3, kTypeNumber, SliderTags(0, 2, 0.5f));
@@ -362,7 +364,7 @@ TEST(Rain, EndToEndThroughTheHost) {
   ExpectInput(in(4), "Angle", 0x6C676EC1, kTypeNumber, SliderTags(-2, 2, 0.6f));
   ExpectInput(in(5), "Opacity", 0x646E6CC2, kTypeNumber, SliderTags(0, 1, 0.25f));
   ExpectInput(in(6), "Depth", 0x687465C4, kTypeNumber, SliderTags(0, 1, 0.5f));
-  overlay_test::ExpectColorTriple(op.get(), 7, "Rain Color", 0x726C6FC3, 220, 220, 255);
+  overlays_reference::ExpectColorTriple(op.get(), 7, "Rain Color", 0x726C6FC3, 220, 220, 255);
 
   const RainParams d = Defaults();
   EXPECT_EQ(d.amount, 0.25f);
@@ -405,6 +407,6 @@ TEST(Rain, EndToEndThroughTheHost) {
 
 TEST(Rain, AnyRenderOrderGivesTheSameFrames) {
   auto img = testkit::NoiseImage(40, 30, 22);
-  overlay_test::ExpectOrderIndependent(
+  overlays_reference::ExpectOrderIndependent(
       "rain", [](Operator* op) { testkit::SetControl(op, "Opacity", 0.9); }, img.get());
 }

@@ -8,6 +8,8 @@
 #include "parallel.h"
 #include "pixel_toolkit.h"
 
+namespace snow {
+
 namespace {
 inline float UnitDraw() { return static_cast<float>(FrameRandomSigned()) * (1.0f / 16384.0f); }
 
@@ -51,12 +53,6 @@ int64_t DrawFlake(const ImageView* out, int32_t width, int32_t height, ARGB rgb,
     }
   }
   return r1 > r0 && c1 > c0 ? int64_t{r1 - r0} * (c1 - c0) : 0;
-}
-
-void SnowEffect::SetImages(const FrameInfo* frameInfo) {
-  info = *frameInfo;
-  input = frameInfo->input;
-  output = frameInfo->output;
 }
 
 int32_t SnowEffect::Render() {
@@ -125,3 +121,5 @@ int32_t SnowEffect::Render() {
   bands.Flush();
   return 1;
 }
+
+}  // namespace snow

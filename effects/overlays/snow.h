@@ -7,6 +7,9 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
+
+namespace snow {
 
 struct SnowParams {
   float amount;     // flakes in units of 4000
@@ -21,21 +24,21 @@ struct SnowParams {
 
 // Opacity sits in slot 6 and Depth in slot 5, the other way round from the block.
 inline constexpr ControlSpec kSnowControls[] = {
-    {.slot = 0, .label = "Amount", .id = 0x746E6DC1, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.25},
+    {.slot = 0, .label = "Amount", .id = ControlId("Amnt"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.25},
      .field = {offsetof(SnowParams, amount)}},
-    {.slot = 1, .label = "Size", .id = 0x657A69D3, .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.5},
+    {.slot = 1, .label = "Size", .id = ControlId("Size"), .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.5},
      .field = {offsetof(SnowParams, size)}},
-    {.slot = 2, .label = "Speed", .id = 0x646570D3, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.45},
+    {.slot = 2, .label = "Speed", .id = ControlId("Sped"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.45},
      .field = {offsetof(SnowParams, speed)}},
-    {.slot = 3, .label = "Amplitude", .id = 0x6C706DC1, .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.5},
+    {.slot = 3, .label = "Amplitude", .id = ControlId("Ampl"), .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.5},
      .field = {offsetof(SnowParams, amplitude)}},
-    {.slot = 4, .label = "Frequency", .id = 0x716572C6, .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.6},
+    {.slot = 4, .label = "Frequency", .id = ControlId("Freq"), .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.6},
      .field = {offsetof(SnowParams, frequency)}},
-    {.slot = 6, .label = "Opacity", .id = 0x646E6CC2, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.25},
+    {.slot = 6, .label = "Opacity", .id = ControlId("Blnd"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.25},
      .field = {offsetof(SnowParams, opacity)}},
-    {.slot = 5, .label = "Depth", .id = 0x687465C4, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.5},
+    {.slot = 5, .label = "Depth", .id = ControlId("Deth"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.5},
      .field = {offsetof(SnowParams, depth)}},
-    {.slot = 7, .label = "Snow Color", .id = 0x726C6FC3, .kind = Kind::ColorTriple, .def = {240, 240, 255},
+    {.slot = 7, .label = "Snow Color", .id = ControlId("Colr"), .kind = Kind::ColorTriple, .def = {240, 240, 255},
      .field = {offsetof(SnowParams, red), offsetof(SnowParams, green), offsetof(SnowParams, blue)}},
 };
 
@@ -49,13 +52,16 @@ class SnowEffect : public CEffect {
  public:
   SnowEffect() { SetDefaults(); }
   const char* GetName() const override { return "SnowEffect"; }
-  void SetImages(const FrameInfo* info) override;
   int32_t Render() override;
   void SetDefaults() override { ApplyControlDefaults(kSnowControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(SnowParams);
 
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
   int32_t width = 0, height = 0;  // output clip size of the current render
   ARGB colour = 0;                // snow colour, alpha from the opacity
 };
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "snow", .name = "Snow", .id = "Snow", .classCode = FourCC("Snow"), .description = "Snow",
+    .make = MakeEffect<SnowEffect>, .controls = kSnowControls};
+
+}  // namespace snow

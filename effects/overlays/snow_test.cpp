@@ -5,14 +5,16 @@
 #include <functional>
 #include <limits>
 
-#include "overlay_test_util.h"
+#include "overlays_reference.h"
 #include "pixel_toolkit.h"
 #include "snow.h"
 #include "testkit.h"
 
+using namespace snow;
+
 namespace {
 
-using overlay_test::DarkNoise;
+using overlays_reference::DarkNoise;
 
 SnowParams Defaults() {
   SnowEffect e;
@@ -174,7 +176,7 @@ TEST(Snow, FlakesFall) {
   p.amount = 0.02f;
   p.opacity = 1;
   p.speed = 0.3f;
-  EXPECT_GT(overlay_test::VerticalShift(src, Render(p, src, 5), Render(p, src, 8)), 0);
+  EXPECT_GT(overlays_reference::VerticalShift(src, Render(p, src, 5), Render(p, src, 8)), 0);
 }
 
 TEST(Snow, MissingViews) {
@@ -217,16 +219,16 @@ TEST(Snow, ExtremeSettingsFinish) {
 TEST(Snow, StopsWhenTheHostAsks) {
   SnowParams p = Defaults();
   p.depth = 1;
-  overlay_test::ExpectStopsWhenAsked<SnowEffect>(p, DarkNoise(48, 36, 14), 12);
+  overlays_reference::ExpectStopsWhenAsked<SnowEffect>(p, DarkNoise(48, 36, 14), 12);
 }
 
 TEST(Snow, EndToEndThroughTheHost) {
-  overlay_test::ExpectRegistration("snow", 0x80056E53, "Snow", "Snow", "Snow");
+  overlays_reference::ExpectRegistration("snow", 0x80056E53, "Snow", "Snow", "Snow");
   auto op = testkit::NewOperator("snow");
   ASSERT_EQ(op->inputs.size(), 11u);
   EXPECT_EQ(op->inputs[0]->name, "Main Input");
-  using overlay_test::ExpectInput;
-  using overlay_test::SliderTags;
+  using overlays_reference::ExpectInput;
+  using overlays_reference::SliderTags;
   auto in = [&](size_t i) { return op->inputs[i].get(); };
   ExpectInput(in(1), "Amount", 0x746E6DC1, kTypeNumber, SliderTags(0, 1, 0.25f));
   ExpectInput(in(2), "Size", 0x657A69D3, kTypeNumber, SliderTags(0, 2, 0.5f));
@@ -235,7 +237,7 @@ TEST(Snow, EndToEndThroughTheHost) {
   ExpectInput(in(5), "Frequency", 0x716572C6, kTypeNumber, SliderTags(-2, 2, 0.6f));
   ExpectInput(in(6), "Opacity", 0x646E6CC2, kTypeNumber, SliderTags(0, 1, 0.25f));
   ExpectInput(in(7), "Depth", 0x687465C4, kTypeNumber, SliderTags(0, 1, 0.5f));
-  overlay_test::ExpectColorTriple(op.get(), 8, "Snow Color", 0x726C6FC3, 240, 240, 255);
+  overlays_reference::ExpectColorTriple(op.get(), 8, "Snow Color", 0x726C6FC3, 240, 240, 255);
 
   const SnowParams d = Defaults();
   EXPECT_EQ(d.amount, 0.25f);
@@ -276,6 +278,6 @@ TEST(Snow, EndToEndThroughTheHost) {
 
 TEST(Snow, AnyRenderOrderGivesTheSameFrames) {
   auto img = testkit::NoiseImage(40, 30, 23);
-  overlay_test::ExpectOrderIndependent(
+  overlays_reference::ExpectOrderIndependent(
       "snow", [](Operator* op) { testkit::SetControl(op, "Opacity", 0.9); }, img.get());
 }

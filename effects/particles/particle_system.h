@@ -7,6 +7,9 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
+
+namespace particle_system {
 
 struct ParticleParams {
   float longevity;
@@ -61,41 +64,41 @@ inline constexpr const char* kParticleTypeItems[] = {"Pixel",
 
 #define VORN_PS_FIELD(f) offsetof(ParticleParams, f)
 inline constexpr ControlSpec kParticleSystemControls[] = {
-    {.slot = 3, .label = "Producer Center", .id = 0x746E65C3, .kind = Kind::PointControl, .def = {0.5, 0.5},
+    {.slot = 3, .label = "Producer Center", .id = ControlId("Cent"), .kind = Kind::PointControl, .def = {0.5, 0.5},
      .field = {VORN_PS_FIELD(centerX), VORN_PS_FIELD(centerY)}},
-    {.slot = 5, .label = "Direction", .id = 0x6C676EC1, .kind = Kind::AngleDial, .def = {0.0},
+    {.slot = 5, .label = "Direction", .id = ControlId("Angl"), .kind = Kind::AngleDial, .def = {0.0},
      .field = {VORN_PS_FIELD(direction)}, .centreSlot = 3, .angleOffset = -90},
-    {.slot = 1, .label = "X - Radius", .id = 0x58746CC4, .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.01},
+    {.slot = 1, .label = "X - Radius", .id = ControlId("DltX"), .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.01},
      .field = {VORN_PS_FIELD(radiusX)}},
-    {.slot = 2, .label = "Y - Radius", .id = 0x59746CC4, .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.01},
+    {.slot = 2, .label = "Y - Radius", .id = ControlId("DltY"), .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.01},
      .field = {VORN_PS_FIELD(radiusY)}},
-    {.slot = 7, .label = "Birth Rate", .id = 0x657461D2, .kind = Kind::Scrubber, .min = 0, .max = 2, .def = {0.25},
-     .field = {VORN_PS_FIELD(birthRate)}},
-    {.slot = 6, .label = "Velocity", .id = 0x646570D3, .kind = Kind::Scrubber, .min = -2, .max = 2, .def = {0.2},
+    {.slot = 7, .label = "Birth Rate", .id = ControlId("Rate"), .kind = Kind::Scrubber, .min = 0, .max = 2,
+     .def = {0.25}, .field = {VORN_PS_FIELD(birthRate)}},
+    {.slot = 6, .label = "Velocity", .id = ControlId("Sped"), .kind = Kind::Scrubber, .min = -2, .max = 2, .def = {0.2},
      .field = {VORN_PS_FIELD(velocity)}},
-    {.slot = 0, .label = "Longevity", .id = 0x68746ECC, .kind = Kind::Scrubber, .min = 0, .max = 10, .def = {0.33},
-     .field = {VORN_PS_FIELD(longevity)}},
-    {.slot = 8, .label = "Gravity", .id = 0x766172C7, .kind = Kind::Scrubber, .min = -2, .max = 2, .def = {0.0},
+    {.slot = 0, .label = "Longevity", .id = ControlId("Lnth"), .kind = Kind::Scrubber, .min = 0, .max = 10,
+     .def = {0.33}, .field = {VORN_PS_FIELD(longevity)}},
+    {.slot = 8, .label = "Gravity", .id = ControlId("Grav"), .kind = Kind::Scrubber, .min = -2, .max = 2, .def = {0.0},
      .field = {VORN_PS_FIELD(gravity)}},
-    {.slot = 9, .label = "Turbulence", .id = 0x746163D3, .kind = Kind::Scrubber, .min = -2, .max = 2, .def = {0.5},
-     .field = {VORN_PS_FIELD(turbulence)}},
-    {.slot = 10, .label = "Birth Size", .id = 0x746E6DC1, .kind = Kind::Scrubber, .min = 0, .max = 10, .def = {0.04},
-     .field = {VORN_PS_FIELD(birthSize)}},
-    {.slot = 11, .label = "Death Size", .id = 0x326E6DC1, .kind = Kind::Scrubber, .min = 0, .max = 10, .def = {0.4},
-     .field = {VORN_PS_FIELD(deathSize)}},
-    {.slot = 12, .label = "Opacity", .id = 0x706D6FC3, .kind = Kind::Slider, .min = 0, .max = 1, .def = {1.0},
+    {.slot = 9, .label = "Turbulence", .id = ControlId("Scat"), .kind = Kind::Scrubber, .min = -2, .max = 2,
+     .def = {0.5}, .field = {VORN_PS_FIELD(turbulence)}},
+    {.slot = 10, .label = "Birth Size", .id = ControlId("Amnt"), .kind = Kind::Scrubber, .min = 0, .max = 10,
+     .def = {0.04}, .field = {VORN_PS_FIELD(birthSize)}},
+    {.slot = 11, .label = "Death Size", .id = ControlId("Amn2"), .kind = Kind::Scrubber, .min = 0, .max = 10,
+     .def = {0.4}, .field = {VORN_PS_FIELD(deathSize)}},
+    {.slot = 12, .label = "Opacity", .id = ControlId("Comp"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {1.0},
      .field = {VORN_PS_FIELD(opacity)}},
-    {.slot = 17, .label = "Birth Color", .id = 0x726C6FC3, .kind = Kind::ColorTriple, .def = {240, 240, 0},
+    {.slot = 17, .label = "Birth Color", .id = ControlId("Colr"), .kind = Kind::ColorTriple, .def = {240, 240, 0},
      .field = {VORN_PS_FIELD(birthRed), VORN_PS_FIELD(birthGreen), VORN_PS_FIELD(birthBlue)}},
-    {.slot = 20, .label = "Death Color", .id = 0x32726CC3, .kind = Kind::ColorTriple, .def = {200, 0, 0},
+    {.slot = 20, .label = "Death Color", .id = ControlId("Clr2"), .kind = Kind::ColorTriple, .def = {200, 0, 0},
      .field = {VORN_PS_FIELD(deathRed), VORN_PS_FIELD(deathGreen), VORN_PS_FIELD(deathBlue)}},
-    {.slot = 13, .label = "Opacity Map", .id = 0x70614DCF, .kind = Kind::Combo, .def = {1},
+    {.slot = 13, .label = "Opacity Map", .id = ControlId("OMap"), .kind = Kind::Combo, .def = {1},
      .field = {VORN_PS_FIELD(opacityMap)}, .items = kOpacityMapItems, .itemCount = 6},
-    {.slot = 14, .label = "Color Map", .id = 0x70614DC3, .kind = Kind::Combo, .def = {1},
+    {.slot = 14, .label = "Color Map", .id = ControlId("CMap"), .kind = Kind::Combo, .def = {1},
      .field = {VORN_PS_FIELD(colorMap)}, .items = kColorMapItems, .itemCount = 4},
-    {.slot = 15, .label = "Animation Types", .id = 0x707954C1, .kind = Kind::Combo, .def = {1},
+    {.slot = 15, .label = "Animation Types", .id = ControlId("ATyp"), .kind = Kind::Combo, .def = {1},
      .field = {VORN_PS_FIELD(animationType)}, .items = kAnimationTypeItems, .itemCount = 13},
-    {.slot = 16, .label = "Particle Types", .id = 0x707954CF, .kind = Kind::Combo, .def = {1},
+    {.slot = 16, .label = "Particle Types", .id = ControlId("OTyp"), .kind = Kind::Combo, .def = {1},
      .field = {VORN_PS_FIELD(particleType)}, .items = kParticleTypeItems, .itemCount = 21},
 };
 #undef VORN_PS_FIELD
@@ -113,13 +116,9 @@ class ParticleSystemEffect : public CEffect {
  public:
   ParticleSystemEffect();
   const char* GetName() const override { return "ParticleSystemEffect"; }
-  void SetImages(const FrameInfo* info) override;
   int32_t Render() override;
   void SetDefaults() override;
   VORN_EFFECT_PARAM_BLOCK(ParticleParams);
-
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
 };
 
 // The generator of the replay: state * 1103515245 + 12345, drawing bits 16..30.
@@ -137,3 +136,9 @@ ARGB ParticleColor(int32_t mode, int32_t x, int32_t y, const ImageView* view, in
                    double f);
 // The 513-entry sine table (512 units to the turn).
 const float* ParticleSineTable();
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "particles", .name = "Particle System", .id = "PSII", .classCode = FourCC("PSII"),
+    .description = "Particle System", .make = MakeEffect<ParticleSystemEffect>, .controls = kParticleSystemControls};
+
+}  // namespace particle_system

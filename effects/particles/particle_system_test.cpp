@@ -17,6 +17,9 @@
 #include "particle_system.h"
 #include "pixel_toolkit.h"
 #include "testkit.h"
+#include "vorn_tags.h"
+
+using namespace particle_system;
 
 namespace {
 
@@ -569,28 +572,28 @@ TEST(ParticleSystem, ControlsAsTheHostReceivesThem) {
     double def;
   } want[] = {
       {"Main Input", 0x01706EC9, kTypeImage, 0, 0},
-      {"Producer Center", 0x746E65C3, kTypePoint, 0x4366664F, 0.5},
-      {"Direction", 0x6C676EC1, kTypeNumber, 0x43726353, 0},
-      {"X - Radius", 0x58746CC4, kTypeNumber, 0x43696C53, 0.01f},
-      {"Y - Radius", 0x59746CC4, kTypeNumber, 0x43696C53, 0.01f},
-      {"Birth Rate", 0x657461D2, kTypeNumber, 0x43726353, 0.25f},
-      {"Velocity", 0x646570D3, kTypeNumber, 0x43726353, 0.2f},
-      {"Longevity", 0x68746ECC, kTypeNumber, 0x43726353, 0.33f},
-      {"Gravity", 0x766172C7, kTypeNumber, 0x43726353, 0},
-      {"Turbulence", 0x746163D3, kTypeNumber, 0x43726353, 0.5f},
-      {"Birth Size", 0x746E6DC1, kTypeNumber, 0x43726353, 0.04f},
-      {"Death Size", 0x326E6DC1, kTypeNumber, 0x43726353, 0.4f},
-      {"Opacity", 0x706D6FC3, kTypeNumber, 0x43696C53, 1},
-      {"Red", 0x726C6FC3, kTypeNumber, 0x436C6F43, 240 / 255.0},
-      {"Green", 0x726C6FC4, kTypeNumber, 0x436C6F43, 240 / 255.0},
-      {"Blue", 0x726C6FC5, kTypeNumber, 0x436C6F43, 0},
-      {"Red", 0x32726CC3, kTypeNumber, 0x436C6F43, 200 / 255.0},
-      {"Green", 0x32726CC4, kTypeNumber, 0x436C6F43, 0},
-      {"Blue", 0x32726CC5, kTypeNumber, 0x436C6F43, 0},
-      {"Opacity Map", 0x70614DCF, kTypeNumber, 0x436D6F43, 0},
-      {"Color Map", 0x70614DC3, kTypeNumber, 0x436D6F43, 0},
-      {"Animation Types", 0x707954C1, kTypeNumber, 0x436D6F43, 0},
-      {"Particle Types", 0x707954CF, kTypeNumber, 0x436D6F43, 0},
+      {"Producer Center", 0x746E65C3, kTypePoint, kControlPoint, 0.5},
+      {"Direction", 0x6C676EC1, kTypeNumber, kControlScrubber, 0},
+      {"X - Radius", 0x58746CC4, kTypeNumber, kControlSlider, 0.01f},
+      {"Y - Radius", 0x59746CC4, kTypeNumber, kControlSlider, 0.01f},
+      {"Birth Rate", 0x657461D2, kTypeNumber, kControlScrubber, 0.25f},
+      {"Velocity", 0x646570D3, kTypeNumber, kControlScrubber, 0.2f},
+      {"Longevity", 0x68746ECC, kTypeNumber, kControlScrubber, 0.33f},
+      {"Gravity", 0x766172C7, kTypeNumber, kControlScrubber, 0},
+      {"Turbulence", 0x746163D3, kTypeNumber, kControlScrubber, 0.5f},
+      {"Birth Size", 0x746E6DC1, kTypeNumber, kControlScrubber, 0.04f},
+      {"Death Size", 0x326E6DC1, kTypeNumber, kControlScrubber, 0.4f},
+      {"Opacity", 0x706D6FC3, kTypeNumber, kControlSlider, 1},
+      {"Red", 0x726C6FC3, kTypeNumber, kControlColor, 240 / 255.0},
+      {"Green", 0x726C6FC4, kTypeNumber, kControlColor, 240 / 255.0},
+      {"Blue", 0x726C6FC5, kTypeNumber, kControlColor, 0},
+      {"Red", 0x32726CC3, kTypeNumber, kControlColor, 200 / 255.0},
+      {"Green", 0x32726CC4, kTypeNumber, kControlColor, 0},
+      {"Blue", 0x32726CC5, kTypeNumber, kControlColor, 0},
+      {"Opacity Map", 0x70614DCF, kTypeNumber, kControlCombo, 0},
+      {"Color Map", 0x70614DC3, kTypeNumber, kControlCombo, 0},
+      {"Animation Types", 0x707954C1, kTypeNumber, kControlCombo, 0},
+      {"Particle Types", 0x707954CF, kTypeNumber, kControlCombo, 0},
   };
   ASSERT_EQ(op->inputs.size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
@@ -599,25 +602,25 @@ TEST(ParticleSystem, ControlsAsTheHostReceivesThem) {
     EXPECT_EQ(in.id, want[i].id) << i;
     EXPECT_EQ(in.dataType, want[i].type) << i;
     if (!want[i].kind) continue;
-    const TagItem* kind = in.tags.Find(0x10030006);
+    const TagItem* kind = in.tags.Find(kTagControlKind);
     ASSERT_TRUE(kind) << i;
     EXPECT_EQ(kind->word, want[i].kind) << i;
-    const TagItem* def = in.tags.Find(in.dataType == kTypePoint ? 0x20030005 : 0x20030004);
+    const TagItem* def = in.tags.Find(in.dataType == kTypePoint ? kTagDefaultX : kTagDefault);
     ASSERT_TRUE(def) << i;
     EXPECT_DOUBLE_EQ(def->number, want[i].def) << in.name;
   }
   // The dial turns about the centre, the combos carry their item names.
   const Input& dial = *op->inputs[2];
-  ASSERT_TRUE(dial.tags.Find(0x10058000));
-  EXPECT_EQ(dial.tags.Find(0x10058000)->word, reinterpret_cast<uintptr_t>(op->inputs[1].get()));
-  EXPECT_EQ(dial.tags.Find(0x10030007)->word, 0x43676E41u);
+  ASSERT_TRUE(dial.tags.Find(kTagAngleCentre));
+  EXPECT_EQ(dial.tags.Find(kTagAngleCentre)->word, reinterpret_cast<uintptr_t>(op->inputs[1].get()));
+  EXPECT_EQ(dial.tags.Find(kTagControlStyle)->word, kStyleAngle);
   size_t names = 0;
   for (const TagItem& t : op->inputs[22]->tags.items)
-    if (t.tag == 0x18050000) ++names;
+    if (t.tag == kTagComboItem) ++names;
   EXPECT_EQ(names, 21u);
   // Scrubbers from 0 carry the hard lower limit; the velocity one does not.
-  EXPECT_TRUE(op->inputs[5]->tags.Find(0x20030000));
-  EXPECT_FALSE(op->inputs[6]->tags.Find(0x20030000));
+  EXPECT_TRUE(op->inputs[5]->tags.Find(kTagMin));
+  EXPECT_FALSE(op->inputs[6]->tags.Find(kTagMin));
 }
 
 namespace {

@@ -9,18 +9,15 @@
 #include "pixel_toolkit.h"
 #include "runtime_memory.h"
 
-PixelPolyEffect::~PixelPolyEffect() { RuntimeFree(pieces); }
+namespace pixel_poly {
 
 void PixelPolyEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
+  CEffect::SetImages(info);
   frame = info->frame;
 }
 
 int32_t PixelPolyEffect::EndRender() {
-  RuntimeFree(pieces);
-  pieces = nullptr;
-  capacity = 0;
+  pieces.Release();
   input = nullptr;
   output = nullptr;
   return CEffect::EndRender();
@@ -241,23 +238,18 @@ int32_t PixelPolyEffect::Render() {
   const int64_t A = PieceEstimate(g);
   if (A <= 0) return 0;
   const size_t limit = static_cast<size_t>(A);
-  if (limit > capacity) {
-    // The capacity follows the array actually held: none after a failure.
-    auto* grown = static_cast<PolyPiece*>(RuntimeAllocArray(limit, sizeof(PolyPiece), 0));
-    RuntimeFree(pieces);
-    pieces = grown;
-    capacity = grown ? limit : 0;
-    if (!grown) return 0;
-  }
+  if (!pieces.Reserve(limit)) return 0;
   if (params.accumulated != 0 && !Accumulate(&sc, &gr, &rot)) return 0;
   SetPolyMotion(&g, params, sc, gr, rot);
   // The estimate, not the capacity, bounds the pieces: a frame keeps the same pieces
   // whatever larger frames came before it in the batch.
-  size_t count = BuildPieces(g, *input, pieces, limit);
-  count = DropUnplacedPieces(pieces, count);
+  size_t count = BuildPieces(g, *input, pieces.data(), limit);
+  count = DropUnplacedPieces(pieces.data(), count);
   if (count == 0) return 1;
-  if (sort) SortPieces(pieces, count);
+  if (sort) SortPieces(pieces.data(), count);
   const double d = params.depthOffset > 0 ? 1.0 / params.depthOffset : 1.0;
   for (size_t i = 0; i < count; ++i) DrawPiece(params.objectType, pieces[i], g, d, *input, *output);
   return 1;
 }
+
+}  // namespace pixel_poly

@@ -7,6 +7,10 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
+#include "runtime_memory.h"
+
+namespace pixel_poly {
 
 struct PixelPolyParams {
   float density;  // grid fineness: the cell size grows with it
@@ -44,27 +48,27 @@ inline constexpr const char* kPixelPolyObjectTypes[] = {"Star",
 
 // In creation order.
 inline constexpr ControlSpec kPixelPolyControls[] = {
-    {.slot = 0, .label = "Density", .id = 0x736E65C4, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.05},
+    {.slot = 0, .label = "Density", .id = ControlId("Dens"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.05},
      .field = {offsetof(PixelPolyParams, density)}},
-    {.slot = 1, .label = "Scatter", .id = 0x746163D3, .kind = Kind::Scrubber, .min = -2, .max = 2, .def = {0},
+    {.slot = 1, .label = "Scatter", .id = ControlId("Scat"), .kind = Kind::Scrubber, .min = -2, .max = 2, .def = {0},
      .field = {offsetof(PixelPolyParams, scatter)}},
-    {.slot = 2, .label = "Gravity", .id = 0x766172C7, .kind = Kind::Scrubber, .min = -2, .max = 2, .def = {0},
+    {.slot = 2, .label = "Gravity", .id = ControlId("Grav"), .kind = Kind::Scrubber, .min = -2, .max = 2, .def = {0},
      .field = {offsetof(PixelPolyParams, gravity)}},
-    {.slot = 3, .label = "Particle Rotation", .id = 0x6C676EC1, .kind = Kind::Scrubber, .min = -2, .max = 2,
+    {.slot = 3, .label = "Particle Rotation", .id = ControlId("Angl"), .kind = Kind::Scrubber, .min = -2, .max = 2,
      .def = {0}, .field = {offsetof(PixelPolyParams, rotation)}},
-    {.slot = 4, .label = "Direction Randomness", .id = 0x716572C6, .kind = Kind::Slider, .min = 0, .max = 1,
+    {.slot = 4, .label = "Direction Randomness", .id = ControlId("Freq"), .kind = Kind::Slider, .min = 0, .max = 1,
      .def = {0}, .field = {offsetof(PixelPolyParams, directionRandomness)}},
-    {.slot = 5, .label = "Speed Randomness", .id = 0x646570D3, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0},
-     .field = {offsetof(PixelPolyParams, speedRandomness)}},
-    {.slot = 8, .label = "Depth Offset", .id = 0x687465C4, .kind = Kind::Slider, .min = 0.0001f, .max = 7,
+    {.slot = 5, .label = "Speed Randomness", .id = ControlId("Sped"), .kind = Kind::Slider, .min = 0, .max = 1,
+     .def = {0}, .field = {offsetof(PixelPolyParams, speedRandomness)}},
+    {.slot = 8, .label = "Depth Offset", .id = ControlId("Deth"), .kind = Kind::Slider, .min = 0.0001f, .max = 7,
      .def = {1}, .field = {offsetof(PixelPolyParams, depthOffset)}},
-    {.slot = 6, .label = "Center Offset", .id = 0x746E65C3, .kind = Kind::PointControl, .def = {0.5, 0.5},
+    {.slot = 6, .label = "Center Offset", .id = ControlId("Cent"), .kind = Kind::PointControl, .def = {0.5, 0.5},
      .field = {offsetof(PixelPolyParams, centerX), offsetof(PixelPolyParams, centerY)}},
-    {.slot = 9, .label = "Object Type", .id = 0x6C7974D3, .kind = Kind::Combo, .def = {14},
+    {.slot = 9, .label = "Object Type", .id = ControlId("Styl"), .kind = Kind::Combo, .def = {14},
      .field = {offsetof(PixelPolyParams, objectType)}, .items = kPixelPolyObjectTypes, .itemCount = 17},
-    {.slot = 10, .label = "Z Sort", .id = 0x74726FD3, .kind = Kind::CheckBox, .def = {0},
+    {.slot = 10, .label = "Z Sort", .id = ControlId("Sort"), .kind = Kind::CheckBox, .def = {0},
      .field = {offsetof(PixelPolyParams, zSort)}, .group = 2},
-    {.slot = 11, .label = "Accumulated", .id = 0x706172D7, .kind = Kind::CheckBox, .def = {0},
+    {.slot = 11, .label = "Accumulated", .id = ControlId("Wrap"), .kind = Kind::CheckBox, .def = {0},
      .field = {offsetof(PixelPolyParams, accumulated)}, .group = 2},
 };
 
@@ -115,7 +119,6 @@ void DrawPiece(int32_t objectType, const PolyPiece& piece, const PolyGrid& g, do
 class PixelPolyEffect final : public CEffect {
  public:
   PixelPolyEffect() { SetDefaults(); }
-  ~PixelPolyEffect() override;
   const char* GetName() const override { return "PixelPolyEffect"; }
   void SetImages(const FrameInfo* info) override;
   // 0 when a view is missing, when the estimate is not positive, when the piece array
@@ -126,15 +129,18 @@ class PixelPolyEffect final : public CEffect {
   void SetDefaults() override { ApplyControlDefaults(kPixelPolyControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(PixelPolyParams);
 
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
   int32_t frame = 0;
   // Kept between the renders of a batch; grows to the largest estimate seen.
-  PolyPiece* pieces = nullptr;
-  size_t capacity = 0;
+  ScratchBuffer<PolyPiece> pieces;
 
  private:
   // The accumulated scatter, gravity and rotation over frames 0 .. frame - 1; false when a
   // read was refused.
   bool Accumulate(double* sc, double* gr, double* rot);
 };
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "pixel_poly", .name = "Pixel Poly", .id = "PPoly", .classCode = FourCC("PPly"),
+    .description = "Many Polygons", .make = MakeEffect<PixelPolyEffect>, .controls = kPixelPolyControls};
+
+}  // namespace pixel_poly

@@ -14,6 +14,9 @@
 #include "pixel_toolkit.h"
 #include "runtime_memory.h"
 #include "testkit.h"
+#include "vorn_tags.h"
+
+using namespace pixel_poly;
 
 namespace {
 
@@ -317,13 +320,13 @@ TEST(PixelPoly, PieceArrayFollowsItsAllocation) {
   PixelPolyEffect e;
   e.params = p;
   RenderWith(e, in, 2);
-  ASSERT_TRUE(e.pieces);
-  const size_t kept = e.capacity;
-  PolyPiece* const array = e.pieces;
-  EXPECT_GE(RuntimeSize(e.pieces), kept * sizeof(PolyPiece));
+  ASSERT_TRUE(e.pieces.data());
+  const size_t kept = e.pieces.capacity();
+  PolyPiece* const array = e.pieces.data();
+  EXPECT_GE(RuntimeSize(e.pieces.data()), kept * sizeof(PolyPiece));
   RenderWith(e, in, 2);  // inside a batch the array stays
-  EXPECT_EQ(e.pieces, array);
-  EXPECT_EQ(e.capacity, kept);
+  EXPECT_EQ(e.pieces.data(), array);
+  EXPECT_EQ(e.pieces.capacity(), kept);
 
   // An output claiming 2^20 by 2^20 pixels asks for about 2e11 pieces: the allocation
   // fails, the render returns 0 and no capacity is left behind.
@@ -336,17 +339,17 @@ TEST(PixelPoly, PieceArrayFollowsItsAllocation) {
   e.params.density = 0;  // the smallest cells
   EXPECT_EQ(e.SetupAndRender(&info, nullptr), 0);
   e.params = p;
-  EXPECT_EQ(e.pieces, nullptr);
-  EXPECT_EQ(e.capacity, 0u);
+  EXPECT_EQ(e.pieces.data(), nullptr);
+  EXPECT_EQ(e.pieces.capacity(), 0u);
   EXPECT_TRUE(AllZero(tiny.data));
   // The next frame gets a new array and the same picture as a fresh effect.
   const Shot again = RenderWith(e, in, 2);
   EXPECT_EQ(again.result, 1);
   EXPECT_EQ(again.pixels, fresh.pixels);
-  EXPECT_EQ(e.capacity, kept);
+  EXPECT_EQ(e.pieces.capacity(), kept);
   EXPECT_EQ(e.EndRender(), 1);
-  EXPECT_EQ(e.pieces, nullptr);
-  EXPECT_EQ(e.capacity, 0u);
+  EXPECT_EQ(e.pieces.data(), nullptr);
+  EXPECT_EQ(e.pieces.capacity(), 0u);
 }
 
 TEST(PixelPoly, TheEstimateBoundsThePiecesWhateverCameBefore) {
@@ -366,7 +369,7 @@ TEST(PixelPoly, TheEstimateBoundsThePiecesWhateverCameBefore) {
   e.params = p;
   e.params.objectType = 14;
   RenderWith(e, in, 2);
-  EXPECT_EQ(e.capacity, 162u);
+  EXPECT_EQ(e.pieces.capacity(), 162u);
   e.params = p;
   EXPECT_EQ(RenderWith(e, in, 2).pixels, alone.pixels);
 }
@@ -456,17 +459,17 @@ TEST(PixelPoly, ControlsAsTheHostReceivesThemAndARestingPicture) {
     double min, max, def;
   } want[] = {
       {"Main Input", 0x01706EC9, kTypeImage, 0, 0, 0, 0},
-      {"Density", 0x736E65C4, kTypeNumber, 0x43696C53, 0, 1, 0.05f},
-      {"Scatter", 0x746163D3, kTypeNumber, 0x43726353, -2, 2, 0},
-      {"Gravity", 0x766172C7, kTypeNumber, 0x43726353, -2, 2, 0},
-      {"Particle Rotation", 0x6C676EC1, kTypeNumber, 0x43726353, -2, 2, 0},
-      {"Direction Randomness", 0x716572C6, kTypeNumber, 0x43696C53, 0, 1, 0},
-      {"Speed Randomness", 0x646570D3, kTypeNumber, 0x43696C53, 0, 1, 0},
-      {"Depth Offset", 0x687465C4, kTypeNumber, 0x43696C53, 0.0001f, 7, 1},
-      {"Center Offset", 0x746E65C3, kTypePoint, 0x4366664F, -2, 2, 0.5},
-      {"Object Type", 0x6C7974D3, kTypeNumber, 0x436D6F43, 0, 0, 13},
-      {"Z Sort", 0x74726FD3, kTypeNumber, 0x43426843, 0, 0, 0},
-      {"Accumulated", 0x706172D7, kTypeNumber, 0x43426843, 0, 0, 0},
+      {"Density", 0x736E65C4, kTypeNumber, kControlSlider, 0, 1, 0.05f},
+      {"Scatter", 0x746163D3, kTypeNumber, kControlScrubber, -2, 2, 0},
+      {"Gravity", 0x766172C7, kTypeNumber, kControlScrubber, -2, 2, 0},
+      {"Particle Rotation", 0x6C676EC1, kTypeNumber, kControlScrubber, -2, 2, 0},
+      {"Direction Randomness", 0x716572C6, kTypeNumber, kControlSlider, 0, 1, 0},
+      {"Speed Randomness", 0x646570D3, kTypeNumber, kControlSlider, 0, 1, 0},
+      {"Depth Offset", 0x687465C4, kTypeNumber, kControlSlider, 0.0001f, 7, 1},
+      {"Center Offset", 0x746E65C3, kTypePoint, kControlPoint, -2, 2, 0.5},
+      {"Object Type", 0x6C7974D3, kTypeNumber, kControlCombo, 0, 0, 13},
+      {"Z Sort", 0x74726FD3, kTypeNumber, kControlCheckBox, 0, 0, 0},
+      {"Accumulated", 0x706172D7, kTypeNumber, kControlCheckBox, 0, 0, 0},
   };
   ASSERT_EQ(op->inputs.size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
@@ -476,29 +479,29 @@ TEST(PixelPoly, ControlsAsTheHostReceivesThemAndARestingPicture) {
     EXPECT_EQ(in.id, w.id) << i;
     EXPECT_EQ(in.dataType, w.type) << i;
     if (!w.kind) continue;
-    ASSERT_TRUE(in.tags.Find(0x10030006)) << i;
-    EXPECT_EQ(in.tags.Find(0x10030006)->word, w.kind) << i;
-    const TagItem* def = in.tags.Find(in.dataType == kTypePoint ? 0x20030005 : 0x20030004);
+    ASSERT_TRUE(in.tags.Find(kTagControlKind)) << i;
+    EXPECT_EQ(in.tags.Find(kTagControlKind)->word, w.kind) << i;
+    const TagItem* def = in.tags.Find(in.dataType == kTypePoint ? kTagDefaultX : kTagDefault);
     ASSERT_TRUE(def) << i;
     EXPECT_DOUBLE_EQ(def->number, w.def) << w.label;
-    if (w.kind == 0x43696C53 || w.kind == 0x4366664F) {  // slider and point limits
-      EXPECT_DOUBLE_EQ(in.tags.Find(0x20030000)->number, w.min) << w.label;
-      EXPECT_DOUBLE_EQ(in.tags.Find(0x20030001)->number, w.max) << w.label;
+    if (w.kind == kControlSlider || w.kind == kControlPoint) {  // slider and point limits
+      EXPECT_DOUBLE_EQ(in.tags.Find(kTagMin)->number, w.min) << w.label;
+      EXPECT_DOUBLE_EQ(in.tags.Find(kTagMax)->number, w.max) << w.label;
     }
-    if (w.kind == 0x43726353) {  // scrubbers from -2: no hard lower limit
-      EXPECT_DOUBLE_EQ(in.tags.Find(0x20030002)->number, w.min) << w.label;
-      EXPECT_DOUBLE_EQ(in.tags.Find(0x20030003)->number, w.max) << w.label;
-      EXPECT_FALSE(in.tags.Find(0x20030000)) << w.label;
+    if (w.kind == kControlScrubber) {  // scrubbers from -2: no hard lower limit
+      EXPECT_DOUBLE_EQ(in.tags.Find(kTagSoftMin)->number, w.min) << w.label;
+      EXPECT_DOUBLE_EQ(in.tags.Find(kTagSoftMax)->number, w.max) << w.label;
+      EXPECT_FALSE(in.tags.Find(kTagMin)) << w.label;
     }
-    if (w.kind == 0x43426843) {
-      EXPECT_EQ(in.tags.Find(0x10040006)->word, 2u) << w.label;
+    if (w.kind == kControlCheckBox) {
+      EXPECT_EQ(in.tags.Find(kTagCheckBoxGroup)->word, 2u) << w.label;
     }
   }
-  EXPECT_EQ(op->inputs[8]->tags.Find(0x10030007)->word, 0x43724858u);  // "XHrC"
-  EXPECT_DOUBLE_EQ(op->inputs[8]->tags.Find(0x20030006)->number, 0.5);
+  EXPECT_EQ(op->inputs[8]->tags.Find(kTagControlStyle)->word, kStyleCrosshair);
+  EXPECT_DOUBLE_EQ(op->inputs[8]->tags.Find(kTagDefaultY)->number, 0.5);
   std::vector<std::string> items;
   for (const TagItem& t : op->inputs[9]->tags.items)
-    if (t.tag == 0x18050000) items.push_back(reinterpret_cast<const char*>(t.word));
+    if (t.tag == kTagComboItem) items.push_back(reinterpret_cast<const char*>(t.word));
   ASSERT_EQ(items.size(), 17u);
   EXPECT_EQ(items[0], "Star");
   EXPECT_EQ(items[12], "TetraHedron (Textured)");

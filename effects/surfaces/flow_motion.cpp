@@ -7,6 +7,8 @@
 #include "parallel.h"
 #include "warp_sampler.h"
 
+namespace flow_motion {
+
 namespace {
 // trunc for a finite value without a library call: at 2^52 and beyond a double is whole.
 inline double Trunc(double v) {
@@ -28,8 +30,7 @@ float FoldCoordinate(float v, const FoldRange& r) {
 }
 
 void FlowMotionEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
+  CEffect::SetImages(info);
   if (!output) return;
   const int32_t w = output->clipRight - output->clipLeft, h = output->clipBottom - output->clipTop;
   if (w == sizeW && h == sizeH) return;
@@ -91,3 +92,5 @@ int32_t FlowMotionEffect::Render() {
   });
   return 1;
 }
+
+}  // namespace flow_motion

@@ -6,7 +6,10 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 #include "pixel_toolkit.h"
+
+namespace flow_motion {
 
 struct FlowMotionParams {
   float intensity1, intensity2;  // negative pulls
@@ -18,19 +21,19 @@ struct FlowMotionParams {
 };
 
 inline constexpr ControlSpec kFlowMotionControls[] = {
-    {.slot = 0, .label = "Knot 1 Intensity", .id = 0x746E6DC1, .kind = Kind::Scrubber, .min = -2, .max = 2,
+    {.slot = 0, .label = "Knot 1 Intensity", .id = ControlId("Amnt"), .kind = Kind::Scrubber, .min = -2, .max = 2,
      .def = {0.05}, .field = {offsetof(FlowMotionParams, intensity1)}},
-    {.slot = 1, .label = "Knot 2 Intensity", .id = 0x326E6DC1, .kind = Kind::Scrubber, .min = -2, .max = 2,
+    {.slot = 1, .label = "Knot 2 Intensity", .id = ControlId("Amn2"), .kind = Kind::Scrubber, .min = -2, .max = 2,
      .def = {0.05}, .field = {offsetof(FlowMotionParams, intensity2)}},
-    {.slot = 2, .label = "Knot 1 Position", .id = 0x31746ED0, .kind = Kind::PointControl, .def = {0.25, 0.25},
-     .field = {offsetof(FlowMotionParams, knot1x), offsetof(FlowMotionParams, knot1y)}, .pointTag = kPointTagPoint},
-    {.slot = 3, .label = "Knot 2 Position", .id = 0x32746ED0, .kind = Kind::PointControl, .def = {0.75, 0.75},
-     .field = {offsetof(FlowMotionParams, knot2x), offsetof(FlowMotionParams, knot2y)}, .pointTag = kPointTagPoint},
-    {.slot = 4, .label = "Falloff", .id = 0x664F6CC6, .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.6},
+    {.slot = 2, .label = "Knot 1 Position", .id = ControlId("Pnt1"), .kind = Kind::PointControl, .def = {0.25, 0.25},
+     .field = {offsetof(FlowMotionParams, knot1x), offsetof(FlowMotionParams, knot1y)}, .pointStyle = PointStyle::Dot},
+    {.slot = 3, .label = "Knot 2 Position", .id = ControlId("Pnt2"), .kind = Kind::PointControl, .def = {0.75, 0.75},
+     .field = {offsetof(FlowMotionParams, knot2x), offsetof(FlowMotionParams, knot2y)}, .pointStyle = PointStyle::Dot},
+    {.slot = 4, .label = "Falloff", .id = ControlId("FlOf"), .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.6},
      .field = {offsetof(FlowMotionParams, falloff)}},
-    {.slot = 5, .label = "Wrap", .id = 0x706172D7, .kind = Kind::CheckBox, .def = {0},
+    {.slot = 5, .label = "Wrap", .id = ControlId("Wrap"), .kind = Kind::CheckBox, .def = {0},
      .field = {offsetof(FlowMotionParams, wrap)}, .group = 2},
-    {.slot = 6, .label = "Fine Control", .id = 0x656E69C6, .kind = Kind::CheckBox, .def = {0},
+    {.slot = 6, .label = "Fine Control", .id = ControlId("Fine"), .kind = Kind::CheckBox, .def = {0},
      .field = {offsetof(FlowMotionParams, fine)}, .group = 2},
 };
 
@@ -52,11 +55,15 @@ class FlowMotionEffect : public CEffect {
   void SetDefaults() override { ApplyControlDefaults(kFlowMotionControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(FlowMotionParams);
 
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
   // The size the values below were derived for; no picture has -1 x -1 pixels, so the
   // first render always derives them.
   int32_t sizeW = -1, sizeH = -1;
   FoldRange foldX, foldY;
   double diagonal2 = 0;  // W^2 + H^2
 };
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "flow_motion", .name = "Flow Motion", .id = "Flow", .classCode = FourCC("FLMN"),
+    .description = "Flow Motion", .make = MakeEffect<FlowMotionEffect>, .controls = kFlowMotionControls};
+
+}  // namespace flow_motion

@@ -11,11 +11,14 @@
 
 #include "pixel_toolkit.h"
 #include "testkit.h"
-#include "warp_test_util.h"
+#include "surfaces_reference.h"
+#include "vorn_tags.h"
+
+using namespace flow_motion;
 
 namespace {
 
-using warptest::RenderViews;
+using surfaces_reference::RenderViews;
 
 testkit::Pixels Noise(int w, int h, uint32_t seed, bool opaque = false) {
   auto img = testkit::NoiseImage(w, h, seed);
@@ -210,24 +213,24 @@ TEST(FlowMotion, EndToEndThroughTheHost) {
   EXPECT_EQ(reg->String(kRegDescription), "Flow Motion");
   EXPECT_EQ(reg->String(kRegName), "Flow Motion");
   auto op = testkit::NewOperator("flow_motion");
-  using namespace warptest;
+  using namespace surfaces_reference;
   auto point = [](const char* label, uint32_t id, double x, double y) {
     return ExpectedInput{label, kTypePoint, id,
-                         {Word(0x10030006, 0x4366664F), Word(0x10030007, 0x43746E50), Num(0x20030000, -2),
-                          Num(0x20030001, 2), Num(0x20030005, x), Num(0x20030006, y)}};
+                         {Word(kTagControlKind, kControlPoint), Word(kTagControlStyle, kStylePoint), Num(kTagMin, -2),
+                          Num(kTagMax, 2), Num(kTagDefaultX, x), Num(kTagDefaultY, y)}};
   };
   auto box = [](const char* label, uint32_t id) {
-    return ExpectedInput{label, kTypeNumber, id, {Word(0x10030006, 0x43426843), Num(0x20030004, 0), Word(0x10040006, 2)}};
+    return ExpectedInput{label, kTypeNumber, id, {Word(kTagControlKind, kControlCheckBox), Num(kTagDefault, 0), Word(kTagCheckBoxGroup, 2)}};
   };
   ExpectInputs(op.get(),
                {{"Main Input", kTypeImage, 0x01706EC9, {}},
                 {"Knot 1 Intensity", kTypeNumber, 0x746E6DC1,
-                 {Word(0x10030006, 0x43726353), Num(0x20030002, -2), Num(0x20030003, 2), Num(0x20030004, 0.05f)}},
+                 {Word(kTagControlKind, kControlScrubber), Num(kTagSoftMin, -2), Num(kTagSoftMax, 2), Num(kTagDefault, 0.05f)}},
                 {"Knot 2 Intensity", kTypeNumber, 0x326E6DC1,
-                 {Word(0x10030006, 0x43726353), Num(0x20030002, -2), Num(0x20030003, 2), Num(0x20030004, 0.05f)}},
+                 {Word(kTagControlKind, kControlScrubber), Num(kTagSoftMin, -2), Num(kTagSoftMax, 2), Num(kTagDefault, 0.05f)}},
                 point("Knot 1 Position", 0x31746ED0, 0.25, 0.25), point("Knot 2 Position", 0x32746ED0, 0.75, 0.75),
                 {"Falloff", kTypeNumber, 0x664F6CC6,
-                 {Word(0x10030006, 0x43696C53), Num(0x20030000, 0), Num(0x20030001, 2), Num(0x20030004, 0.6f)}},
+                 {Word(kTagControlKind, kControlSlider), Num(kTagMin, 0), Num(kTagMax, 2), Num(kTagDefault, 0.6f)}},
                 box("Wrap", 0x706172D7), box("Fine Control", 0x656E69C6)});
 
   testkit::Pixels fixture = Noise(8, 8, 3);
@@ -263,5 +266,5 @@ TEST(FlowMotion, RenderThroughVorn) {
   auto r = testkit::RunVorn("render flow_motion -q -i " + dir + "/in.png -o " + dir +
                             "/out.png --set \"Knot 1 Position=0.5,0.5\" --set \"Knot 2 Intensity=0\" --set \"Falloff=0.5\"");
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  ExpectOneKnot(warptest::ImagePixels(*testkit::ReadPng(dir + "/out.png")), fixture, 2);
+  ExpectOneKnot(surfaces_reference::ImagePixels(*testkit::ReadPng(dir + "/out.png")), fixture, 2);
 }

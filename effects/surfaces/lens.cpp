@@ -6,10 +6,7 @@
 #include "parallel.h"
 #include "warp_sampler.h"
 
-void LensEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
-}
+namespace lens {
 
 bool LensPrepare(const LensParams& p, const ImageView* output, LensSetup* s) {
   s->width = std::min(output->clipRight - output->clipLeft, output->width);
@@ -62,3 +59,5 @@ int32_t LensEffect::Render() {
   if (LensPrepare(params, output, &s)) LensDraw(s, quality, input, output);
   return 1;
 }
+
+}  // namespace lens

@@ -5,7 +5,10 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 #include "pixel_toolkit.h"
+
+namespace lens {
 
 struct LensParams {
   float size;         // lens radius as a fraction of the output diagonal
@@ -15,11 +18,11 @@ struct LensParams {
 };
 
 inline constexpr ControlSpec kLensControls[] = {
-    {.slot = 0, .label = "Size", .id = 0x657A69D3, .kind = Kind::Scrubber, .min = 0, .max = 2, .def = {0.25},
+    {.slot = 0, .label = "Size", .id = ControlId("Size"), .kind = Kind::Scrubber, .min = 0, .max = 2, .def = {0.25},
      .field = {offsetof(LensParams, size)}},
-    {.slot = 1, .label = "Convergence", .id = 0x687465C4, .kind = Kind::Slider, .min = -2, .max = 2, .def = {1},
+    {.slot = 1, .label = "Convergence", .id = ControlId("Deth"), .kind = Kind::Slider, .min = -2, .max = 2, .def = {1},
      .field = {offsetof(LensParams, convergence)}},
-    {.slot = 2, .label = "Center Offset", .id = 0x746E65C3, .kind = Kind::PointControl, .def = {0.5, 0.5},
+    {.slot = 2, .label = "Center Offset", .id = ControlId("Cent"), .kind = Kind::PointControl, .def = {0.5, 0.5},
      .field = {offsetof(LensParams, centreX), offsetof(LensParams, centreY)}},
 };
 
@@ -33,16 +36,18 @@ class LensEffect : public CEffect {
  public:
   LensEffect() { SetDefaults(); }
   const char* GetName() const override { return "LensEffect"; }
-  void SetImages(const FrameInfo* info) override;
   int32_t Render() override;
   void SetDefaults() override { ApplyControlDefaults(kLensControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(LensParams);
-
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
 };
 
 // Clears the output and fills `s`; false when the lens has no size (nothing more to draw).
 bool LensPrepare(const LensParams& p, const ImageView* output, LensSetup* s);
 // Draws the lens into the cleared output: bilinear at quality 2, else nearest, clamped edges.
 void LensDraw(const LensSetup& s, int32_t quality, const ImageView* input, const ImageView* output);
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "lens", .name = "Lens", .id = "Lens", .classCode = FourCC("QLNS"), .description = "Fish Eye Lens",
+    .make = MakeEffect<LensEffect>, .controls = kLensControls};
+
+}  // namespace lens

@@ -10,6 +10,9 @@
 #include "math_toolkit.h"
 #include "pixel_toolkit.h"
 #include "testkit.h"
+#include "vorn_tags.h"
+
+using namespace lens;
 
 namespace {
 
@@ -193,12 +196,12 @@ TEST(LensPlugin, RegistrationControlsAndARender) {
     std::vector<std::pair<uint32_t, double>> tags;
   } want[] = {
       {"Size", 0x657A69D3, kTypeNumber,
-       {{0x10030006, 0x43726353}, {0x20030002, 0}, {0x20030003, 2}, {0x20030004, 0.25}, {0x20030000, 0}}},
+       {{kTagControlKind, kControlScrubber}, {kTagSoftMin, 0}, {kTagSoftMax, 2}, {kTagDefault, 0.25}, {kTagMin, 0}}},
       {"Convergence", 0x687465C4, kTypeNumber,
-       {{0x10030006, 0x43696C53}, {0x20030000, -2}, {0x20030001, 2}, {0x20030004, 1}}},
+       {{kTagControlKind, kControlSlider}, {kTagMin, -2}, {kTagMax, 2}, {kTagDefault, 1}}},
       {"Center Offset", 0x746E65C3, kTypePoint,
-       {{0x10030006, 0x4366664F}, {0x10030007, 0x43724858}, {0x20030000, -2}, {0x20030001, 2}, {0x20030005, 0.5},
-        {0x20030006, 0.5}}},
+       {{kTagControlKind, kControlPoint}, {kTagControlStyle, kStyleCrosshair}, {kTagMin, -2}, {kTagMax, 2}, {kTagDefaultX, 0.5},
+        {kTagDefaultY, 0.5}}},
   };
   for (const Want& w : want) {
     const Input* in = testkit::FindControl(op.get(), w.label);

@@ -7,6 +7,8 @@
 #include "parallel.h"
 #include "warp_sampler.h"
 
+namespace page_turn {
+
 namespace {
 
 constexpr double kPi = std::numbers::pi;
@@ -126,9 +128,8 @@ void Rows(const Geometry& g, const ImageView* input, const ImageView* output, in
 }  // namespace
 
 void PageTurnEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
+  CEffect::SetImages(info);
   input2 = info->input2;
-  output = info->output;
 }
 
 int32_t PageTurnEffect::Render() {
@@ -147,3 +148,5 @@ int32_t PageTurnEffect::Render() {
   });
   return 1;
 }
+
+}  // namespace page_turn

@@ -6,7 +6,10 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 #include "pixel_toolkit.h"
+
+namespace page_turn {
 
 struct PageTurnParams {
   float foldDirection;   // turns: (90 - dial degrees) / 360
@@ -22,19 +25,19 @@ inline constexpr const char* const kPageTurnRenderItems[] = {"Both Front & Back"
 inline constexpr const char* const kPageTurnBackItems[] = {"Use Color", "Use Main Input", "Use Back Side Input"};
 
 inline constexpr ControlSpec kPageTurnControls[] = {
-    {.slot = 0, .label = "Fold Edge Position", .id = 0x746E65C3, .kind = Kind::PointControl, .def = {0.5, 0.5},
+    {.slot = 0, .label = "Fold Edge Position", .id = ControlId("Cent"), .kind = Kind::PointControl, .def = {0.5, 0.5},
      .field = {offsetof(PageTurnParams, edgeX), offsetof(PageTurnParams, edgeY)}},
-    {.slot = 1, .label = "Fold Direction", .id = 0x6C676EC1, .kind = Kind::AngleDial, .def = {0.125},
+    {.slot = 1, .label = "Fold Direction", .id = ControlId("Angl"), .kind = Kind::AngleDial, .def = {0.125},
      .field = {offsetof(PageTurnParams, foldDirection)}, .centreSlot = 0, .angleOffset = -90, .negate = true},
-    {.slot = 2, .label = "Fold Radius", .id = 0x696461D2, .kind = Kind::Scrubber, .min = 0, .max = 2, .def = {0.5},
-     .field = {offsetof(PageTurnParams, foldRadius)}},
-    {.slot = 3, .label = "Light Direction", .id = 0x58676EC1, .kind = Kind::AngleDial, .def = {0.125},
+    {.slot = 2, .label = "Fold Radius", .id = ControlId("Radi"), .kind = Kind::Scrubber, .min = 0, .max = 2,
+     .def = {0.5}, .field = {offsetof(PageTurnParams, foldRadius)}},
+    {.slot = 3, .label = "Light Direction", .id = ControlId("AngX"), .kind = Kind::AngleDial, .def = {0.125},
      .field = {offsetof(PageTurnParams, lightDirection)}, .centreSlot = 0},
-    {.slot = 4, .label = "Render What", .id = 0x6C7974D3, .kind = Kind::Combo, .def = {1},
+    {.slot = 4, .label = "Render What", .id = ControlId("Styl"), .kind = Kind::Combo, .def = {1},
      .field = {offsetof(PageTurnParams, renderWhat)}, .items = kPageTurnRenderItems, .itemCount = 3},
-    {.slot = 5, .label = "Back Side Image", .id = 0x327974D3, .kind = Kind::Combo, .def = {1},
+    {.slot = 5, .label = "Back Side Image", .id = ControlId("Sty2"), .kind = Kind::Combo, .def = {1},
      .field = {offsetof(PageTurnParams, backSide)}, .items = kPageTurnBackItems, .itemCount = 3},
-    {.slot = 6, .label = "Paper Color", .id = 0x726C6FC3, .kind = Kind::ColorTriple, .def = {255, 128, 32},
+    {.slot = 6, .label = "Paper Color", .id = ControlId("Colr"), .kind = Kind::ColorTriple, .def = {255, 128, 32},
      .field = {offsetof(PageTurnParams, paperRed), offsetof(PageTurnParams, paperGreen),
                offsetof(PageTurnParams, paperBlue)}},
 };
@@ -48,7 +51,12 @@ class PageTurnEffect : public CEffect {
   void SetDefaults() override { ApplyControlDefaults(kPageTurnControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(PageTurnParams);
 
-  ImageView* input = nullptr;
   ImageView* input2 = nullptr;
-  ImageView* output = nullptr;
 };
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "page_turn", .name = "Page Turn", .id = "PTurn", .classCode = FourCC("PGTN"),
+    .description = "Transition Page Turn", .make = MakeEffect<PageTurnEffect>, .controls = kPageTurnControls,
+    .input2 = {"Back Side", 0}};
+
+}  // namespace page_turn

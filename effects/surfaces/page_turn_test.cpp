@@ -11,11 +11,14 @@
 
 #include "pixel_toolkit.h"
 #include "testkit.h"
-#include "warp_test_util.h"
+#include "surfaces_reference.h"
+#include "vorn_tags.h"
+
+using namespace page_turn;
 
 namespace {
 
-using warptest::RenderViews;
+using surfaces_reference::RenderViews;
 
 constexpr int kW = 2, kH = 32;
 
@@ -261,36 +264,36 @@ TEST(PageTurn, EndToEndThroughTheHost) {
   EXPECT_EQ(reg->String(kRegDescription), "Transition Page Turn");
   EXPECT_EQ(reg->String(kRegName), "Page Turn");
   auto op = testkit::NewOperator("page_turn");
-  using namespace warptest;
+  using namespace surfaces_reference;
   const Input* edge = op->inputs.size() > 1 ? op->inputs[1].get() : nullptr;
   auto colour = [](const char* name, uint32_t id, uint32_t n, double def) {
     return ExpectedInput{name, kTypeNumber, id,
-                         {Str(0x10040001, "Paper Color"), Word(0x10030006, 0x436C6F43), Word(0x10030009, 0x726C6FC3),
-                          Word(0x1003000A, n), Num(0x20030000, 0), Num(0x20030001, 1), Num(0x20030004, def)}};
+                         {Str(kTagGroupLabel, "Paper Color"), Word(kTagControlKind, kControlColor), Word(kTagColorFirstId, 0x726C6FC3),
+                          Word(kTagColorComponent, n), Num(kTagMin, 0), Num(kTagMax, 1), Num(kTagDefault, def)}};
   };
   ExpectInputs(op.get(),
                {{"Main Input", kTypeImage, 0x01706EC9, {}},
                 {"Fold Edge Position", kTypePoint, 0x746E65C3,
-                 {Word(0x10030006, 0x4366664F), Word(0x10030007, 0x43724858), Num(0x20030000, -2), Num(0x20030001, 2),
-                  Num(0x20030005, 0.5), Num(0x20030006, 0.5)}},
+                 {Word(kTagControlKind, kControlPoint), Word(kTagControlStyle, kStyleCrosshair), Num(kTagMin, -2), Num(kTagMax, 2),
+                  Num(kTagDefaultX, 0.5), Num(kTagDefaultY, 0.5)}},
                 {"Fold Direction", kTypeNumber, 0x6C676EC1,
-                 {Word(0x10030006, 0x43726353), Word(0x10030007, 0x43676E41), Num(0x20030004, 45),
-                  Num(0x20030002, -360), Num(0x20030003, 360), Ptr(0x10058000, edge)}},
+                 {Word(kTagControlKind, kControlScrubber), Word(kTagControlStyle, kStyleAngle), Num(kTagDefault, 45),
+                  Num(kTagSoftMin, -360), Num(kTagSoftMax, 360), Ptr(kTagAngleCentre, edge)}},
                 {"Fold Radius", kTypeNumber, 0x696461D2,
-                 {Word(0x10030006, 0x43726353), Num(0x20030002, 0), Num(0x20030003, 2), Num(0x20030004, 0.5),
-                  Num(0x20030000, 0)}},
+                 {Word(kTagControlKind, kControlScrubber), Num(kTagSoftMin, 0), Num(kTagSoftMax, 2), Num(kTagDefault, 0.5),
+                  Num(kTagMin, 0)}},
                 {"Light Direction", kTypeNumber, 0x58676EC1,
-                 {Word(0x10030006, 0x43726353), Word(0x10030007, 0x43676E41), Num(0x20030004, 45),
-                  Num(0x20030002, -360), Num(0x20030003, 360), Ptr(0x10058000, edge)}},
+                 {Word(kTagControlKind, kControlScrubber), Word(kTagControlStyle, kStyleAngle), Num(kTagDefault, 45),
+                  Num(kTagSoftMin, -360), Num(kTagSoftMax, 360), Ptr(kTagAngleCentre, edge)}},
                 {"Render What", kTypeNumber, 0x6C7974D3,
-                 {Word(0x10030006, 0x436D6F43), Str(0x18050000, "Both Front & Back"), Str(0x18050000, "Back Only"),
-                  Str(0x18050000, "Front Only"), Num(0x20030004, 0)}},
+                 {Word(kTagControlKind, kControlCombo), Str(kTagComboItem, "Both Front & Back"), Str(kTagComboItem, "Back Only"),
+                  Str(kTagComboItem, "Front Only"), Num(kTagDefault, 0)}},
                 {"Back Side Image", kTypeNumber, 0x327974D3,
-                 {Word(0x10030006, 0x436D6F43), Str(0x18050000, "Use Color"), Str(0x18050000, "Use Main Input"),
-                  Str(0x18050000, "Use Back Side Input"), Num(0x20030004, 0)}},
+                 {Word(kTagControlKind, kControlCombo), Str(kTagComboItem, "Use Color"), Str(kTagComboItem, "Use Main Input"),
+                  Str(kTagComboItem, "Use Back Side Input"), Num(kTagDefault, 0)}},
                 colour("Red", 0x726C6FC3, 0, 1.0), colour("Green", 0x726C6FC4, 1, 128 / 255.0),
                 colour("Blue", 0x726C6FC5, 2, 32 / 255.0),
-                {"Back Side", kTypeImage, 0x02706EC9, {Word(0x10030003, 0)}}});
+                {"Back Side", kTypeImage, 0x02706EC9, {Word(kTagImageFlag, 0)}}});
 
   // The dial at 90 degrees stores (90 - 90) / 360 = 0: the horizontal fold of the fixture.
   testkit::SetControl(op.get(), "Fold Edge Position", 0.5, 0.515625);
@@ -305,7 +308,7 @@ TEST(PageTurn, EndToEndThroughTheHost) {
     for (bool fast : {false, true}) {
       auto out = vornhost::Render(op.get(), 0, fast, img.get());
       ASSERT_TRUE(out);
-      EXPECT_EQ(warptest::ImagePixels(*out), Predicted(fixture.view(), item + 1, fast ? 0 : 2)) << item << fast;
+      EXPECT_EQ(surfaces_reference::ImagePixels(*out), Predicted(fixture.view(), item + 1, fast ? 0 : 2)) << item << fast;
     }
   }
   // Paper colour from the three channels, each times 255 truncated.
@@ -315,7 +318,7 @@ TEST(PageTurn, EndToEndThroughTheHost) {
   testkit::SetControl(op.get(), "Green", 0.999);
   testkit::SetControl(op.get(), "Blue", 0.5);
   auto out = vornhost::Render(op.get(), 0, false, img.get());
-  EXPECT_EQ(warptest::ImagePixels(*out), Predicted(fixture.view(), 3, 2, true, 0xFFFE7F, true));
+  EXPECT_EQ(surfaces_reference::ImagePixels(*out), Predicted(fixture.view(), 3, 2, true, 0xFFFE7F, true));
 }
 
 namespace {
@@ -327,7 +330,7 @@ constexpr const char* kPageTurnKeys =
 }  // namespace
 
 TEST(PageTurn, KeyedTransitionFirstAndLastFrames) {
-  auto img = warptest::OpaqueNoise(32, 24, 5);
+  auto img = surfaces_reference::OpaqueNoise(32, 24, 5);
   auto op = testkit::NewOperator("page_turn");
   Input* edge = testkit::FindControl(op.get(), "Fold Edge Position");
   edge->values[0].SetKey(0, -2);
@@ -338,7 +341,7 @@ TEST(PageTurn, KeyedTransitionFirstAndLastFrames) {
   auto middle = vornhost::Render(op.get(), 2, false, img.get());
   auto last = vornhost::Render(op.get(), 4, false, img.get());
   EXPECT_TRUE(testkit::SameImage(*first, *img));
-  for (ARGB px : warptest::ImagePixels(*last)) ASSERT_EQ(px, 0u);
+  for (ARGB px : surfaces_reference::ImagePixels(*last)) ASSERT_EQ(px, 0u);
   EXPECT_FALSE(testkit::SameImage(*middle, *img));
 
   if (!std::filesystem::exists(std::string(VORN_BIN_DIR) + "/vorn")) GTEST_SKIP() << "vorn is not built";
@@ -348,6 +351,6 @@ TEST(PageTurn, KeyedTransitionFirstAndLastFrames) {
                             kPageTurnKeys);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(testkit::SameImage(*testkit::ReadPng(dir + "/out.0000.png"), *img));
-  for (ARGB px : warptest::ImagePixels(*testkit::ReadPng(dir + "/out.0004.png"))) ASSERT_EQ(px, 0u);
+  for (ARGB px : surfaces_reference::ImagePixels(*testkit::ReadPng(dir + "/out.0004.png"))) ASSERT_EQ(px, 0u);
   EXPECT_TRUE(testkit::SameImage(*testkit::ReadPng(dir + "/out.0002.png"), *middle));
 }

@@ -7,6 +7,8 @@
 #include "parallel.h"
 #include "warp_sampler.h"
 
+namespace sphere {
+
 namespace {
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
@@ -187,8 +189,7 @@ void SphereUV(double mx, double my, double mz, double* u, double* v) {
 }
 
 void SphereEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
+  CEffect::SetImages(info);
   reflection = info->input2;
   middle = info->input3;
 }
@@ -368,3 +369,5 @@ int32_t SphereEffect::Render() {
   SphereDraw(s, input, reflection, middle, output);
   return 1;
 }
+
+}  // namespace sphere

@@ -6,8 +6,11 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 #include "math_toolkit.h"
 #include "pixel_toolkit.h"
+
+namespace sphere {
 
 struct SphereParams {
   float xRotation;     // turns
@@ -33,35 +36,35 @@ inline constexpr const char* kSphereRenderItems[] = {"Front & Back", "Front Only
 
 // The rotation scrubbers hold degrees in the host; the wrapper turns them into turns.
 inline constexpr ControlSpec kSphereControls[] = {
-    {.slot = 3, .label = "Radius", .id = 0x696461D2, .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.25},
+    {.slot = 3, .label = "Radius", .id = ControlId("Radi"), .kind = Kind::Slider, .min = 0, .max = 2, .def = {0.25},
      .field = {offsetof(SphereParams, radius)}},
-    {.slot = 0, .label = "X - Rotation", .id = 0x58676EC1, .kind = Kind::Scrubber, .min = -360, .max = 360,
+    {.slot = 0, .label = "X - Rotation", .id = ControlId("AngX"), .kind = Kind::Scrubber, .min = -360, .max = 360,
      .def = {0}, .field = {offsetof(SphereParams, xRotation)}, .read = Read::TurnsDiv},
-    {.slot = 1, .label = "Y - Rotation", .id = 0x59676EC1, .kind = Kind::Scrubber, .min = -360, .max = 360,
+    {.slot = 1, .label = "Y - Rotation", .id = ControlId("AngY"), .kind = Kind::Scrubber, .min = -360, .max = 360,
      .def = {0}, .field = {offsetof(SphereParams, yRotation)}, .read = Read::TurnsDiv},
-    {.slot = 2, .label = "Z - Rotation", .id = 0x5A676EC1, .kind = Kind::Scrubber, .min = -360, .max = 360,
+    {.slot = 2, .label = "Z - Rotation", .id = ControlId("AngZ"), .kind = Kind::Scrubber, .min = -360, .max = 360,
      .def = {0}, .field = {offsetof(SphereParams, zRotation)}, .read = Read::TurnsDiv},
-    {.slot = 4, .label = "Light Angle", .id = 0x6C676EC1, .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.125},
-     .field = {offsetof(SphereParams, lightAngle)}},
-    {.slot = 5, .label = "Light Depth", .id = 0x687465C4, .kind = Kind::Slider, .min = -2, .max = 2, .def = {0},
+    {.slot = 4, .label = "Light Angle", .id = ControlId("Angl"), .kind = Kind::Slider, .min = -2, .max = 2,
+     .def = {0.125}, .field = {offsetof(SphereParams, lightAngle)}},
+    {.slot = 5, .label = "Light Depth", .id = ControlId("Deth"), .kind = Kind::Slider, .min = -2, .max = 2, .def = {0},
      .field = {offsetof(SphereParams, lightDepth)}},
-    {.slot = 6, .label = "Ambient", .id = 0x69626DC1, .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.12},
+    {.slot = 6, .label = "Ambient", .id = ControlId("Ambi"), .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.12},
      .field = {offsetof(SphereParams, ambient)}},
-    {.slot = 7, .label = "Diffuse", .id = 0x756669C4, .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.5},
+    {.slot = 7, .label = "Diffuse", .id = ControlId("Difu"), .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.5},
      .field = {offsetof(SphereParams, diffuse)}},
-    {.slot = 8, .label = "Specular", .id = 0x636570D3, .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.5},
+    {.slot = 8, .label = "Specular", .id = ControlId("Spec"), .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.5},
      .field = {offsetof(SphereParams, specular)}},
-    {.slot = 9, .label = "Roughness", .id = 0x656E69C6, .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.25},
+    {.slot = 9, .label = "Roughness", .id = ControlId("Fine"), .kind = Kind::Slider, .min = -2, .max = 2, .def = {0.25},
      .field = {offsetof(SphereParams, roughness)}},
-    {.slot = 10, .label = "Reflectivity", .id = 0x6C6665D2, .kind = Kind::Slider, .min = -2, .max = 2, .def = {0},
-     .field = {offsetof(SphereParams, reflectivity)}},
-    {.slot = 11, .label = "Center Offset", .id = 0x746E65C3, .kind = Kind::PointControl, .def = {0.5, 0.5},
+    {.slot = 10, .label = "Reflectivity", .id = ControlId("Refl"), .kind = Kind::Slider, .min = -2, .max = 2,
+     .def = {0}, .field = {offsetof(SphereParams, reflectivity)}},
+    {.slot = 11, .label = "Center Offset", .id = ControlId("Cent"), .kind = Kind::PointControl, .def = {0.5, 0.5},
      .field = {offsetof(SphereParams, centreX), offsetof(SphereParams, centreY)}},
-    {.slot = 14, .label = "Render What?", .id = 0x6C7974D3, .kind = Kind::Combo, .def = {1},
+    {.slot = 14, .label = "Render What?", .id = ControlId("Styl"), .kind = Kind::Combo, .def = {1},
      .field = {offsetof(SphereParams, renderWhat)}, .items = kSphereRenderItems, .itemCount = 3},
-    {.slot = 15, .label = "Shadows", .id = 0x795468D3, .kind = Kind::CheckBox, .def = {0},
+    {.slot = 15, .label = "Shadows", .id = ControlId("ShTy"), .kind = Kind::CheckBox, .def = {0},
      .field = {offsetof(SphereParams, shadows)}},
-    {.slot = 16, .label = "Falloff", .id = 0x664F6CC6, .kind = Kind::CheckBox, .def = {0},
+    {.slot = 16, .label = "Falloff", .id = ControlId("FlOf"), .kind = Kind::CheckBox, .def = {0},
      .field = {offsetof(SphereParams, falloff)}},
 };
 
@@ -108,8 +111,6 @@ class SphereEffect : public CEffect {
   }
   VORN_EFFECT_PARAM_BLOCK(SphereParams);
 
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
   ImageView* reflection = nullptr;
   ImageView* middle = nullptr;
 };
@@ -125,3 +126,10 @@ void SphereDraw(const SphereSetup& s, const ImageView* input, const ImageView* r
 // inline samplers of SphereDraw must match.
 void SphereDrawWith(Sampler sampler, const SphereSetup& s, const ImageView* input, const ImageView* reflection,
                     const ImageView* middle, const ImageView* output);
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "sphere", .name = "Sphere", .id = "Sphr", .classCode = FourCC("Sphr"),
+    .description = "Spherical Mapping", .make = MakeEffect<SphereEffect>, .controls = kSphereControls,
+    .input2 = {"Reflection Map", 0}, .input3 = {"Middle Layer", 0}};
+
+}  // namespace sphere

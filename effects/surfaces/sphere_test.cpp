@@ -12,6 +12,9 @@
 #include "pixel_toolkit.h"
 #include "sphere.h"
 #include "testkit.h"
+#include "vorn_tags.h"
+
+using namespace sphere;
 
 namespace {
 
@@ -601,56 +604,55 @@ TEST(SpherePlugin, RegistrationControlsAndInputs) {
                                              "Roughness", "Reflectivity", "Center Offset", "Render What?", "Shadows",
                                              "Falloff", "Reflection Map", "Middle Layer"}));
   auto in = [&](const char* n) { return testkit::FindControl(op.get(), n); };
-  constexpr uint32_t kSlider = 0x43696C53, kScrub = 0x43726353;
   struct Numeric {
     const char* label;
     uint32_t id;
     uint32_t kind;
     double min, max, def;
   } numeric[] = {
-      {"Radius", 0x696461D2, kSlider, 0, 2, 0.25},
-      {"X - Rotation", 0x58676EC1, kScrub, -360, 360, 0},
-      {"Y - Rotation", 0x59676EC1, kScrub, -360, 360, 0},
-      {"Z - Rotation", 0x5A676EC1, kScrub, -360, 360, 0},
-      {"Light Angle", 0x6C676EC1, kSlider, -2, 2, 0.125},
-      {"Light Depth", 0x687465C4, kSlider, -2, 2, 0},
-      {"Ambient", 0x69626DC1, kSlider, -2, 2, static_cast<double>(0.12f)},
-      {"Diffuse", 0x756669C4, kSlider, -2, 2, 0.5},
-      {"Specular", 0x636570D3, kSlider, -2, 2, 0.5},
-      {"Roughness", 0x656E69C6, kSlider, -2, 2, 0.25},
-      {"Reflectivity", 0x6C6665D2, kSlider, -2, 2, 0},
+      {"Radius", 0x696461D2, kControlSlider, 0, 2, 0.25},
+      {"X - Rotation", 0x58676EC1, kControlScrubber, -360, 360, 0},
+      {"Y - Rotation", 0x59676EC1, kControlScrubber, -360, 360, 0},
+      {"Z - Rotation", 0x5A676EC1, kControlScrubber, -360, 360, 0},
+      {"Light Angle", 0x6C676EC1, kControlSlider, -2, 2, 0.125},
+      {"Light Depth", 0x687465C4, kControlSlider, -2, 2, 0},
+      {"Ambient", 0x69626DC1, kControlSlider, -2, 2, static_cast<double>(0.12f)},
+      {"Diffuse", 0x756669C4, kControlSlider, -2, 2, 0.5},
+      {"Specular", 0x636570D3, kControlSlider, -2, 2, 0.5},
+      {"Roughness", 0x656E69C6, kControlSlider, -2, 2, 0.25},
+      {"Reflectivity", 0x6C6665D2, kControlSlider, -2, 2, 0},
   };
   for (const Numeric& c : numeric) {
     ASSERT_NE(in(c.label), nullptr) << c.label;
     EXPECT_EQ(in(c.label)->id, c.id) << c.label;
     EXPECT_EQ(in(c.label)->dataType, kTypeNumber) << c.label;
-    if (c.kind == kSlider)
-      ExpectTags(in(c.label), {{0x10030006, kSlider}, {0x20030000, c.min}, {0x20030001, c.max}, {0x20030004, c.def}});
+    if (c.kind == kControlSlider)
+      ExpectTags(in(c.label), {{kTagControlKind, kControlSlider}, {kTagMin, c.min}, {kTagMax, c.max}, {kTagDefault, c.def}});
     else
-      ExpectTags(in(c.label), {{0x10030006, kScrub}, {0x20030002, c.min}, {0x20030003, c.max}, {0x20030004, c.def}});
+      ExpectTags(in(c.label), {{kTagControlKind, kControlScrubber}, {kTagSoftMin, c.min}, {kTagSoftMax, c.max}, {kTagDefault, c.def}});
   }
   EXPECT_EQ(in("Center Offset")->id, 0x746E65C3u);
   EXPECT_EQ(in("Center Offset")->dataType, kTypePoint);
-  ExpectTags(in("Center Offset"), {{0x10030006, 0x4366664F}, {0x10030007, 0x43724858}, {0x20030000, -2},
-                                   {0x20030001, 2}, {0x20030005, 0.5}, {0x20030006, 0.5}});
+  ExpectTags(in("Center Offset"), {{kTagControlKind, kControlPoint}, {kTagControlStyle, kStyleCrosshair}, {kTagMin, -2},
+                                   {kTagMax, 2}, {kTagDefaultX, 0.5}, {kTagDefaultY, 0.5}});
   const Input* combo = in("Render What?");
   EXPECT_EQ(combo->id, 0x6C7974D3u);
   ASSERT_EQ(combo->tags.items.size(), 5u);
-  EXPECT_EQ(combo->tags.items[0].word, 0x436D6F43u);
+  EXPECT_EQ(combo->tags.items[0].word, kControlCombo);
   const char* items[] = {"Front & Back", "Front Only", "Back Only"};
   for (int k = 0; k < 3; ++k) {
-    EXPECT_EQ(combo->tags.items[1 + k].tag, 0x18050000u);
+    EXPECT_EQ(combo->tags.items[1 + k].tag, kTagComboItem);
     EXPECT_STREQ(reinterpret_cast<const char*>(combo->tags.items[1 + k].word), items[k]);
   }
-  EXPECT_EQ(combo->tags.items[4].tag, 0x20030004u);
+  EXPECT_EQ(combo->tags.items[4].tag, kTagDefault);
   EXPECT_EQ(combo->tags.items[4].number, 0.0);
   EXPECT_EQ(in("Shadows")->id, 0x795468D3u);
-  ExpectTags(in("Shadows"), {{0x10030006, 0x43426843}, {0x20030004, 0}, {0x10040006, 1}});
+  ExpectTags(in("Shadows"), {{kTagControlKind, kControlCheckBox}, {kTagDefault, 0}, {kTagCheckBoxGroup, 1}});
   EXPECT_EQ(in("Falloff")->id, 0x664F6CC6u);
-  ExpectTags(in("Falloff"), {{0x10030006, 0x43426843}, {0x20030004, 0}, {0x10040006, 1}});
+  ExpectTags(in("Falloff"), {{kTagControlKind, kControlCheckBox}, {kTagDefault, 0}, {kTagCheckBoxGroup, 1}});
   for (const char* image : {"Reflection Map", "Middle Layer"}) {
     EXPECT_EQ(in(image)->dataType, kTypeImage);
-    ExpectTags(in(image), {{0x10030003, 0}});
+    ExpectTags(in(image), {{kTagImageFlag, 0}});
   }
   EXPECT_EQ(in("Reflection Map")->id, 0x02706EC9u);
   EXPECT_EQ(in("Middle Layer")->id, 0x03706EC9u);

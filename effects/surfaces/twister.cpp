@@ -10,6 +10,8 @@
 #include "runtime_memory.h"
 #include "warp_sampler.h"
 
+namespace twister {
+
 namespace {
 
 // Shading, then the soft edge of the squeezed line against [0, max].
@@ -31,9 +33,8 @@ inline bool Copies(const TwistLine& l) { return l.u == 1.0 || l.u == -1.0; }
 }  // namespace
 
 void TwisterEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
+  CEffect::SetImages(info);
   input2 = info->input2;
-  output = info->output;
 }
 
 TwistLine TwisterLine(float amount, int32_t count, int32_t n, bool reversed, const ImageView* front,
@@ -109,8 +110,8 @@ void TwisterColumnsPlain(const TwisterParams& p, int32_t direction, int32_t qual
 void TwisterColumns(const TwisterParams& p, int32_t direction, int32_t quality, const ImageView* front,
                     const ImageView* back, const ImageView* out) {
   const int32_t w = out->clipRight - out->clipLeft, h = out->clipBottom - out->clipTop;
-  auto* lines = static_cast<TwistLine*>(RuntimeAllocArray(static_cast<size_t>(w), sizeof(TwistLine), 0));
-  if (!lines) {
+  ScratchBuffer<TwistLine> lines;
+  if (!lines.Reserve(static_cast<size_t>(w))) {
     TwisterColumnsPlain(p, direction, quality, front, back, out);
     return;
   }
@@ -140,7 +141,6 @@ void TwisterColumns(const TwisterParams& p, int32_t direction, int32_t quality, 
       }
     });
   });
-  RuntimeFree(lines);
 }
 
 int32_t TwisterEffect::Render() {
@@ -157,3 +157,5 @@ int32_t TwisterEffect::Render() {
     TwisterColumns(params, direction, quality, input, back, output);
   return 1;
 }
+
+}  // namespace twister

@@ -6,7 +6,10 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 #include "pixel_toolkit.h"
+
+namespace twister {
 
 struct TwisterParams {
   float amount;       // progress, 0 to 1
@@ -18,11 +21,11 @@ inline constexpr const char* const kTwisterDirectionItems[] = {"Top To Bottom", 
                                                                "Right To Left"};
 
 inline constexpr ControlSpec kTwisterControls[] = {
-    {.slot = 0, .label = "Amount", .id = 0x746E6DC1, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0},
+    {.slot = 0, .label = "Amount", .id = ControlId("Amnt"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {0},
      .field = {offsetof(TwisterParams, amount)}},
-    {.slot = 1, .label = "Direction", .id = 0x6C7974D3, .kind = Kind::Combo, .def = {1},
+    {.slot = 1, .label = "Direction", .id = ControlId("Styl"), .kind = Kind::Combo, .def = {1},
      .field = {offsetof(TwisterParams, direction)}, .items = kTwisterDirectionItems, .itemCount = 4},
-    {.slot = 2, .label = "Shading", .id = 0x646168D3, .kind = Kind::CheckBox, .def = {0},
+    {.slot = 2, .label = "Shading", .id = ControlId("Shad"), .kind = Kind::CheckBox, .def = {0},
      .field = {offsetof(TwisterParams, shading)}},
 };
 
@@ -35,9 +38,7 @@ class TwisterEffect : public CEffect {
   void SetDefaults() override { ApplyControlDefaults(kTwisterControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(TwisterParams);
 
-  ImageView* input = nullptr;
   ImageView* input2 = nullptr;
-  ImageView* output = nullptr;
 };
 
 // One row (vertical directions) or column (horizontal ones) of the ribbon.
@@ -61,3 +62,9 @@ void TwisterColumns(const TwisterParams& p, int32_t direction, int32_t quality, 
                     const ImageView* back, const ImageView* out);
 void TwisterColumnsPlain(const TwisterParams& p, int32_t direction, int32_t quality, const ImageView* front,
                          const ImageView* back, const ImageView* out);
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "twister", .name = "Twister", .id = "Twst", .classCode = FourCC("Twtr"), .description = "Twister",
+    .make = MakeEffect<TwisterEffect>, .controls = kTwisterControls, .input2 = {"Back Side", 0}};
+
+}  // namespace twister

@@ -10,11 +10,14 @@
 
 #include "pixel_toolkit.h"
 #include "testkit.h"
-#include "warp_test_util.h"
+#include "surfaces_reference.h"
+#include "vorn_tags.h"
+
+using namespace twister;
 
 namespace {
 
-using warptest::RenderViews;
+using surfaces_reference::RenderViews;
 
 testkit::Pixels Noise(int w, int h, uint32_t seed) {
   auto img = testkit::NoiseImage(w, h, seed);
@@ -184,17 +187,17 @@ TEST(Twister, EndToEndThroughTheHost) {
   EXPECT_EQ(reg->String(kRegDescription), "Twister");
   EXPECT_EQ(reg->String(kRegName), "Twister");
   auto op = testkit::NewOperator("twister");
-  using namespace warptest;
+  using namespace surfaces_reference;
   ExpectInputs(op.get(),
                {{"Main Input", kTypeImage, 0x01706EC9, {}},
                 {"Amount", kTypeNumber, 0x746E6DC1,
-                 {Word(0x10030006, 0x43696C53), Num(0x20030000, 0), Num(0x20030001, 1), Num(0x20030004, 0)}},
+                 {Word(kTagControlKind, kControlSlider), Num(kTagMin, 0), Num(kTagMax, 1), Num(kTagDefault, 0)}},
                 {"Direction", kTypeNumber, 0x6C7974D3,
-                 {Word(0x10030006, 0x436D6F43), Str(0x18050000, "Top To Bottom"), Str(0x18050000, "Bottom To Top"),
-                  Str(0x18050000, "Left To Right"), Str(0x18050000, "Right To Left"), Num(0x20030004, 0)}},
+                 {Word(kTagControlKind, kControlCombo), Str(kTagComboItem, "Top To Bottom"), Str(kTagComboItem, "Bottom To Top"),
+                  Str(kTagComboItem, "Left To Right"), Str(kTagComboItem, "Right To Left"), Num(kTagDefault, 0)}},
                 {"Shading", kTypeNumber, 0x646168D3,
-                 {Word(0x10030006, 0x43426843), Num(0x20030004, 0), Word(0x10040006, 1)}},
-                {"Back Side", kTypeImage, 0x02706EC9, {Word(0x10030003, 0)}}});
+                 {Word(kTagControlKind, kControlCheckBox), Num(kTagDefault, 0), Word(kTagCheckBoxGroup, 1)}},
+                {"Back Side", kTypeImage, 0x02706EC9, {Word(kTagImageFlag, 0)}}});
 
   // The half twist of the fixture, read from the controls: Amount as it stands, the
   // combo's item 0 as direction 1, the check box 0.9 truncated to off.
@@ -216,7 +219,7 @@ TEST(Twister, EndToEndThroughTheHost) {
 }
 
 TEST(Twister, KeyedTransitionFirstAndLastFrames) {
-  auto front = warptest::OpaqueNoise(24, 16, 71), back = warptest::OpaqueNoise(24, 16, 72);
+  auto front = surfaces_reference::OpaqueNoise(24, 16, 71), back = surfaces_reference::OpaqueNoise(24, 16, 72);
   auto op = testkit::NewOperator("twister");
   Input* amount = testkit::FindControl(op.get(), "Amount");
   amount->values[0].SetKey(0, 0);

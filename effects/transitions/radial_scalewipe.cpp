@@ -6,6 +6,8 @@
 #include "parallel.h"
 #include "wipe_common.h"
 
+namespace radial_scalewipe {
+
 namespace {
 
 // The faded alpha of a ring pixel. Finite geometry keeps it within 0..alpha; the checked
@@ -56,11 +58,6 @@ void ReverseRow(const RadialWipeGeometry& g, const S& sample, ARGB* row, int32_t
 }
 
 }  // namespace
-
-void RadialScalewipeEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
-}
 
 RadialWipeGeometry RadialWipeSetup(const RadialScalewipeParams& p, int32_t w, int32_t h) {
   RadialWipeGeometry g;
@@ -131,3 +128,5 @@ int32_t RadialScalewipeEffect::Render() {
   });
   return 1;
 }
+
+}  // namespace radial_scalewipe

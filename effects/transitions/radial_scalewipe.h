@@ -6,7 +6,10 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 #include "pixel_toolkit.h"
+
+namespace radial_scalewipe {
 
 struct RadialScalewipeParams {
   float amount;           // progress, 0 to 1
@@ -17,13 +20,13 @@ struct RadialScalewipeParams {
 };
 
 inline constexpr ControlSpec kRadialScalewipeControls[] = {
-    {.slot = 0, .label = "Amount", .id = 0x746E6DC1, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0},
+    {.slot = 0, .label = "Amount", .id = ControlId("Amnt"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {0},
      .field = {offsetof(RadialScalewipeParams, amount)}},
-    {.slot = 3, .label = "Ripple Thickness", .id = 0x326E6DC1, .kind = Kind::Scrubber, .min = 0, .max = 2,
+    {.slot = 3, .label = "Ripple Thickness", .id = ControlId("Amn2"), .kind = Kind::Scrubber, .min = 0, .max = 2,
      .def = {0.2}, .field = {offsetof(RadialScalewipeParams, rippleThickness)}},
-    {.slot = 1, .label = "Center Offset", .id = 0x746E65C3, .kind = Kind::PointControl, .def = {0.5, 0.5},
+    {.slot = 1, .label = "Center Offset", .id = ControlId("Cent"), .kind = Kind::PointControl, .def = {0.5, 0.5},
      .field = {offsetof(RadialScalewipeParams, centerX), offsetof(RadialScalewipeParams, centerY)}},
-    {.slot = 4, .label = "Reverse", .id = 0x737665D2, .kind = Kind::CheckBox, .def = {0},
+    {.slot = 4, .label = "Reverse", .id = ControlId("Revs"), .kind = Kind::CheckBox, .def = {0},
      .field = {offsetof(RadialScalewipeParams, reverse)}, .group = 1},
 };
 
@@ -42,7 +45,6 @@ class RadialScalewipeEffect : public CEffect {
  public:
   RadialScalewipeEffect() { SetDefaults(); }
   const char* GetName() const override { return "RadialScalewipeEffect"; }
-  void SetImages(const FrameInfo* info) override;
   int32_t Render() override;
   // The views belong to one render only.
   int32_t EndRender() override {
@@ -52,7 +54,11 @@ class RadialScalewipeEffect : public CEffect {
   void SetDefaults() override { ApplyControlDefaults(kRadialScalewipeControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(RadialScalewipeParams);
 
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
   RadialWipeGeometry geometry;
 };
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "radial_scalewipe", .name = "Radial Scalewipe", .id = "RadW", .classCode = FourCC("RSWp"),
+    .description = "Radial wipe", .make = MakeEffect<RadialScalewipeEffect>, .controls = kRadialScalewipeControls};
+
+}  // namespace radial_scalewipe

@@ -8,7 +8,10 @@
 #include "math_toolkit.h"
 #include "pixel_toolkit.h"
 #include "radial_scalewipe.h"
-#include "wipe_testkit.h"
+#include "transitions_reference.h"
+#include "vorn_tags.h"
+
+using namespace radial_scalewipe;
 
 namespace {
 
@@ -88,7 +91,7 @@ Pixels RenderEffect(const RadialScalewipeParams& p, Pixels& in, int w, int h, in
   Pixels out(w, h, fill);
   RadialScalewipeEffect e;
   e.SetParams(&p);
-  EXPECT_EQ(wipetest::RenderInto(e, in, out, quality), 1);
+  EXPECT_EQ(transitions_reference::RenderInto(e, in, out, quality), 1);
   return out;
 }
 
@@ -99,7 +102,7 @@ RadialScalewipeParams Params(float amount, float cx, float cy, float thick, int 
 }  // namespace
 
 TEST(RadialScalewipe, EveryPixelMatchesTheStepsWrittenOut) {
-  Pixels in = wipetest::Noise(37, 23, 5);
+  Pixels in = transitions_reference::Noise(37, 23, 5);
   const RadialScalewipeParams cases[] = {
       Params(0.3f, 0.5f, 0.5f, 0.2f, 0),    Params(0.3f, 0.5f, 0.5f, 0.2f, 1),   Params(0.5f, 0.5f, 0.5f, 0.2f, 0),
       Params(0.05f, 0.2f, 0.7f, 1.0f, 0),   Params(0.9f, 0.2f, 0.7f, 2.0f, 1),   Params(0.5f, -1.0f, 0.3f, 0.5f, 0),
@@ -129,14 +132,14 @@ TEST(RadialScalewipe, ObjectAndDefaults) {
   EXPECT_EQ(e.params.reverse, 0);
   // After the batch the views are gone: a render without new ones draws nothing.
   Pixels in(3, 3, 0xFF112233), out(3, 3, 0x99999999);
-  EXPECT_EQ(wipetest::RenderInto(e, in, out, 2), 1);
+  EXPECT_EQ(transitions_reference::RenderInto(e, in, out, 2), 1);
   EXPECT_EQ(out.data, in.data);
   EXPECT_EQ(e.EndRender(), 1);
   EXPECT_EQ(e.Render(), 0);
 }
 
 TEST(RadialScalewipe, FirstAndLastPositionsInBothModes) {
-  Pixels in = wipetest::Noise(13, 9, 2);
+  Pixels in = transitions_reference::Noise(13, 9, 2);
   for (int reverse : {0, 1})
     for (int quality : {0, 2}) {
       Pixels first = RenderEffect(Params(0, 0.3f, 0.6f, 0.2f, reverse), in, 13, 9, quality);
@@ -149,7 +152,7 @@ TEST(RadialScalewipe, FirstAndLastPositionsInBothModes) {
 TEST(RadialScalewipe, HardEdgedCircleWithoutRing) {
   // 4x4, centre (2, 2): dMax = sqrt(8); amount 0.6 gives a squared radius of about 2.88, so
   // the hole holds the pixels at squared distance 0, 1 and 2: the 3x3 block at 1..3.
-  Pixels in = wipetest::Noise(4, 4, 9);
+  Pixels in = transitions_reference::Noise(4, 4, 9);
   for (int quality : {0, 2}) {
     Pixels normal = RenderEffect(Params(0.6f, 0.5f, 0.5f, 0.0f, 0), in, 4, 4, quality);
     Pixels reverse = RenderEffect(Params(0.4f, 0.5f, 0.5f, 0.0f, 1), in, 4, 4, quality);
@@ -173,7 +176,7 @@ static float AmountWithInnerFour(int reverse) {
 }
 
 TEST(RadialScalewipe, PixelsExactlyOnTheRadius) {
-  Pixels in = wipetest::Noise(4, 4, 1);
+  Pixels in = transitions_reference::Noise(4, 4, 1);
   const float a = AmountWithInnerFour(0), b = AmountWithInnerFour(1);
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
@@ -190,7 +193,7 @@ TEST(RadialScalewipe, PixelsExactlyOnTheRadius) {
 TEST(RadialScalewipe, CentreOutsideThePicture) {
   // 8x8 with centerX -1: cx = -8, cy = 4; the farthest corners (8, 0) and (8, 8) give
   // dMax^2 = 272. Amount 0.52 makes a hole of squared radius 73.5: only column 0, rows 1..7.
-  Pixels in = wipetest::Noise(8, 8, 4);
+  Pixels in = transitions_reference::Noise(8, 8, 4);
   Pixels half = RenderEffect(Params(0.52f, -1.0f, 0.5f, 0.0f, 0), in, 8, 8, 2);
   for (int y = 0; y < 8; ++y)
     for (int x = 0; x < 8; ++x)
@@ -230,7 +233,7 @@ TEST(RadialScalewipe, RingFadesInFromTheHoleEdge) {
 
 TEST(RadialScalewipe, BadValuesStayInsideTheBuffers) {
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-  Pixels in = wipetest::Noise(9, 7, 3);
+  Pixels in = transitions_reference::Noise(9, 7, 3);
   const RadialScalewipeParams cases[] = {
       Params(nan, 0.5f, 0.5f, 0.2f, 0),  Params(0.5f, nan, nan, 0.2f, 1),   Params(0.5f, 0.5f, 0.5f, nan, 0),
       Params(0.5f, 0.5f, 0.5f, inf, 1),  Params(inf, 0.5f, 0.5f, 0.2f, 0),  Params(0.5f, -inf, 0.5f, 0.2f, 1),
@@ -261,7 +264,7 @@ TEST(RadialScalewipe, BadValuesStayInsideTheBuffers) {
 }
 
 TEST(RadialScalewipe, SmallerInputLeavesNothingStale) {
-  Pixels in = wipetest::Noise(5, 4, 8);
+  Pixels in = transitions_reference::Noise(5, 4, 8);
   Pixels out = RenderEffect(Params(0.2f, 0.5f, 0.5f, 0.2f, 0), in, 8, 6, 2, 0x77777777);
   Pixels ref = Reference(Params(0.2f, 0.5f, 0.5f, 0.2f, 0), in, 8, 6, 2);
   EXPECT_EQ(out.data, ref.data);
@@ -269,23 +272,23 @@ TEST(RadialScalewipe, SmallerInputLeavesNothingStale) {
 }
 
 TEST(RadialScalewipe, EndToEndThroughTheHost) {
-  wipetest::ExpectRegistration("radial_scalewipe", 0x80055352u, "RadW", "Radial wipe", "Radial Scalewipe");
+  transitions_reference::ExpectRegistration("radial_scalewipe", 0x80055352u, "RadW", "Radial wipe", "Radial Scalewipe");
   auto op = testkit::NewOperator("radial_scalewipe");
   ASSERT_EQ(op->inputs.size(), 5u);  // the main input and four controls
-  using wipetest::AsDouble;
-  wipetest::ExpectControl(op.get(), 1, "Amount", 0x746E6DC1, kTypeNumber,
-                          {{0x10030006, 0x43696C53}, {0x20030000, 0}, {0x20030001, 1}, {0x20030004, 0}});
-  wipetest::ExpectControl(op.get(), 2, "Ripple Thickness", 0x326E6DC1, kTypeNumber,
-                          {{0x10030006, 0x43726353}, {0x20030002, 0}, {0x20030003, 2}, {0x20030004, AsDouble(0.2f)},
-                           {0x20030000, 0}});
-  wipetest::ExpectControl(op.get(), 3, "Center Offset", 0x746E65C3, kTypePoint,
-                          {{0x10030006, 0x4366664F}, {0x10030007, 0x43724858}, {0x20030000, -2}, {0x20030001, 2},
-                           {0x20030005, 0.5}, {0x20030006, 0.5}});
-  wipetest::ExpectControl(op.get(), 4, "Reverse", 0x737665D2, kTypeNumber,
-                          {{0x10030006, 0x43426843}, {0x20030004, 0}, {0x10040006, 1}});
+  using transitions_reference::AsDouble;
+  transitions_reference::ExpectControl(op.get(), 1, "Amount", 0x746E6DC1, kTypeNumber,
+                          {{kTagControlKind, kControlSlider}, {kTagMin, 0}, {kTagMax, 1}, {kTagDefault, 0}});
+  transitions_reference::ExpectControl(op.get(), 2, "Ripple Thickness", 0x326E6DC1, kTypeNumber,
+                          {{kTagControlKind, kControlScrubber}, {kTagSoftMin, 0}, {kTagSoftMax, 2}, {kTagDefault, AsDouble(0.2f)},
+                           {kTagMin, 0}});
+  transitions_reference::ExpectControl(op.get(), 3, "Center Offset", 0x746E65C3, kTypePoint,
+                          {{kTagControlKind, kControlPoint}, {kTagControlStyle, kStyleCrosshair}, {kTagMin, -2}, {kTagMax, 2},
+                           {kTagDefaultX, 0.5}, {kTagDefaultY, 0.5}});
+  transitions_reference::ExpectControl(op.get(), 4, "Reverse", 0x737665D2, kTypeNumber,
+                          {{kTagControlKind, kControlCheckBox}, {kTagDefault, 0}, {kTagCheckBoxGroup, 1}});
 
   // A keyed wipe: amount 0 at frame 0 to 1 at frame 10, centre at (0.25, 0.75).
-  Pixels inPixels = wipetest::Noise(21, 15, 12);
+  Pixels inPixels = transitions_reference::Noise(21, 15, 12);
   auto img = testkit::NoiseImage(21, 15, 12);
   Input* amount = testkit::FindControl(op.get(), "Amount");
   amount->values[0].SetKey(0, 0);
@@ -296,25 +299,25 @@ TEST(RadialScalewipe, EndToEndThroughTheHost) {
   EXPECT_TRUE(testkit::SameImage(*first, *img));
   auto last = vornhost::Render(op.get(), 10, false, img.get());
   ASSERT_TRUE(last);
-  EXPECT_TRUE(wipetest::AllZero(*last));
+  EXPECT_TRUE(transitions_reference::AllZero(*last));
   for (bool fast : {false, true}) {
     auto mid = vornhost::Render(op.get(), 4, fast, img.get());
     ASSERT_TRUE(mid);
     Pixels ref = Reference(Params(0.4f, 0.25f, 0.75f, 0.2f, 0), inPixels, 21, 15, fast ? 0 : 2);
-    EXPECT_EQ(wipetest::FromImage(*mid).data, ref.data) << fast;
+    EXPECT_EQ(transitions_reference::FromImage(*mid).data, ref.data) << fast;
   }
   testkit::SetControl(op.get(), "Reverse", 1);
   auto rev = vornhost::Render(op.get(), 3, false, img.get());
-  EXPECT_EQ(wipetest::FromImage(*rev).data, Reference(Params(0.3f, 0.25f, 0.75f, 0.2f, 1), inPixels, 21, 15, 2).data);
+  EXPECT_EQ(transitions_reference::FromImage(*rev).data, Reference(Params(0.3f, 0.25f, 0.75f, 0.2f, 1), inPixels, 21, 15, 2).data);
 }
 
 TEST(RadialScalewipe, KeyedSequenceThroughVorn) {
-  auto img = wipetest::OpaqueNoise(24, 16, 31);
-  auto frames = wipetest::RenderSequence("radial_scalewipe", *img,
+  auto img = transitions_reference::OpaqueNoise(24, 16, 31);
+  auto frames = transitions_reference::RenderSequence("radial_scalewipe", *img,
                                          "--key \"Amount@0=0\" --key \"Amount@4=1\" --set \"Center Offset=0.3,0.6\"", 4);
   ASSERT_EQ(frames.size(), 5u);
   EXPECT_TRUE(testkit::SameImage(*frames[0], *img));  // not started: the picture
-  EXPECT_TRUE(wipetest::AllZero(*frames[4]));         // finished: nothing left
-  Pixels in = wipetest::FromImage(*img);
-  EXPECT_EQ(wipetest::FromImage(*frames[2]).data, Reference(Params(0.5f, 0.3f, 0.6f, 0.2f, 0), in, 24, 16, 2).data);
+  EXPECT_TRUE(transitions_reference::AllZero(*frames[4]));         // finished: nothing left
+  Pixels in = transitions_reference::FromImage(*img);
+  EXPECT_EQ(transitions_reference::FromImage(*frames[2]).data, Reference(Params(0.5f, 0.3f, 0.6f, 0.2f, 0), in, 24, 16, 2).data);
 }

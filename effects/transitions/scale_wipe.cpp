@@ -7,6 +7,8 @@
 #include "parallel.h"
 #include "wipe_common.h"
 
+namespace scale_wipe {
+
 void ScalewipeEffect::SetParams(const void* block) {
   ScalewipeParams p;
   std::memcpy(&p, block, sizeof p);
@@ -22,12 +24,6 @@ void ScalewipeEffect::SetParams(const void* block) {
     c2 = static_cast<float>(std::cos(theta));
   }
   params = p;
-}
-
-void ScalewipeEffect::SetImages(const FrameInfo* frame) {
-  info = *frame;
-  input = frame->input;
-  output = frame->output;
 }
 
 int32_t ScalewipeEffect::Render() {
@@ -65,3 +61,5 @@ int32_t ScalewipeEffect::Render() {
   });
   return 1;
 }
+
+}  // namespace scale_wipe

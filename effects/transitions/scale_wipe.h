@@ -6,7 +6,10 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
 #include "pixel_toolkit.h"
+
+namespace scale_wipe {
 
 struct ScalewipeParams {
   float amount;     // strength, 0 to 1
@@ -16,11 +19,11 @@ struct ScalewipeParams {
 };
 
 inline constexpr ControlSpec kScalewipeControls[] = {
-    {.slot = 0, .label = "Amount", .id = 0x746E6DC1, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0},
+    {.slot = 0, .label = "Amount", .id = ControlId("Amnt"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {0},
      .field = {offsetof(ScalewipeParams, amount)}},
-    {.slot = 2, .label = "Center Offset", .id = 0x746E65C3, .kind = Kind::PointControl, .def = {0.5, 0.5},
+    {.slot = 2, .label = "Center Offset", .id = ControlId("Cent"), .kind = Kind::PointControl, .def = {0.5, 0.5},
      .field = {offsetof(ScalewipeParams, centerX), offsetof(ScalewipeParams, centerY)}},
-    {.slot = 1, .label = "Direction", .id = 0x6C676EC1, .kind = Kind::AngleDial, .def = {0.25},
+    {.slot = 1, .label = "Direction", .id = ControlId("Angl"), .kind = Kind::AngleDial, .def = {0.25},
      .field = {offsetof(ScalewipeParams, direction)}, .centreSlot = 2, .angleOffset = -90, .negate = true},
 };
 
@@ -30,7 +33,6 @@ class ScalewipeEffect : public CEffect {
   const char* GetName() const override { return "ScalewipeEffect"; }
   // Recomputes the cached rotation when the direction changes, then takes the block.
   void SetParams(const void* block) override;
-  void SetImages(const FrameInfo* info) override;
   int32_t Render() override;
   // The views belong to one render only.
   int32_t EndRender() override {
@@ -42,8 +44,12 @@ class ScalewipeEffect : public CEffect {
   void SetDefaults() override { ApplyControlDefaults(kScalewipeControls, &params); }
 
   ScalewipeParams params{};
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
   // The rotation of the default direction (theta 0) until a different one is set.
   float c1 = 1, ns = 0, s = 0, c2 = 1;
 };
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "scale_wipe", .name = "Scale Wipe", .id = "SWipe", .classCode = FourCC("SWPE"),
+    .description = "Sliding Wipe", .make = MakeEffect<ScalewipeEffect>, .controls = kScalewipeControls};
+
+}  // namespace scale_wipe

@@ -7,7 +7,10 @@
 #include "math_toolkit.h"
 #include "pixel_toolkit.h"
 #include "scale_wipe.h"
-#include "wipe_testkit.h"
+#include "transitions_reference.h"
+#include "vorn_tags.h"
+
+using namespace scale_wipe;
 
 namespace {
 
@@ -21,7 +24,7 @@ Pixels RenderEffect(ScalewipeEffect& e, const ScalewipeParams& p, Pixels& in, in
                     ARGB fill = 0x5A5A5A5A) {
   Pixels out(w, h, fill);
   e.SetParams(&p);
-  EXPECT_EQ(wipetest::RenderInto(e, in, out, quality), 1);
+  EXPECT_EQ(transitions_reference::RenderInto(e, in, out, quality), 1);
   return out;
 }
 
@@ -90,7 +93,7 @@ Pixels Reference(const ScalewipeParams& p, Pixels& in, int w, int h, int quality
 }  // namespace
 
 TEST(ScaleWipe, EveryPixelMatchesTheStepsWrittenOut) {
-  Pixels in = wipetest::Noise(31, 19, 8);
+  Pixels in = transitions_reference::Noise(31, 19, 8);
   const ScalewipeParams cases[] = {
       Params(1, 0.25f),  Params(1, -0.0f),          Params(0.5f, 0.1f, 0.3f, 0.6f), Params(0.2f, 0.6f, 0.8f, 0.2f),
       Params(1, 0.875f), Params(-0.7f, 0.33f),      Params(0.05f, -0.4f, 1.5f, -0.5f), Params(1, 0.5f, -1, 2),
@@ -209,7 +212,7 @@ TEST(ScaleWipe, DialAtHalfATurnUsesTheFloatDegreeConstant) {
 
 TEST(ScaleWipe, AmountZeroAndBadValues) {
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-  Pixels in = wipetest::Noise(11, 7, 6);
+  Pixels in = transitions_reference::Noise(11, 7, 6);
   for (int quality : {0, 2}) EXPECT_EQ(RenderEffect(Params(0, 0.1f, 0.3f, 0.9f), in, 11, 7, quality).data, in.data);
   const ScalewipeParams cases[] = {
       Params(nan, 0.1f), Params(inf, 0.1f), Params(-inf, 0.3f), Params(1, nan), Params(1, inf),
@@ -242,17 +245,17 @@ TEST(ScaleWipe, AmountZeroAndBadValues) {
 }
 
 TEST(ScaleWipe, EndToEndThroughTheHost) {
-  wipetest::ExpectRegistration("scale_wipe", 0x80055753u, "SWipe", "Sliding Wipe", "Scale Wipe");
+  transitions_reference::ExpectRegistration("scale_wipe", 0x80055753u, "SWipe", "Sliding Wipe", "Scale Wipe");
   auto op = testkit::NewOperator("scale_wipe");
   ASSERT_EQ(op->inputs.size(), 4u);
-  wipetest::ExpectControl(op.get(), 1, "Amount", 0x746E6DC1, kTypeNumber,
-                          {{0x10030006, 0x43696C53}, {0x20030000, 0}, {0x20030001, 1}, {0x20030004, 0}});
-  wipetest::ExpectControl(op.get(), 2, "Center Offset", 0x746E65C3, kTypePoint,
-                          {{0x10030006, 0x4366664F}, {0x10030007, 0x43724858}, {0x20030000, -2}, {0x20030001, 2},
-                           {0x20030005, 0.5}, {0x20030006, 0.5}});
-  wipetest::ExpectControl(op.get(), 3, "Direction", 0x6C676EC1, kTypeNumber,
-                          {{0x10030006, 0x43726353}, {0x10030007, 0x43676E41}, {0x20030004, 90}, {0x20030002, -360},
-                           {0x20030003, 360}, {0x10058000, wipetest::Address(op->inputs[2].get())}});
+  transitions_reference::ExpectControl(op.get(), 1, "Amount", 0x746E6DC1, kTypeNumber,
+                          {{kTagControlKind, kControlSlider}, {kTagMin, 0}, {kTagMax, 1}, {kTagDefault, 0}});
+  transitions_reference::ExpectControl(op.get(), 2, "Center Offset", 0x746E65C3, kTypePoint,
+                          {{kTagControlKind, kControlPoint}, {kTagControlStyle, kStyleCrosshair}, {kTagMin, -2}, {kTagMax, 2},
+                           {kTagDefaultX, 0.5}, {kTagDefaultY, 0.5}});
+  transitions_reference::ExpectControl(op.get(), 3, "Direction", 0x6C676EC1, kTypeNumber,
+                          {{kTagControlKind, kControlScrubber}, {kTagControlStyle, kStyleAngle}, {kTagDefault, 90}, {kTagSoftMin, -360},
+                           {kTagSoftMax, 360}, {kTagAngleCentre, transitions_reference::Address(op->inputs[2].get())}});
 
   // Amount keyed from 0 at frame 0 to 1 at frame 10; the default dial (90 degrees)
   // stretches the half above the centre and leaves the rows below it alone.
@@ -280,7 +283,7 @@ TEST(ScaleWipe, EndToEndThroughTheHost) {
 TEST(ScaleWipe, KeyedSequenceThroughVorn) {
   Pixels in = Rows(9, 9);
   auto img = testkit::MakeImage(9, 9, [&](int x, int y) { return in.at(x, y); });
-  auto frames = wipetest::RenderSequence("scale_wipe", *img, "--fast --key \"Amount@0=0\" --key \"Amount@4=1\"", 4);
+  auto frames = transitions_reference::RenderSequence("scale_wipe", *img, "--fast --key \"Amount@0=0\" --key \"Amount@4=1\"", 4);
   ASSERT_EQ(frames.size(), 5u);
   EXPECT_TRUE(testkit::SameImage(*frames[0], *img));
   for (int y = 0; y < 9; ++y)

@@ -8,10 +8,7 @@
 #include "pixel_toolkit.h"
 #include "wipe_common.h"
 
-void SlantEffect::SetImages(const FrameInfo* info) {
-  input = info->input;
-  output = info->output;
-}
+namespace slant {
 
 ARGB SlantMatte(const SlantParams& p) {
   return 0xFF000000u | ((static_cast<ARGB>(p.matteRed) & 0xFFu) << 16) |
@@ -88,3 +85,5 @@ int32_t SlantEffect::Render() {
   });
   return 1;
 }
+
+}  // namespace slant

@@ -6,6 +6,9 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "plugin_spec.h"
+
+namespace slant {
 
 struct SlantParams {
   float amount;           // shear strength
@@ -18,15 +21,15 @@ struct SlantParams {
 };
 
 inline constexpr ControlSpec kSlantControls[] = {
-    {.slot = 0, .label = "Amount", .id = 0x746E6DC1, .kind = Kind::Slider, .min = -2, .max = 2, .def = {0},
+    {.slot = 0, .label = "Amount", .id = ControlId("Amnt"), .kind = Kind::Slider, .min = -2, .max = 2, .def = {0},
      .field = {offsetof(SlantParams, amount)}},
-    {.slot = 1, .label = "Height", .id = 0x326E6DC1, .kind = Kind::Slider, .min = -2, .max = 2, .def = {1},
+    {.slot = 1, .label = "Height", .id = ControlId("Amn2"), .kind = Kind::Slider, .min = -2, .max = 2, .def = {1},
      .field = {offsetof(SlantParams, height)}},
-    {.slot = 2, .label = "Floor Offset", .id = 0x664F6CC6, .kind = Kind::Slider, .min = -2, .max = 2, .def = {1},
+    {.slot = 2, .label = "Floor Offset", .id = ControlId("FlOf"), .kind = Kind::Slider, .min = -2, .max = 2, .def = {1},
      .field = {offsetof(SlantParams, floorOffset)}},
-    {.slot = 3, .label = "Use Matte Color", .id = 0x706172D7, .kind = Kind::CheckBox, .def = {0},
+    {.slot = 3, .label = "Use Matte Color", .id = ControlId("Wrap"), .kind = Kind::CheckBox, .def = {0},
      .field = {offsetof(SlantParams, useMatteColor)}, .group = 1},
-    {.slot = 4, .label = "Matte Color", .id = 0x726C6FC3, .kind = Kind::ColorTriple, .def = {255, 0, 0},
+    {.slot = 4, .label = "Matte Color", .id = ControlId("Colr"), .kind = Kind::ColorTriple, .def = {255, 0, 0},
      .field = {offsetof(SlantParams, matteRed), offsetof(SlantParams, matteGreen), offsetof(SlantParams, matteBlue)}},
 };
 
@@ -34,7 +37,6 @@ class SlantEffect : public CEffect {
  public:
   SlantEffect() { SetDefaults(); }
   const char* GetName() const override { return "SlantEffect"; }
-  void SetImages(const FrameInfo* info) override;
   // 0 when a view is missing, and (with the output cleared) when the height is 0.
   int32_t Render() override;
   // The views belong to one render only.
@@ -44,10 +46,13 @@ class SlantEffect : public CEffect {
   }
   void SetDefaults() override { ApplyControlDefaults(kSlantControls, &params); }
   VORN_EFFECT_PARAM_BLOCK(SlantParams);
-
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
 };
 
 // The matte word: opaque, with the low bytes of the three components.
 ARGB SlantMatte(const SlantParams& p);
+
+inline constexpr PluginSpec kPlugin{
+    .deliverable = "slant", .name = "Slant", .id = "Slant", .classCode = FourCC("SLNT"),
+    .description = "Slant Transition", .make = MakeEffect<SlantEffect>, .controls = kSlantControls};
+
+}  // namespace slant

@@ -5,7 +5,10 @@
 
 #include "pixel_toolkit.h"
 #include "slant.h"
-#include "wipe_testkit.h"
+#include "transitions_reference.h"
+#include "vorn_tags.h"
+
+using namespace slant;
 
 namespace {
 
@@ -20,7 +23,7 @@ Pixels RenderEffect(const SlantParams& p, Pixels& in, int w, int h, int quality,
   Pixels out(w, h, fill);
   SlantEffect e;
   e.SetParams(&p);
-  EXPECT_EQ(wipetest::RenderInto(e, in, out, quality), expect);
+  EXPECT_EQ(transitions_reference::RenderInto(e, in, out, quality), expect);
   return out;
 }
 
@@ -67,7 +70,7 @@ Pixels Reference(const SlantParams& p, Pixels& in, int W, int H, int quality) {
 }  // namespace
 
 TEST(Slant, EveryPixelMatchesTheStepsWrittenOut) {
-  Pixels in = wipetest::Noise(29, 17, 4);
+  Pixels in = transitions_reference::Noise(29, 17, 4);
   const SlantParams cases[] = {
       Params(0.5f, 0.8f, 0.5f),  Params(-1.3f, 1.7f, 1),    Params(0.3f, -0.6f, 0.2f, 1), Params(2, 0.1f, -2),
       Params(-2, -2, 2),         Params(0.01f, 1, 0.75f),   Params(1, 1, 1, 1),           Params(0.77f, 0.33f, 0.9f),
@@ -95,13 +98,13 @@ TEST(Slant, DefaultsAndIdentity) {
   EXPECT_EQ(p.matteRed, 255);
   EXPECT_EQ(p.matteGreen, 0);
   EXPECT_EQ(p.matteBlue, 0);
-  Pixels in = wipetest::Noise(10, 7, 3);
+  Pixels in = transitions_reference::Noise(10, 7, 3);
   for (float floorOffset : {1.0f, 0.5f, 0.3f, -1.5f})
     for (int quality : {0, 2}) EXPECT_EQ(RenderEffect(Params(0, 1, floorOffset), in, 10, 7, quality).data, in.data);
 }
 
 TEST(Slant, ShearAndFlipWorkedOut) {
-  Pixels in = wipetest::Noise(4, 4, 7);
+  Pixels in = transitions_reference::Noise(4, 4, 7);
   for (int quality : {0, 2}) {
     // Floor at the bottom edge (L = 4), amount 1: row i is shifted right by 4 - i columns,
     // so the top row's content leaves the picture.
@@ -125,7 +128,7 @@ TEST(Slant, ShearAndFlipWorkedOut) {
 }
 
 TEST(Slant, HeightZeroClearsTheOutput) {
-  Pixels in = wipetest::Noise(5, 5, 1);
+  Pixels in = transitions_reference::Noise(5, 5, 1);
   for (int matte : {0, 1}) {
     Pixels out = RenderEffect(Params(0.5f, 0, 0.5f, matte), in, 5, 5, 2, 0);
     EXPECT_EQ(out.data, std::vector<ARGB>(25, 0u));
@@ -143,7 +146,7 @@ TEST(Slant, HeightZeroClearsTheOutput) {
 
 TEST(Slant, SilhouetteShortcutMatchesTheGeneralPath) {
   // Matte on with the other controls at their defaults: pure red with the input's alpha.
-  Pixels in = wipetest::Noise(9, 6, 11);
+  Pixels in = transitions_reference::Noise(9, 6, 11);
   Pixels shortcut = RenderEffect(Params(0, 1, 1, 1), in, 9, 6, 2);
   for (int y = 0; y < 6; ++y)
     for (int x = 0; x < 9; ++x) EXPECT_EQ(shortcut.at(x, y), (in.at(x, y) & 0xFF000000u) | 0xFF0000u) << x << "," << y;
@@ -163,7 +166,7 @@ TEST(Slant, SilhouetteShortcutMatchesTheGeneralPath) {
 
 TEST(Slant, BadValuesEndEveryRow) {
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-  Pixels in = wipetest::Noise(9, 7, 2);
+  Pixels in = transitions_reference::Noise(9, 7, 2);
   // A shear so strong that adding 1 to the column no longer moves it must still end the row.
   const SlantParams cases[] = {
       Params(-1e30f, 1, 1),  Params(1e30f, 1, 0), Params(-inf, 1, 1),   Params(nan, 1, 1), Params(1, nan, 1),
@@ -189,28 +192,28 @@ TEST(Slant, BadValuesEndEveryRow) {
 }
 
 TEST(Slant, EndToEndThroughTheHost) {
-  wipetest::ExpectRegistration("slant", 0x80054C53u, "Slant", "Slant Transition", "Slant");
+  transitions_reference::ExpectRegistration("slant", 0x80054C53u, "Slant", "Slant Transition", "Slant");
   auto op = testkit::NewOperator("slant");
   ASSERT_EQ(op->inputs.size(), 8u);
-  using wipetest::Tag;
-  wipetest::ExpectControl(op.get(), 1, "Amount", 0x746E6DC1, kTypeNumber,
-                          {{0x10030006, 0x43696C53}, {0x20030000, -2}, {0x20030001, 2}, {0x20030004, 0}});
-  wipetest::ExpectControl(op.get(), 2, "Height", 0x326E6DC1, kTypeNumber,
-                          {{0x10030006, 0x43696C53}, {0x20030000, -2}, {0x20030001, 2}, {0x20030004, 1}});
-  wipetest::ExpectControl(op.get(), 3, "Floor Offset", 0x664F6CC6, kTypeNumber,
-                          {{0x10030006, 0x43696C53}, {0x20030000, -2}, {0x20030001, 2}, {0x20030004, 1}});
-  wipetest::ExpectControl(op.get(), 4, "Use Matte Color", 0x706172D7, kTypeNumber,
-                          {{0x10030006, 0x43426843}, {0x20030004, 0}, {0x10040006, 1}});
+  using transitions_reference::Tag;
+  transitions_reference::ExpectControl(op.get(), 1, "Amount", 0x746E6DC1, kTypeNumber,
+                          {{kTagControlKind, kControlSlider}, {kTagMin, -2}, {kTagMax, 2}, {kTagDefault, 0}});
+  transitions_reference::ExpectControl(op.get(), 2, "Height", 0x326E6DC1, kTypeNumber,
+                          {{kTagControlKind, kControlSlider}, {kTagMin, -2}, {kTagMax, 2}, {kTagDefault, 1}});
+  transitions_reference::ExpectControl(op.get(), 3, "Floor Offset", 0x664F6CC6, kTypeNumber,
+                          {{kTagControlKind, kControlSlider}, {kTagMin, -2}, {kTagMax, 2}, {kTagDefault, 1}});
+  transitions_reference::ExpectControl(op.get(), 4, "Use Matte Color", 0x706172D7, kTypeNumber,
+                          {{kTagControlKind, kControlCheckBox}, {kTagDefault, 0}, {kTagCheckBoxGroup, 1}});
   const char* names[3] = {"Red", "Green", "Blue"};
   for (uint32_t i = 0; i < 3; ++i) {
     const Input* in = op->inputs[5 + i].get();
     EXPECT_EQ(in->name, names[i]);
     EXPECT_EQ(in->id, 0x726C6FC3u + i);
     ASSERT_EQ(in->tags.items.size(), 7u);
-    EXPECT_EQ(in->tags.items[0].tag, 0x10040001u);
+    EXPECT_EQ(in->tags.items[0].tag, kTagGroupLabel);
     EXPECT_STREQ(reinterpret_cast<const char*>(in->tags.items[0].word), "Matte Color");
-    const std::vector<Tag> rest = {{0x10030006, 0x436C6F43}, {0x10030009, 0x726C6FC3}, {0x1003000A, double(i)},
-                                   {0x20030000, 0},          {0x20030001, 1},          {0x20030004, i == 0 ? 1.0 : 0.0}};
+    const std::vector<Tag> rest = {{kTagControlKind, kControlColor}, {kTagColorFirstId, 0x726C6FC3}, {kTagColorComponent, double(i)},
+                                   {kTagMin, 0},          {kTagMax, 1},          {kTagDefault, i == 0 ? 1.0 : 0.0}};
     for (size_t k = 0; k < rest.size(); ++k) {
       const TagItem& t = in->tags.items[k + 1];
       EXPECT_EQ(t.tag, rest[k].tag);
@@ -220,7 +223,7 @@ TEST(Slant, EndToEndThroughTheHost) {
 
   // Height keyed from 1 at frame 0 to -1 at frame 10 about the middle of a 6x6 picture: the
   // picture in place, then squashed to nothing at frame 5, then upside down.
-  Pixels in = wipetest::Noise(6, 6, 21);
+  Pixels in = transitions_reference::Noise(6, 6, 21);
   auto img = testkit::MakeImage(6, 6, [&](int x, int y) { return in.at(x, y); });
   testkit::SetControl(op.get(), "Floor Offset", 0.5);
   Input* height = testkit::FindControl(op.get(), "Height");
@@ -232,7 +235,7 @@ TEST(Slant, EndToEndThroughTheHost) {
     EXPECT_TRUE(testkit::SameImage(*first, *img));
     auto middle = vornhost::Render(op.get(), 5, fast, img.get());
     ASSERT_TRUE(middle);
-    EXPECT_TRUE(wipetest::AllZero(*middle));
+    EXPECT_TRUE(transitions_reference::AllZero(*middle));
     auto last = vornhost::Render(op.get(), 10, fast, img.get());
     ASSERT_TRUE(last);
     for (int y = 0; y < 6; ++y)
@@ -249,12 +252,12 @@ TEST(Slant, EndToEndThroughTheHost) {
 }
 
 TEST(Slant, KeyedSequenceThroughVorn) {
-  auto img = wipetest::OpaqueNoise(6, 6, 17);
-  auto frames = wipetest::RenderSequence("slant", *img,
+  auto img = transitions_reference::OpaqueNoise(6, 6, 17);
+  auto frames = transitions_reference::RenderSequence("slant", *img,
                                          "--set \"Floor Offset=0.5\" --key \"Height@0=1\" --key \"Height@4=-1\"", 4);
   ASSERT_EQ(frames.size(), 5u);
   EXPECT_TRUE(testkit::SameImage(*frames[0], *img));  // in place
-  EXPECT_TRUE(wipetest::AllZero(*frames[2]));         // height 0: cleared
+  EXPECT_TRUE(transitions_reference::AllZero(*frames[2]));         // height 0: cleared
   for (int y = 0; y < 6; ++y)
     for (int x = 0; x < 6; ++x) EXPECT_EQ(frames[4]->Row(y)[x], y == 0 ? 0u : img->Row(6 - y)[x]) << x << "," << y;
 }

@@ -6,7 +6,7 @@
 
 #include "pixel_toolkit.h"
 #include "wipe_common.h"
-#include "wipe_testkit.h"
+#include "transitions_reference.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ TEST(WipeSamplers, PackedLerpIsExactForEveryChannelPair) {
 
 TEST(WipeSamplers, SameAsTheFrameEverywhere) {
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-  testkit::Pixels top = wipetest::Noise(13, 9, 77);
+  testkit::Pixels top = transitions_reference::Noise(13, 9, 77);
   auto bottomUp = testkit::NoiseImage(13, 9, 78);
   ImageView views[2] = {top.view(), MakeImageView(bottomUp->rows[8], bottomUp->strideBytes, 13, 9, 0)};
   std::vector<float> coords = {-3.0f, -2.5f, -1.0f, -0.99999994f, -0.5f, -0.0f, 0.0f, 1e-30f, 0.25f, 7.999f,

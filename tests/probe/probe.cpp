@@ -25,25 +25,25 @@ namespace {
 const char* const kModes[] = {"One", "Two", "Three"};
 
 constexpr ControlSpec kProbeControls[] = {
-    {.slot = 0, .label = "Level", .id = 0x6C7665CC, .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.25},
+    {.slot = 0, .label = "Level", .id = ControlId("Levl"), .kind = Kind::Slider, .min = 0, .max = 1, .def = {0.25},
      .field = {offsetof(ProbeParams, level)}},
-    {.slot = 1, .label = "Size", .id = 0x657A69D3, .kind = Kind::Scrubber, .min = 0, .max = 10, .def = {2},
+    {.slot = 1, .label = "Size", .id = ControlId("Size"), .kind = Kind::Scrubber, .min = 0, .max = 10, .def = {2},
      .field = {offsetof(ProbeParams, size)}},
-    {.slot = 2, .label = "Offset", .id = 0x7366664F | 0x80, .kind = Kind::Scrubber, .min = -2, .max = 2,
+    {.slot = 2, .label = "Offset", .id = ControlId("Offs"), .kind = Kind::Scrubber, .min = -2, .max = 2,
      .def = {0}, .field = {offsetof(ProbeParams, offset)}},
-    {.slot = 3, .label = "Center", .id = 0x746E65C3, .kind = Kind::PointControl, .def = {0.5, 0.25},
+    {.slot = 3, .label = "Center", .id = ControlId("Cent"), .kind = Kind::PointControl, .def = {0.5, 0.25},
      .field = {offsetof(ProbeParams, cx), offsetof(ProbeParams, cy)}},
-    {.slot = 4, .label = "Angle", .id = 0x6C676EC1, .kind = Kind::AngleDial, .def = {0.25},
+    {.slot = 4, .label = "Angle", .id = ControlId("Angl"), .kind = Kind::AngleDial, .def = {0.25},
      .field = {offsetof(ProbeParams, angle)}, .centreSlot = 3},
-    {.slot = 5, .label = "Tilt", .id = 0x746C69D4, .kind = Kind::AngleDial, .def = {0},
+    {.slot = 5, .label = "Tilt", .id = ControlId("Tilt"), .kind = Kind::AngleDial, .def = {0},
      .field = {offsetof(ProbeParams, tilt)}, .angleOffset = -90, .negate = true},
-    {.slot = 6, .label = "Matte Color", .id = 0x726C6FC3, .kind = Kind::ColorTriple, .def = {255, 128, 0},
+    {.slot = 6, .label = "Matte Color", .id = ControlId("Colr"), .kind = Kind::ColorTriple, .def = {255, 128, 0},
      .field = {offsetof(ProbeParams, red), offsetof(ProbeParams, green), offsetof(ProbeParams, blue)}},
-    {.slot = 9, .label = "Mode", .id = 0x65646FCD, .kind = Kind::Combo, .def = {2},
+    {.slot = 9, .label = "Mode", .id = ControlId("Mode"), .kind = Kind::Combo, .def = {2},
      .field = {offsetof(ProbeParams, mode)}, .items = kModes, .itemCount = 3},
-    {.slot = 10, .label = "Fail", .id = 0x6C6961C6, .kind = Kind::CheckBox, .def = {0},
+    {.slot = 10, .label = "Fail", .id = ControlId("Fail"), .kind = Kind::CheckBox, .def = {0},
      .field = {offsetof(ProbeParams, fail)}, .group = 1},
-    {.slot = 11, .label = "Count", .id = 0x6E756FC3, .kind = Kind::Slider, .min = 0, .max = 100, .def = {7},
+    {.slot = 11, .label = "Count", .id = ControlId("Coun"), .kind = Kind::Slider, .min = 0, .max = 100, .def = {7},
      .field = {offsetof(ProbeParams, count)}, .read = Read::Int},
 };
 
@@ -69,9 +69,8 @@ class ProbeEffect : public CEffect {
   const char* GetName() const override { return "ProbeEffect"; }
   void SetImages(const FrameInfo* i) override {
     Log("SetImages");
+    CEffect::SetImages(i);
     gRecord.info = *i;
-    input = i->input;
-    output = i->output;
     gRecord.hadInput2 = i->input2 != nullptr;
     gRecord.hadInput3 = i->input3 != nullptr;
   }
@@ -103,33 +102,24 @@ class ProbeEffect : public CEffect {
   int32_t GetParamBlockSize() const override { return sizeof(ProbeParams); }
 
   ProbeParams params{};
-  ImageView* input = nullptr;
-  ImageView* output = nullptr;
 };
+
+constexpr PluginSpec kProbePlugin{.deliverable = "probe", .name = "Probe", .id = "Prob", .classCode = FourCC("Prob"),
+                                  .description = "Records how the frame drives an effect",
+                                  .make = MakeEffect<ProbeEffect>, .controls = kProbeControls,
+                                  .input2 = {"Second", 1}, .input3 = {"Third", 0}};
+
+// Every control but Fail at the whole frame at or below `time`.
+int32_t ReadAtTime(CVornEffect& w, float time, void* block, long) {
+  if (w.owner && w.owner->Status()) return 1;
+  const double t = std::floor(static_cast<double>(time));
+  for (const ControlSpec& c : kProbeControls)
+    if (c.slot != 10 && !w.ExtractControlAtTime(c, t, block)) return 1;
+  return 0;
+}
+
 }  // namespace
 
-class VORN_EXPORT CVornProbe : public CVornEffect {
- public:
-  void Create(ThreadedOperator* o) override {
-    owner = o;
-    if (CreateEffect<ProbeEffect>()) CreateControls(kProbeControls, &params_);
-  }
-  int32_t ImageInputs() override { return 3; }
-  Input* AddImageInput(long n) override { return AddImage(n, n == 2 ? "Second" : "Third", n == 2 ? 1 : 0); }
-  void ExtractParams(void* block) override { ExtractControls(kProbeControls, block); }
-  int32_t ExtractParamsAtTime(float time, void* block, long) override {
-    if (owner && owner->Status()) return 1;
-    const double t = std::floor(static_cast<double>(time));
-    for (const ControlSpec& c : kProbeControls)
-      if (c.slot != 10 && !ExtractControlAtTime(c, t, block)) return 1;
-    return 0;
-  }
-  void* ParamsPtr() override { return &params_; }
-
- private:
-  ProbeParams params_{};
-};
-
-VORN_REGISTER_PLUGIN(CVornProbe, FourCC("Prob"), "Prob", "Records how the frame drives an effect", "Probe");
+VORN_PLUGIN(CVornProbe, kProbePlugin, .extractParamsAtTime = ReadAtTime);
 
 extern "C" VORN_EXPORT ProbeRecord* VornProbeRecord() { return &gRecord; }

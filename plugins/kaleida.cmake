@@ -1,1 +1,0 @@
-vorn_add_plugin(kaleida WRAPPER ${VORN_ROOT}/effects/breakup/kaleida_wrapper.cpp EFFECTS kaleida_effect)

@@ -1,1 +1,0 @@
-vorn_add_plugin(starburst WRAPPER ${VORN_ROOT}/effects/light/starburst_wrapper.cpp EFFECTS starburst_effect)
