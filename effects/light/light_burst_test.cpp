@@ -651,13 +651,14 @@ TEST(LightBurst, MissingViewsAndTheStatusCheck) {
   };
   e.paramsAtTimeUser = &counter;
   e.quality = 2;
+  auto renderOn = [&](ImageView* out, size_t threads) {
+    info.output = out;
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    return e.SetupAndRender(&info, nullptr);
+  };
   testkit::Pixels wide(7, 5, 0x55555555);
   ImageView vw = wide.view();
-  info.output = &vw;
-  {
-    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-    EXPECT_EQ(e.SetupAndRender(&info, nullptr), 0);
-  }
+  EXPECT_EQ(renderOn(&vw, 1), 0);
   EXPECT_EQ(counter.calls, 18);
   for (int p = 0; p < 35; ++p) EXPECT_EQ(wide.data[p] != 0, p < 17) << p;
   // On several threads every pixel still follows a check that answered 0, and the first
@@ -665,11 +666,7 @@ TEST(LightBurst, MissingViewsAndTheStatusCheck) {
   counter.calls = 0;
   testkit::Pixels tall(7, 40, 0x55555555);
   ImageView vt = tall.view();
-  info.output = &vt;
-  {
-    tbb::global_control four(tbb::global_control::max_allowed_parallelism, 4);
-    EXPECT_EQ(e.SetupAndRender(&info, nullptr), 0);
-  }
+  EXPECT_EQ(renderOn(&vt, 4), 0);
   int drawn = 0;
   for (ARGB p : tall.data) drawn += p != 0;
   EXPECT_LE(drawn, 17);
