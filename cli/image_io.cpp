@@ -209,6 +209,13 @@ std::unique_ptr<Image> ReadImage(const std::string& path, std::string* error, co
     return fail("a CMYK image with " + std::to_string(format.nchannels) +
                 " channels; only plain four-ink CMYK is converted to RGB: save it as RGB or RGBA");
 
+  // OpenImageIO 2.4 decodes the last word of each row wrongly when it holds one value of a
+  // 10-bit RGBA DPX: such a file would come out with damaged pixels.
+  if (std::string(in->format_name()) == "dpx" && format.nchannels == 4 && format.width % 3 == 1 &&
+      format.get_int_attribute("oiio:BitsPerSample") == 10 &&
+      OIIO::Strutil::starts_with(format.get_string_attribute("dpx:Packing"), "Filled"))
+    return fail("OpenImageIO " OIIO_VERSION_STRING " misreads 10-bit RGBA DPX files whose width is one more than a multiple of 3 (this one is " +
+                std::to_string(format.width) + " wide); ffmpeg reads them: ffmpeg -i IN.dpx -pix_fmt rgba64le OUT.tif");
   const Layout l = ChooseChannels(format);
   if (l.r < 0 && l.g < 0 && l.b < 0) {
     std::string names;
@@ -592,7 +599,8 @@ bool PlanOutput(const OIIO::ImageOutput& out, int w, int h, const WriteOptions& 
       return false;
     }
   }
-  t->straight = StraightFormat(format);
+  // A TIFF keeps the convention of the TIFF it came from.
+  t->straight = StraightFormat(format) && !(format == "tiff" && sameFormat && src->associated);
   t->channels = out.supports("alpha") ? 4 : 3;
 
   OIIO::ImageSpec& s = t->spec;

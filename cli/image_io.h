@@ -63,7 +63,7 @@ long long MaxPixels();
 // and windows; its colour space is the one asked for, else the source's for the same format,
 // else linear for float data and the working space otherwise; its depth the one asked for,
 // else the source's for the same format, else 8 bits where the format takes them. Associated
-// formats (all but PNG, TIFF and Targa) get premultiplied colour.
+// formats (all but PNG, TIFF and Targa; a TIFF from an associated TIFF) get premultiplied colour.
 struct WriteOptions {
   const PictureInfo* source = nullptr;   // what the main input was, if anything
   std::shared_ptr<const Colour> colour;  // null: Colour::Default()
