@@ -154,6 +154,56 @@ bool ReadChannels(OIIO::ImageInput* in, int subimage, const Layout& l, size_t n,
   return true;
 }
 
+// Movies stay open between frames, so that a sequence decodes forward instead of seeking for
+// every frame. Not near the end: where a stream stores frames out of order, OpenImageIO's
+// movie reader leaves its last frames in the decoder, and reading on gives the frame before
+// them again; a fresh seek there at least fails.
+constexpr int kMovieTail = 16;  // the most frames H.264 may hold back
+
+class MoviePool {
+ public:
+  // An open reader of the file (as `st` describes it) at a frame before `frame`, or null.
+  std::unique_ptr<OIIO::ImageInput> Take(const std::string& path, const struct stat& st, int frame) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto best = open_.end();
+    for (auto it = open_.begin(); it != open_.end(); ++it)
+      if (it->path == path && Same(*it, st) && it->frame < frame && (best == open_.end() || it->frame > best->frame)) best = it;
+    if (best == open_.end()) return nullptr;
+    std::unique_ptr<OIIO::ImageInput> in = std::move(best->in);
+    open_.erase(best);
+    return in;
+  }
+  void Give(const std::string& path, const struct stat& st, int frame, std::unique_ptr<OIIO::ImageInput> in) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (open_.size() >= kKept) open_.erase(open_.begin());
+    open_.push_back({path, st.st_dev, st.st_ino, st.st_mtim, st.st_size, frame, std::move(in)});
+  }
+
+ private:
+  static constexpr size_t kKept = 16;
+  struct Open {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+    timespec mtime;
+    off_t size;
+    int frame;
+    std::unique_ptr<OIIO::ImageInput> in;
+  };
+  static bool Same(const Open& o, const struct stat& st) {
+    return o.dev == st.st_dev && o.ino == st.st_ino && o.size == st.st_size && o.mtime.tv_sec == st.st_mtim.tv_sec &&
+           o.mtime.tv_nsec == st.st_mtim.tv_nsec;
+  }
+  std::mutex lock_;
+  std::vector<Open> open_;
+};
+
+// Kept for the whole process: readers closed at exit could outlive the format plug-ins.
+MoviePool& Movies() {
+  static MoviePool* pool = new MoviePool;
+  return *pool;
+}
+
 }  // namespace
 
 void SetMaxPixels(long long pixels) { gMaxPixels.store(pixels > 0 ? pixels : kMaxPixels); }
@@ -173,7 +223,10 @@ std::unique_ptr<Image> ReadImage(const std::string& path, std::string* error, co
   // everything else comes associated, as OpenImageIO's convention has it.
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);
-  auto in = OIIO::ImageInput::open(path, &config);
+  const int sub = options.subimage;
+  std::unique_ptr<OIIO::ImageInput> in = sub > 0 ? Movies().Take(path, st, sub) : nullptr;
+  if (in && sub >= in->spec().get_int_attribute("oiio:subimages", 0) - kMovieTail) in.reset();
+  if (!in) in = OIIO::ImageInput::open(path, &config);
   if (!in) {
     std::string e = OIIO::geterror();
     if (MovieExtension(path) && OIIO::get_string_attribute("input_format_list").find("ffmpeg") == std::string::npos)
@@ -182,7 +235,6 @@ std::unique_ptr<Image> ReadImage(const std::string& path, std::string* error, co
     return fail(e.empty() ? "unsupported or unreadable image" : e);
   }
   const int movieFrames = in->spec().get_int_attribute("oiio:Movie", 0) ? in->spec().get_int_attribute("oiio:subimages", 0) : 0;
-  const int sub = options.subimage;
   if (sub != 0 || movieFrames > 0) {
     if (movieFrames <= 0) return fail("a still picture has no frame " + std::to_string(sub));
     if (sub < 0 || sub >= movieFrames)
@@ -246,17 +298,32 @@ std::unique_ptr<Image> ReadImage(const std::string& path, std::string* error, co
 
   const int w = display.width(), h = display.height();
   const size_t n = static_cast<size_t>(format.width) * format.height;
+  std::string e;
+  auto read = [&](OIIO::TypeDesc type, auto* planes, auto* src) {
+    if (ReadChannels(in.get(), sub, l, n, type, planes, src, &e)) return true;
+    if (movieFrames > 0)
+      e = "OpenImageIO's movie reader cannot decode frame " + std::to_string(sub) + " of " + std::to_string(movieFrames) +
+          " (" + e + "; the last frames of a stream stored out of order stay in its decoder): decode the movie with ffmpeg "
+          "and give vorn its frames with --pipe";
+    return false;
+  };
+  // A movie stays open for its next frame.
+  auto done = [&] {
+    if (movieFrames > 0)
+      Movies().Give(path, st, sub, std::move(in));
+    else
+      in->close();
+  };
   try {
     auto img = std::make_unique<Image>(w, h);
     if (!img->Valid()) throw std::bad_alloc();
-    std::string e;
     if (format.format == OIIO::TypeDesc::UINT8 && bits <= 8 && !associated && !convert && data == display) {
       // 8-bit straight pictures in the working space: the bytes are the pixel words' channels.
       static const unsigned char kZero = 0, kOpaque = 255;
       Source<unsigned char> src[4] = {{&kZero, 0}, {&kZero, 0}, {&kZero, 0}, {&kOpaque, 0}};
       std::vector<std::vector<unsigned char>> planes;
-      if (!ReadChannels(in.get(), sub, l, n, OIIO::TypeDesc::UINT8, &planes, src, &e)) return fail(e);
-      in->close();
+      if (!read(OIIO::TypeDesc::UINT8, &planes, src)) return fail(e);
+      done();
       for (int y = 0; y < h; ++y) {
         uint32_t* row = img->Row(y);
         const size_t i0 = static_cast<size_t>(y) * w;
@@ -275,8 +342,8 @@ std::unique_ptr<Image> ReadImage(const std::string& path, std::string* error, co
     static const float kNone = 0, kOne = 1;
     Source<float> src[4] = {{&kNone, 0}, {&kNone, 0}, {&kNone, 0}, {&kOne, 0}};
     std::vector<std::vector<float>> planes;
-    if (!ReadChannels(in.get(), sub, l, n, OIIO::TypeDesc::FLOAT, &planes, src, &e)) return fail(e);
-    in->close();
+    if (!read(OIIO::TypeDesc::FLOAT, &planes, src)) return fail(e);
+    done();
     const OIIO::ROI inside = OIIO::roi_intersection(data, display);
     for (int y = inside.ybegin; y < inside.yend; ++y)
       for (int x = inside.xbegin; x < inside.xend; ++x) {

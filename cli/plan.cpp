@@ -290,8 +290,11 @@ int PlanRender(const std::vector<std::string>& path, RenderOptions o, RenderPlan
       const auto [lo, hi] = std::minmax_element(times.begin(), times.end());
       if (lo != times.end() && (*lo < 0 || *hi >= info.movieFrames))
         return usage(file + ": the movie has " + std::to_string(info.movieFrames) + " frames (0 to " +
-                     std::to_string(info.movieFrames - 1) + "), but frames " + std::to_string(static_cast<long long>(*lo)) +
-                     " to " + std::to_string(static_cast<long long>(*hi)) + " were asked for");
+                     std::to_string(info.movieFrames - 1) + "), but " +
+                     (*lo == *hi ? "frame " + std::to_string(static_cast<long long>(*lo)) + " was"
+                                 : "frames " + std::to_string(static_cast<long long>(*lo)) + " to " +
+                                       std::to_string(static_cast<long long>(*hi)) + " were") +
+                     " asked for");
     }
     if (k == 0) mainInfo = std::move(info);
   }
