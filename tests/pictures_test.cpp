@@ -305,11 +305,13 @@ TEST(Pictures, DitherKeepsARampsLevelsAndTheSameBytesForAnyJobs) {
   }
 
   for (int f = 0; f < 6; ++f) fs::copy_file(dir + "/ramp.tif", dir + "/in." + std::to_string(f) + ".tif");
+  // Linear 8-bit output: dithered again where it is written.
+  const std::string both = " --dither --colorspace-out linear";
   for (const char* jobs : {"1", "4"}) {
-    const auto r = RunVorn(Identity(dir + "/in.%d.tif", dir + "/j" + jobs + ".%d.png", std::string("--dither --frames 0-5 --jobs ") + jobs));
+    const auto r = RunVorn(Identity(dir + "/in.%d.tif", dir + "/j" + jobs + ".%d.png", both + " --frames 0-5 --jobs " + jobs));
     ASSERT_EQ(r.exitCode, 0) << r.err;
   }
-  ASSERT_EQ(RunVorn(Identity(dir + "/in.%d.tif", dir + "/alone.png", "--dither --time 4")).exitCode, 0);
+  ASSERT_EQ(RunVorn(Identity(dir + "/in.%d.tif", dir + "/alone.png", both + " --time 4")).exitCode, 0);
   for (int f = 0; f < 6; ++f)
     EXPECT_EQ(ReadBytes(dir + "/j1." + std::to_string(f) + ".png"), ReadBytes(dir + "/j4." + std::to_string(f) + ".png")) << f;
   EXPECT_EQ(ReadBytes(dir + "/alone.png"), ReadBytes(dir + "/j1.4.png"));
