@@ -897,6 +897,29 @@ bool WriteImage(const std::string& path, const Image& img, std::string* error, c
   return true;
 }
 
+std::unique_ptr<Image> FromRGBA(const uint8_t* p, int w, int h) {
+  auto img = std::make_unique<Image>(w, h);
+  if (!img->Valid()) return nullptr;
+  for (int y = 0; y < h; ++y) {
+    uint32_t* row = img->Row(y);
+    for (int x = 0; x < w; ++x, p += 4)
+      row[x] = (uint32_t{p[3]} << 24) | (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+  }
+  return img;
+}
+
+void ToRGBA(const Image& img, uint8_t* p) {
+  for (int y = 0; y < img.height; ++y) {
+    const uint32_t* row = img.Row(y);
+    for (int x = 0; x < img.width; ++x, p += 4) {
+      p[0] = static_cast<uint8_t>(row[x] >> 16);
+      p[1] = static_cast<uint8_t>(row[x] >> 8);
+      p[2] = static_cast<uint8_t>(row[x]);
+      p[3] = static_cast<uint8_t>(row[x] >> 24);
+    }
+  }
+}
+
 bool FrameComplete(const std::string& path) {
   // stat first: opening a FIFO or a device could block or never end.
   struct stat st;

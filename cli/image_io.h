@@ -84,6 +84,11 @@ std::string TemporaryPath(const std::string& path, const std::string& host, long
 // This machine's name as temporaries carry it.
 const std::string& HostName();
 
+// Raw frames: R, G, B, A bytes a pixel, top row first, straight alpha. FromRGBA gives null
+// when memory runs out.
+std::unique_ptr<Image> FromRGBA(const uint8_t* bytes, int width, int height);
+void ToRGBA(const Image& img, uint8_t* bytes);
+
 // True for a finished frame: a regular, non-empty file that OpenImageIO opens and decodes to
 // the end without an error. A 0-byte, truncated or unreadable file is not finished.
 bool FrameComplete(const std::string& path);

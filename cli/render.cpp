@@ -155,32 +155,6 @@ struct Worker {
   int slot = -1;
 };
 
-// Raw frames: R, G, B, A bytes per pixel, straight alpha, top row first.
-std::unique_ptr<Image> FromRaw(const uint8_t* p, int w, int h) {
-  auto img = std::make_unique<Image>(w, h);
-  if (!img->Valid()) return nullptr;
-  for (int y = 0; y < h; ++y) {
-    uint32_t* row = img->Row(y);
-    for (int x = 0; x < w; ++x, p += 4)
-      row[x] = (uint32_t{p[3]} << 24) | (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
-  }
-  return img;
-}
-
-void ToRaw(const Image& img, std::vector<uint8_t>* bytes) {
-  bytes->resize(static_cast<size_t>(img.width) * img.height * 4);
-  uint8_t* p = bytes->data();
-  for (int y = 0; y < img.height; ++y) {
-    const uint32_t* row = img.Row(y);
-    for (int x = 0; x < img.width; ++x, p += 4) {
-      p[0] = static_cast<uint8_t>(row[x] >> 16);
-      p[1] = static_cast<uint8_t>(row[x] >> 8);
-      p[2] = static_cast<uint8_t>(row[x]);
-      p[3] = static_cast<uint8_t>(row[x] >> 24);
-    }
-  }
-}
-
 // Reads n bytes, or fewer at the end of the input, on an error (`err`) or when interrupted.
 size_t ReadFull(int fd, uint8_t* p, size_t n, int* err) {
   size_t got = 0;
@@ -453,7 +427,7 @@ int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
           int picture = 0;
           for (int k = 0; k < 3; ++k)
             if (*patterns[k] == kPipe) {
-              f.raw[k] = FromRaw(raw.data() + pictureBytes * picture++, job.pipeWidth, job.pipeHeight);
+              f.raw[k] = vornio::FromRGBA(raw.data() + pictureBytes * picture++, job.pipeWidth, job.pipeHeight);
               if (!f.raw[k]) fail("not enough memory for a frame of " + std::to_string(job.pipeWidth) + "x" +
                                   std::to_string(job.pipeHeight));
             }
@@ -484,7 +458,8 @@ int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
                  std::to_string(outWidth) + "x" + std::to_string(outHeight));
             break;
           }
-          ToRaw(*f.out, &bytes);
+          bytes.resize(static_cast<size_t>(outWidth) * outHeight * 4);
+          vornio::ToRGBA(*f.out, bytes.data());
           if (!WriteFull(outFd, bytes)) {
             fail("cannot write frame " + std::to_string(f.number) + " to standard output: " + std::strerror(errno));
             break;
