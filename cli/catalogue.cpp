@@ -38,9 +38,13 @@ std::vector<std::string> PluginPath(const std::vector<std::string>& extra) {
       start = p + 1;
     }
   }
-  // Next to the executable (bin/ beside plugins/), then where the build put them.
+  // Beside the executable, as installed (bin/ beside lib/vorn/plugins/) and as built (bin/
+  // beside plugins/), so that a moved prefix still works; then where the build put them.
   const std::string exe = ExeDir();
-  if (!exe.empty()) path.push_back((fs::path(exe).parent_path() / "plugins").string());
+  if (!exe.empty()) {
+    path.push_back((fs::path(exe).parent_path() / "lib" / "vorn" / "plugins").string());
+    path.push_back((fs::path(exe).parent_path() / "plugins").string());
+  }
 #ifdef VORN_DEFAULT_PLUGIN_DIR
   path.push_back(VORN_DEFAULT_PLUGIN_DIR);
 #endif

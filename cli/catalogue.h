@@ -10,7 +10,8 @@
 namespace vorn {
 
 // The folders searched, in order: those given with --plugins, then VORN_PLUGIN_PATH
-// (colon-separated), then the build's own plug-in folder.
+// (colon-separated), then lib/vorn/plugins and plugins beside the executable's folder, then
+// the build's own plug-in folder.
 std::vector<std::string> PluginPath(const std::vector<std::string>& extra);
 
 // Every .vornp file on the path, sorted by deliverable name; the first of a name wins.

@@ -1,10 +1,12 @@
 #include "farm.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -30,37 +32,70 @@ namespace vorn::farm {
 
 namespace {
 
+// vorn render runs at most this many frames at once; more CPUs are still the task's.
+constexpr long long kMaxTaskJobs = 256;
+
 // Bad input to the farm is a usage error unless a call says otherwise.
 int Refuse(const std::string& m, int code = kExitUsage) { return Fail(m, code); }
 
-// Runs a program (no shell) and returns its exit code and standard output; its standard
-// error goes to errFile when one is given, else nowhere.
-int RunCapture(const std::vector<std::string>& argv, std::string* out, const std::string& errFile = "") {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return -1;
+// Runs a program (no shell, nothing on its standard input) and returns its exit code, with
+// its standard output in out and its standard error in err; -1 when it cannot be run.
+int Run(const std::vector<std::string>& argv, std::string* out, std::string* err = nullptr) {
+  int o[2], e[2];
+  if (pipe2(o, O_CLOEXEC) != 0) return -1;
+  if (pipe2(e, O_CLOEXEC) != 0) {
+    close(o[0]);
+    close(o[1]);
+    return -1;
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  posix_spawn_file_actions_addclose(&fa, pipefd[0]);
-  posix_spawn_file_actions_addopen(&fa, 2, errFile.empty() ? "/dev/null" : errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, o[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, e[1], 2);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid;
   const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  close(pipefd[1]);
-  if (rc != 0) {
-    close(pipefd[0]);
-    return -1;
+  close(o[1]);
+  close(e[1]);
+  if (rc == 0) {
+    // Both pipes at once: a program that fills one while we wait on the other would stall.
+    std::string discard;
+    pollfd fds[2] = {{o[0], POLLIN, 0}, {e[0], POLLIN, 0}};
+    std::string* to[2] = {out, err ? err : &discard};
+    for (int open = 2; open > 0;) {
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[4096];
+        const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) {
+          to[i]->append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          fds[i].fd = -1;
+          --open;
+        }
+      }
+    }
   }
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
-  close(pipefd[0]);
+  close(o[0]);
+  close(e[0]);
+  if (rc != 0) return -1;
   int status = 0;
-  waitpid(pid, &status, 0);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
 }
 
 std::string StateDir() {
@@ -166,9 +201,37 @@ std::vector<size_t> ChunksWithMissingFrames(const std::vector<Chunk>& chunks, co
 }
 
 std::string ShellQuote(const std::string& s) {
+  // Words of these characters mean themselves to the shell wherever an argument stands.
+  static const std::regex plain(R"(^[A-Za-z0-9_./:,@%+=-]+$)");
+  if (std::regex_match(s, plain)) return s;
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
+}
+
+bool IsSlurmTime(const std::string& s) {
+  static const std::regex time(R"(^(\d+(:\d+){0,2}|\d+-\d+(:\d+){0,2}|unlimited|infinite)$)", std::regex::icase);
+  return std::regex_match(s, time);
+}
+
+bool IsSlurmMemory(const std::string& s) {
+  static const std::regex memory(R"(^\d+[KMGTkmgt]?$)");
+  return std::regex_match(s, memory);
+}
+
+bool IsSlurmDependency(const std::string& s) {
+  // A job is a number, or an array task such as 12_3; "after" alone may add +minutes to each.
+  static const std::string job = R"(\d+(_\d+)?)";
+  static const std::string one = "(after:" + job + R"((\+\d+)?(:)" + job + R"((\+\d+)?)*)" +
+                                 "|after(any|burstbuffer|corr|notok|ok):" + job + "(:" + job + ")*|singleton)";
+  // One separator for the whole list: "," (all of them) or "?" (any of them).
+  static const std::regex list("^(" + one + "(," + one + ")*|" + one + R"((\?)" + one + ")*)$");
+  return std::regex_match(s, list);
+}
+
+bool IsSlurmName(const std::string& s) {
+  static const std::regex name(R"(^[A-Za-z0-9_.-]+$)");
+  return std::regex_match(s, name);
 }
 
 std::string ArrayList(const std::vector<size_t>& tasks) {
@@ -183,12 +246,6 @@ std::string ArrayList(const std::vector<size_t>& tasks) {
 std::string SbatchScript(const ScriptSpec& s) {
   std::ostringstream o;
   o << "#!/bin/bash\n";
-  o << "#SBATCH --job-name=" << s.jobName << "\n";
-  o << "#SBATCH --array=" << ArrayList(s.tasks) << "\n";
-  o << "#SBATCH --output=" << (fs::path(s.logDir) / "vorn-%A_%a.log").string() << "\n";
-  o << "#SBATCH --ntasks=1\n";
-  if (!s.partition.empty()) o << "#SBATCH --partition=" << s.partition << "\n";
-  if (!s.timeLimit.empty()) o << "#SBATCH --time=" << s.timeLimit << "\n";
   o << "# One task per chunk; frames already written are complete and are kept.\n";
   o << "set -euo pipefail\n";
   o << "first=(";
@@ -199,11 +256,37 @@ std::string SbatchScript(const ScriptSpec& s) {
   o << "i=${SLURM_ARRAY_TASK_ID:?not running as an array task}\n";
   o << "echo \"vorn chunk $i: frames ${first[$i]}-${last[$i]} on $(hostname)\"\n";
   o << "exec " << ShellQuote(s.vorn) << " render --flow " << ShellQuote(s.flow) << " --frames \"${first[$i]}-${last[$i]}\" -o "
-    << ShellQuote(s.output) << " --skip-existing --quiet";
+    << ShellQuote(s.output) << " --skip-existing --quiet --log-frames";
+  if (s.jobs > 1) o << " --jobs " << s.jobs;
   if (s.maxPixels != vornio::kMaxPixels) o << " --max-pixels " << s.maxPixels;
   for (const std::string& d : s.pluginDirs) o << " --plugins " << ShellQuote(d);
   o << "\n";
   return o.str();
+}
+
+std::vector<std::string> SbatchCommand(const ScriptSpec& s, const std::string& scriptPath) {
+  // The caller's words first, so that vorn's own (which status relies on) win over them.
+  // --ntasks=1 follows them: an option among them left without its value takes this word,
+  // which asks for what sbatch does anyway, or refuses it, and never the array or the script.
+  std::vector<std::string> argv = {"sbatch"};
+  argv.insert(argv.end(), s.sbatchArgs.begin(), s.sbatchArgs.end());
+  argv.push_back("--ntasks=1");
+  argv.push_back("--parsable");
+  argv.push_back("--job-name=" + s.jobName);
+  argv.push_back("--array=" + ArrayList(s.tasks) + (s.arrayThrottle > 0 ? "%" + std::to_string(s.arrayThrottle) : ""));
+  argv.push_back("--output=" + (fs::path(s.logDir) / "vorn-%A_%a.log").string());
+  auto add = [&](const char* option, const std::string& value) {
+    if (!value.empty()) argv.push_back(std::string(option) + "=" + value);
+  };
+  add("--partition", s.partition);
+  add("--time", s.timeLimit);
+  add("--cpus-per-task", s.cpusPerTask > 0 ? std::to_string(s.cpusPerTask) : "");
+  add("--mem", s.mem);
+  add("--account", s.account);
+  add("--qos", s.qos);
+  add("--dependency", s.dependency);
+  argv.push_back(scriptPath);
+  return argv;
 }
 
 int Submit(const Options& o, const std::vector<std::string>& pluginPath) {
@@ -212,9 +295,22 @@ int Submit(const Options& o, const std::vector<std::string>& pluginPath) {
   std::smatch m;
   if (!std::regex_match(o.frames, m, range)) return Refuse("--frames must be A-B (whole frames)");
   if (o.chunk < 1) return Refuse("--chunk must be at least 1");
-  static const std::regex partition(R"(^[A-Za-z0-9_.,-]+$)"), timeLimit(R"(^[0-9:-]+$)");
+  static const std::regex partition(R"(^[A-Za-z0-9_.,-]+$)");
   if (!o.partition.empty() && !std::regex_match(o.partition, partition)) return Refuse("--partition \"" + o.partition + "\" is not a partition name");
-  if (!o.timeLimit.empty() && !std::regex_match(o.timeLimit, timeLimit)) return Refuse("--time-limit \"" + o.timeLimit + "\" is not a Slurm time (such as 30 or 1:00:00)");
+  if (!o.timeLimit.empty() && !IsSlurmTime(o.timeLimit))
+    return Refuse("--time-limit \"" + o.timeLimit + "\" is not a Slurm time: minutes, MM:SS, HH:MM:SS, D-HH, D-HH:MM or D-HH:MM:SS");
+  if (!o.mem.empty() && !IsSlurmMemory(o.mem))
+    return Refuse("--mem \"" + o.mem + "\" is not a Slurm memory size: a whole number with K, M, G or T (such as 4G or 500M; megabytes without)");
+  if (o.cpusPerTask && *o.cpusPerTask < 1) return Refuse("--cpus-per-task must be at least 1");
+  if (o.arrayThrottle && *o.arrayThrottle < 1) return Refuse("--array-throttle must be at least 1");
+  if (!o.dependency.empty() && !IsSlurmDependency(o.dependency))
+    return Refuse("--dependency \"" + o.dependency + "\" is not a Slurm dependency list such as afterok:123:456, afterany:123 or singleton");
+  if (!o.account.empty() && !IsSlurmName(o.account)) return Refuse("--account \"" + o.account + "\" is not an account name");
+  if (!o.qos.empty() && !IsSlurmName(o.qos)) return Refuse("--qos \"" + o.qos + "\" is not a QOS name");
+  for (const std::string& w : o.sbatchArgs)
+    // A word that is no option would be taken for the script, and the job's own options for its arguments.
+    if (w.size() < 2 || w[0] != '-' || w == "--")
+      return Refuse("--sbatch-arg \"" + w + "\" is not an sbatch option; give each option with its value as one word, such as --mail-type=END");
   const std::string output = fs::absolute(o.output).lexically_normal().string();
 
   // The tasks' renders, checked as vorn render checks them: the whole range when one render
@@ -225,6 +321,7 @@ int Submit(const Options& o, const std::vector<std::string>& pluginPath) {
   task.quiet = task.skipExisting = true;
   task.maxPixels = o.maxPixels;
   std::vector<std::string> warnings;
+  std::string historyPlugin;  // the plug-in, when its pictures depend on the frames before
   auto plan = [&](const std::string& frames) {
     task.frames = frames;
     RenderPlan p;
@@ -232,6 +329,7 @@ int Submit(const Options& o, const std::vector<std::string>& pluginPath) {
     const int rc = PlanRender(pluginPath, task, &p, &e);
     if (rc != 0) return Refuse(e, rc);
     warnings = p.warnings;
+    if (vornhost::ReadPluginFlags(p.plugin->path()) & vornhost::kPluginRenderHistory) historyPlugin = p.plugin->deliverable();
     return 0;
   };
   long long a, b;
@@ -256,7 +354,19 @@ int Submit(const Options& o, const std::vector<std::string>& pluginPath) {
   }
   if (ChunkCount(a, b, o.chunk) > kMaxChunks)
     return Refuse("too many chunks (at most " + std::to_string(kMaxChunks) + "); use a larger --chunk");
-  for (const std::string& w : warnings) std::cerr << "vorn: warning: " << w << "\n";
+  // Each task starts afresh, so such a plug-in's frames equal a local render only in one task.
+  if (!historyPlugin.empty() && ChunkCount(a, b, o.chunk) > 1)
+    return Refuse(historyPlugin + "'s pictures depend on the frames rendered before them, so a farm renders it in one task: "
+                  "give --chunk " + std::to_string(static_cast<unsigned long long>(b - a) + 1) + " or more");
+  // A task uses its CPUs across the frames of its chunk, except where each frame needs the
+  // ones before it rendered first.
+  int jobs = o.cpusPerTask ? static_cast<int>(std::min<long long>(*o.cpusPerTask, kMaxTaskJobs)) : 1;
+  if (jobs > 1 && !historyPlugin.empty()) {
+    warnings.push_back(historyPlugin + "'s pictures depend on the frames rendered before them: each task renders its frames one at a time, "
+                       "whatever --cpus-per-task");
+    jobs = 1;
+  }
+  for (const std::string& w : warnings) Warn(w);
   std::error_code ec;
 
   ScriptSpec s;
@@ -265,17 +375,25 @@ int Submit(const Options& o, const std::vector<std::string>& pluginPath) {
   s.output = output;
   for (const std::string& d : o.pluginDirs) s.pluginDirs.push_back(fs::absolute(d).string());
   s.maxPixels = o.maxPixels;
+  s.jobs = jobs;
   s.chunks = MakeChunks(a, b, o.chunk);
   s.partition = o.partition;
   s.timeLimit = o.timeLimit;
+  s.mem = o.mem;
+  s.account = o.account;
+  s.qos = o.qos;
+  s.dependency = o.dependency;
+  s.cpusPerTask = o.cpusPerTask.value_or(0);
+  s.arrayThrottle = o.arrayThrottle.value_or(0);
+  s.sbatchArgs = o.sbatchArgs;
   s.jobName = "vorn-" + fs::path(o.flow).stem().string();
   for (char& c : s.jobName)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
   s.logDir = o.logDir.empty() ? (fs::path(s.flow).parent_path() / "farm-logs").string() : fs::absolute(o.logDir).string();
-  // The log folder goes into an #SBATCH line, which no quoting protects: a line break would
-  // add directives, a space ends the path and % is Slurm's own file-name pattern.
-  if (s.logDir.find_first_of(" \t\r\n%'\"\\") != std::string::npos)
-    return Refuse("log folder \"" + s.logDir + "\": Slurm cannot take a path with spaces, quotes, backslashes or % here; "
+  // Slurm reads % and backslashes in a log's name as its own patterns, and status names each
+  // log on a line.
+  if (s.logDir.find_first_of("\r\n%\\") != std::string::npos)
+    return Refuse("log folder \"" + s.logDir + "\": Slurm cannot take a path with %, backslashes or line breaks here; "
                 "choose another with --log-dir");
   if (o.resume) {
     s.tasks = ChunksWithMissingFrames(s.chunks, output);
@@ -287,36 +405,35 @@ int Submit(const Options& o, const std::vector<std::string>& pluginPath) {
     for (size_t i = 0; i < s.chunks.size(); ++i) s.tasks.push_back(i);
   }
   const std::string script = SbatchScript(s);
+  const std::string scriptPath = (fs::path(s.logDir) / (s.jobName + "-" + std::to_string(std::time(nullptr)) + "-" +
+                                                        std::to_string(getpid()) + ".sh")).string();
+  const std::vector<std::string> command = SbatchCommand(s, scriptPath);
   if (o.dryRun) {
-    std::cout << script;
+    std::string line;
+    for (const std::string& w : command) line += (line.empty() ? "" : " ") + ShellQuote(w);
+    std::cout << line << "\n" << script;
     return 0;
   }
   fs::create_directories(s.logDir, ec);
-  const std::string scriptPath = (fs::path(s.logDir) / (s.jobName + "-" + std::to_string(std::time(nullptr)) + "-" +
-                                                        std::to_string(getpid()) + ".sh")).string();
   {
     std::ofstream f(scriptPath);
     f << script;
     if (!f) return Refuse("cannot write " + scriptPath, 1);
   }
-  std::string out;
-  const std::string errPath = scriptPath + ".err";
-  const int rc = RunCapture({"sbatch", "--parsable", scriptPath}, &out, errPath);
-  std::string said;
-  {
-    std::ifstream err(errPath);
-    said.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
-    while (!said.empty() && std::isspace(static_cast<unsigned char>(said.back()))) said.pop_back();
-  }
-  fs::remove(errPath, ec);
-  if (rc != 0) {
+  std::string out, said;
+  const int rc = Run(command, &out, &said);
+  said = Trimmed(said);
+  const std::string job = out.substr(0, out.find_first_of(";\n"));
+  static const std::regex jobId(R"(^\d+$)");
+  if (rc != 0 || !std::regex_match(job, jobId)) {
     fs::remove(scriptPath, ec);  // nothing was submitted: leave nothing behind
     if (rc < 0) return Refuse("cannot run sbatch (is Slurm installed?)", 1);
+    if (rc == 0) return Refuse("sbatch gave no job number: \"" + Trimmed(out) + "\"", 1);
     return Refuse("sbatch refused the job (exit " + std::to_string(rc) + ")" + (said.empty() ? "" : ": " + said), 1);
   }
-  const std::string job = out.substr(0, out.find_first_of(";\n"));
-  json record = {{"job", job}, {"flow", s.flow}, {"output", s.output}, {"log_dir", s.logDir}, {"script", scriptPath},
-                 {"tasks", s.tasks}};
+  if (!said.empty()) std::cerr << said << "\n";
+  json record = {{"job", job},   {"flow", s.flow},           {"output", s.output}, {"log_dir", s.logDir},
+                 {"script", scriptPath}, {"sbatch", command}, {"tasks", s.tasks}};
   json chunks = json::array();
   for (const Chunk& c : s.chunks) chunks.push_back({c.first, c.last});
   record["chunks"] = chunks;
@@ -327,12 +444,47 @@ int Submit(const Options& o, const std::vector<std::string>& pluginPath) {
   return 0;
 }
 
-int Status(const std::string& job) {
+namespace {
+
+// The record of a job vorn submitted, checked as a job number first: 0, or the exit code
+// after saying what is wrong.
+int FindRecord(const std::string& job, fs::path* path) {
   static const std::regex jobId(R"(^\d+$)");
   if (!std::regex_match(job, jobId)) return Refuse("\"" + job + "\" is not a job number");
-  const fs::path recordPath = fs::path(StateDir()) / (job + ".json");
+  *path = fs::path(StateDir()) / (job + ".json");
+  std::error_code ec;
+  if (!fs::is_regular_file(*path, ec)) return Refuse("job " + job + " was not submitted by vorn farm on this account", 1);
+  return 0;
+}
+
+// The last line of a task's log that reports an error, or "".
+std::string LastError(const std::string& log) {
+  std::ifstream f(log, std::ios::binary);
+  if (!f) return "";
+  // The end of the log is enough: a task fails on its last lines.
+  constexpr std::streamoff kTail = 64 * 1024;
+  f.seekg(0, std::ios::end);
+  const std::streamoff size = f.tellg();
+  f.seekg(size > kTail ? size - kTail : 0);
+  std::string line, found;
+  while (std::getline(f, line))
+    if (line.find("error:") != std::string::npos) found = Trimmed(line);
+  return found;
+}
+
+struct TaskState {
+  size_t chunk;
+  std::string state;  // Slurm's word, or ours when Slurm no longer knows the task
+  const char* status;  // done, running, pending or failed
+  long long present, total;
+};
+
+}  // namespace
+
+int Status(const std::string& job, bool asJson) {
+  fs::path recordPath;
+  if (const int rc = FindRecord(job, &recordPath); rc != 0) return rc;
   std::ifstream f(recordPath);
-  if (!f) return Refuse("job " + job + " was not submitted by vorn farm on this account", 1);
   Record record;
   const std::string damage = ReadRecord(json::parse(f, nullptr, false), &record);
   if (!damage.empty()) return Refuse("the record of job " + job + " (" + recordPath.string() + ") is damaged: " + damage, 1);
@@ -348,8 +500,8 @@ int Status(const std::string& job) {
     if (us == std::string::npos) return;
     std::string idx = id.substr(us + 1);
     try {
-      if (idx.size() > 2 && idx.front() == '[') {  // a pending range such as [1-3]
-        idx = idx.substr(1, idx.find(']') - 1);
+      if (idx.size() > 2 && idx.front() == '[') {  // a pending range such as [1-3] or [1-3%2]
+        idx = idx.substr(1, idx.find_first_of("]%") - 1);
         std::stringstream ss(idx);
         std::string part;
         while (std::getline(ss, part, ',')) {
@@ -363,7 +515,7 @@ int Status(const std::string& job) {
     } catch (const std::exception&) {
     }
   };
-  if (RunCapture({"sacct", "-j", job, "-n", "-P", "-X", "-o", "JobID,State"}, &out) == 0) {
+  if (Run({"sacct", "-j", job, "-n", "-P", "-X", "-o", "JobID,State"}, &out) == 0) {
     std::stringstream ss(out);
     std::string line;
     while (std::getline(ss, line)) {
@@ -372,7 +524,7 @@ int Status(const std::string& job) {
     }
   }
   out.clear();
-  if (RunCapture({"squeue", "-j", job, "-h", "-r", "-o", "%i|%T"}, &out) == 0) {
+  if (Run({"squeue", "-j", job, "-h", "-r", "-o", "%i|%T"}, &out) == 0) {
     std::stringstream ss(out);
     std::string line;
     while (std::getline(ss, line)) {
@@ -390,28 +542,66 @@ int Status(const std::string& job) {
     found += present[i];
     total += chunks[i].last - chunks[i].first + 1;
   }
-  int pending = 0, running = 0, done = 0, failed = 0;
-  std::vector<std::string> failures;
+  std::map<std::string, int> counts = {{"done", 0}, {"running", 0}, {"pending", 0}, {"failed", 0}};
+  std::vector<TaskState> tasks;
   for (size_t t : record.tasks) {
     const Chunk& c = chunks[t];
+    const long long frames = c.last - c.first + 1;
     // Neither queued nor in the accounting (a cluster may keep none): judged by its frames.
-    const std::string st =
-        state.count(t) ? state[t] : (present[t] == c.last - c.first + 1 ? "COMPLETED" : "ENDED WITHOUT ALL ITS FRAMES");
-    if (st == "COMPLETED") ++done;
-    else if (st == "RUNNING" || st == "COMPLETING") ++running;
-    else if (st == "PENDING" || st == "REQUEUED" || st == "CONFIGURING" || st == "UNKNOWN") ++pending;
-    else {
-      ++failed;
-      failures.push_back("chunk " + std::to_string(t) + " (frames " + std::to_string(c.first) + "-" + std::to_string(c.last) +
-                         ") " + st + ", log " + LogFile(record.logDir, job, t));
-    }
+    const std::string st = state.count(t) ? state[t] : (present[t] == frames ? "COMPLETED" : "ENDED WITHOUT ALL ITS FRAMES");
+    const char* status = st == "COMPLETED"                        ? "done"
+                         : st == "RUNNING" || st == "COMPLETING" ? "running"
+                         : st == "PENDING" || st == "REQUEUED" || st == "CONFIGURING" || st == "UNKNOWN" ? "pending"
+                                                                                                          : "failed";
+    ++counts[status];
+    tasks.push_back({t, st, status, present[t], frames});
   }
-  std::cout << "job " << job << ": " << done << " done, " << running << " running, " << pending << " pending, " << failed
-            << " failed chunks; " << found << " of " << total << " frames present in " << fs::path(pattern).parent_path().string()
-            << "\n";
-  for (const std::string& l : failures) std::cout << "  failed: " << l << "\n";
+  const int failed = counts["failed"];
+  const std::string folder = fs::path(pattern).parent_path().string();
+  if (asJson) {
+    json j = {{"job", job}, {"output", pattern}, {"log_dir", record.logDir}, {"counts", counts},
+              {"frames", {{"present", found}, {"total", total}}}};
+    json list = json::array(), failures = json::array();
+    for (const TaskState& t : tasks) {
+      const Chunk& c = chunks[t.chunk];
+      json one = {{"chunk", t.chunk}, {"first", c.first}, {"last", c.last}, {"state", t.state}, {"status", t.status},
+                  {"frames_present", t.present}, {"frames_total", t.total}, {"log", LogFile(record.logDir, job, t.chunk)}};
+      list.push_back(one);
+      if (std::string(t.status) != "failed") continue;
+      one["error"] = LastError(one["log"]);
+      failures.push_back(one);
+    }
+    j["chunks"] = list;
+    j["failed"] = failures;
+    std::cout << j.dump(2) << "\n";
+    return failed ? 1 : 0;
+  }
+  std::cout << "job " << job << ": " << counts["done"] << " done, " << counts["running"] << " running, " << counts["pending"]
+            << " pending, " << failed << " failed chunks; " << found << " of " << total << " frames present in " << folder << "\n";
+  for (const TaskState& t : tasks) {
+    if (std::string(t.status) != "failed") continue;
+    const Chunk& c = chunks[t.chunk];
+    const std::string log = LogFile(record.logDir, job, t.chunk), error = LastError(log);
+    std::cout << "  failed: chunk " << t.chunk << " (frames " << c.first << "-" << c.last << ") " << t.state << ", log " << log
+              << "\n";
+    if (!error.empty()) std::cout << "          " << error << "\n";
+  }
   if (failed) std::cout << "  resubmit the missing frames with: vorn farm submit --resume (same arguments)\n";
   return failed ? 1 : 0;
+}
+
+int Cancel(const std::string& job) {
+  fs::path recordPath;
+  if (const int rc = FindRecord(job, &recordPath); rc != 0) return rc;
+  std::string out, said;
+  const int rc = Run({"scancel", job}, &out, &said);
+  said = Trimmed(out + said);
+  if (rc < 0) return Refuse("cannot run scancel (is Slurm installed?)", 1);
+  if (rc != 0) return Refuse("scancel could not cancel job " + job + " (exit " + std::to_string(rc) + ")" + (said.empty() ? "" : ": " + said), rc);
+  if (!said.empty()) std::cerr << said << "\n";
+  std::cout << "cancelled job " << job << " (scancel " << job << "): its pending and running chunks stop; frames already written are kept, "
+            << "and vorn farm submit --resume (same arguments) renders the rest\n";
+  return 0;
 }
 
 }  // namespace vorn::farm

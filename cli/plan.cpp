@@ -10,6 +10,7 @@
 #include "catalogue.h"
 #include "host_controls.h"
 #include "image_io.h"
+#include "presets.h"
 #include "text.h"
 
 namespace fs = std::filesystem;
@@ -201,6 +202,8 @@ int PlanRender(const std::vector<std::string>& path, RenderOptions o, RenderPlan
   if (!o.colorspaceIn.empty())
     if (const std::string why = colour->Check(o.colorspaceIn); !why.empty()) return usage("--colorspace-in: " + why);
 
+  if (!o.preset.empty())
+    if (std::string pe = ApplyPresetBeforeOptions(op.get(), *plugin, o.preset, o.sets, o.keys); !pe.empty()) return usage(pe);
   std::string ce = ApplyControls(op.get(), o);
   if (!ce.empty()) return usage(ce);
 

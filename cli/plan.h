@@ -19,6 +19,7 @@ constexpr int kExitUsage = 2;
 
 struct RenderOptions {
   std::string plugin, flow, input, input2, input3, output, saveFlow, frames, range;
+  std::string preset;  // applied before sets and keys, which replace it on their controls
   std::vector<std::string> sets, keys;
   double time = 0;
   bool timeGiven = false;

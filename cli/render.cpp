@@ -282,6 +282,14 @@ int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
 
   const int jobs = job.jobs < 1 ? 1 : (job.jobs > kMaxWorkers ? kMaxWorkers : job.jobs);
   std::vector<Worker> workers(static_cast<size_t>(jobs));
+  // A plug-in whose pictures depend on the renders before renders a kept frame too, unwritten,
+  // so that the frames after it are the ones a whole render gives.
+  const bool history = (vornhost::ReadPluginFlags(job.plugin->path()) & vornhost::kPluginRenderHistory) != 0;
+  auto kept = [&](long long frame, const std::string& done) {
+    if (job.logFrames) std::fprintf(stderr, "frame %lld: kept %s\n", frame, done.c_str());
+    skipped.fetch_add(1);
+    progress.Tick();
+  };
   // Renders time t on the worker's own operator; null when interrupted or with `e` set.
   auto render = [&](Worker& w, double t, Image* const in[3], std::string* e) -> std::unique_ptr<Image> {
     if (!w.op) {
@@ -318,8 +326,39 @@ int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
     std::shared_ptr<const Picture> files[3];
     std::unique_ptr<Image> out;
     std::string error;
+    bool keep = false;  // finished already: rendered for the frames after it, not written
+    std::chrono::steady_clock::time_point started;
+  };
+  // Writes a rendered frame's file, or keeps the finished one; false with the error set.
+  auto finish = [&](Frame& f) {
+    const std::string target = ExpandFramePattern(job.output, f.number);
+    if (f.keep) {
+      kept(f.number, target);
+      return true;
+    }
+    if (!writeFile(f.number, *f.out, f.files[0].get(), &f.error)) return false;
+    written.fetch_add(1);
+    if (job.logFrames)
+      std::fprintf(stderr, "frame %lld: written %s in %.3f s\n", f.number, target.c_str(),
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - f.started).count());
+    progress.Tick();
+    return true;
+  };
+  // Only a frame that reads to the end is finished: an empty or cut-off file is rendered again.
+  // True when the frame needs no render at all.
+  auto skip = [&](Frame& f) {
+    if (!job.skipExisting) return false;
+    const std::string done = ExpandFramePattern(job.output, f.number);
+    if (!vornio::FrameComplete(done)) return false;
+    if (!history) {
+      kept(f.number, done);
+      return true;
+    }
+    f.keep = true;
+    return false;
   };
   auto renderFrame = [&](Worker& w, Frame& f) {
+    f.started = std::chrono::steady_clock::now();
     Image* in[3] = {};
     for (int k = 0; k < 3; ++k) {
       if (f.raw[k]) {
@@ -361,20 +400,13 @@ int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
         Frame f;
         f.time = job.times[i];
         f.number = static_cast<long long>(f.time);
-        // Only a frame that reads to the end is finished: an empty or cut-off file is rendered again.
-        if (job.skipExisting && vornio::FrameComplete(ExpandFramePattern(job.output, f.number))) {
-          skipped.fetch_add(1);
-          progress.Tick();
-          continue;
-        }
+        if (skip(f)) continue;
         renderFrame(w, f);
         if (gInterrupted.load()) return;
-        if (!f.out || !writeFile(f.number, *f.out, f.files[0].get(), &f.error)) {
+        if (!f.out || !finish(f)) {
           fail(f.error);
           return;
         }
-        written.fetch_add(1);
-        progress.Tick();
       }
     };
     if (jobs == 1) {
@@ -419,11 +451,7 @@ int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
                  std::to_string(raw.size()) + " bytes: is --pipe the stream's size?");
           }
           if (ended || failed.load()) break;
-          if (job.skipExisting && vornio::FrameComplete(ExpandFramePattern(job.output, f.number))) {
-            skipped.fetch_add(1);
-            progress.Tick();
-            continue;
-          }
+          if (skip(f)) continue;
           int picture = 0;
           for (int k = 0; k < 3; ++k)
             if (*patterns[k] == kPipe) {
@@ -449,23 +477,24 @@ int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
           fail(f.error);
           break;
         }
-        std::string e;
-        if (pipeOut) {
-          if (outWidth == 0) outWidth = f.out->width, outHeight = f.out->height;
-          if (f.out->width != outWidth || f.out->height != outHeight) {
-            fail("frame " + std::to_string(f.number) + " came out " + std::to_string(f.out->width) + "x" +
-                 std::to_string(f.out->height) + ", but a raw stream keeps the first frame's size, " +
-                 std::to_string(outWidth) + "x" + std::to_string(outHeight));
+        if (!pipeOut) {
+          if (!finish(f)) {
+            fail(f.error);
             break;
           }
-          bytes.resize(static_cast<size_t>(outWidth) * outHeight * 4);
-          vornio::ToRGBA(*f.out, bytes.data());
-          if (!WriteFull(outFd, bytes)) {
-            fail("cannot write frame " + std::to_string(f.number) + " to standard output: " + std::strerror(errno));
-            break;
-          }
-        } else if (!writeFile(f.number, *f.out, f.files[0].get(), &e)) {
-          fail(e);
+          continue;
+        }
+        if (outWidth == 0) outWidth = f.out->width, outHeight = f.out->height;
+        if (f.out->width != outWidth || f.out->height != outHeight) {
+          fail("frame " + std::to_string(f.number) + " came out " + std::to_string(f.out->width) + "x" +
+               std::to_string(f.out->height) + ", but a raw stream keeps the first frame's size, " +
+               std::to_string(outWidth) + "x" + std::to_string(outHeight));
+          break;
+        }
+        bytes.resize(static_cast<size_t>(outWidth) * outHeight * 4);
+        vornio::ToRGBA(*f.out, bytes.data());
+        if (!WriteFull(outFd, bytes)) {
+          fail("cannot write frame " + std::to_string(f.number) + " to standard output: " + std::strerror(errno));
           break;
         }
         written.fetch_add(1);

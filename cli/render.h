@@ -31,6 +31,7 @@ struct RenderJob {
   TimeRange range;
   bool quiet = false;
   bool skipExisting = false;  // finished frames are kept: render only the rest
+  bool logFrames = false;     // a line on stderr for each frame written or kept, for farm logs
   long long maxPixels = 0;    // the largest input picture read; 0: the reader's default
   // Pictures: the colour config and working space (null: the default), the inputs' colour
   // space ("": what each file says), dithering, and how outputs are written (the source and

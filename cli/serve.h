@@ -24,7 +24,8 @@ struct Options {
   // Decoded pictures held at once, kept for later or in use; one render alone may pass it.
   size_t pictureMemory = size_t{1} << 30;
   int maxSessions = 32;                    // tabs with an operator each
-  int previewSize = 480;                   // longest side of a picture rendered while dragging
+  int previewSize = 480;                   // longest side of a picture rendered while dragging or playing
+  std::string presetsFile;                 // where the page's saved presets are kept; empty: none are
   // Called with each render's operator just before it renders (tests hold a render here).
   std::function<void(Operator*)> beforeRender;
 };
@@ -50,12 +51,13 @@ class Server {
   size_t DecodedBytes() const;
 
  private:
-  Server();
+  explicit Server(const Options& options);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
 // The subcommand: prints the address to open and serves until Ctrl-C. Returns the exit code.
-int RunServe(const Options& options);
+// Saved presets go to the user's state folder unless options.presetsFile names a file.
+int RunServe(Options options);
 
 }  // namespace vorn::serve

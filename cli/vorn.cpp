@@ -2,9 +2,6 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <OpenImageIO/imagebuf.h>
-#include <OpenImageIO/imagebufalgo.h>
-#include <OpenImageIO/imageio.h>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +10,7 @@
 #include <regex>
 
 #include "catalogue.h"
+#include "demo.h"
 #include "farm.h"
 #include "flow.h"
 #include "host_controls.h"
@@ -20,8 +18,8 @@
 #include "info.h"
 #include "manpage.h"
 #include "plan.h"
+#include "presets.h"
 #include "render.h"
-#include "sample.h"
 #include "serve.h"
 #include "text.h"
 
@@ -107,6 +105,11 @@ int CmdInfo(const std::vector<std::string>& path, const std::string& what, bool 
   auto op = vornhost::CreateOperator(p->registry(), &e);
   if (!op) return Fail(e);
   json j = InfoJson(*p, op.get());
+  auto presets = PluginPresets(*p, &e);
+  if (!presets) Warn(e);
+  j["presets"] = json::array();
+  if (presets)
+    for (const Preset& pr : presets->presets) j["presets"].push_back({{"name", pr.name}, {"description", pr.description}});
   if (asJson) {
     std::cout << j.dump(2) << "\n";
     return 0;
@@ -131,6 +134,10 @@ int CmdInfo(const std::vector<std::string>& path, const std::string& what, bool 
     std::printf("  %-28s %-12s default %-14s %s\n", ("\"" + c.label + "\"").c_str(), ControlKindName(c.kind), def.c_str(),
                 RangeText(c).c_str());
   }
+  if (presets && !presets->presets.empty()) {
+    std::printf("\nPresets (vorn render --preset NAME), from %s:\n", presets->path.c_str());
+    for (const Preset& pr : presets->presets) std::printf("  %-28s %s\n", pr.name.c_str(), pr.description.c_str());
+  }
   std::printf("\nInputs in creation order (data type, ID, tags as the host received them):\n");
   for (const auto& in : j["inputs"]) {
     std::printf("  %-28s %s %s\n", ("\"" + in["label"].get<std::string>() + "\"").c_str(),
@@ -145,10 +152,11 @@ int CmdInfo(const std::vector<std::string>& path, const std::string& what, bool 
 
 std::string Absolute(const std::string& p) { return p.empty() ? p : fs::absolute(p).lexically_normal().string(); }
 
-int CmdRender(const std::vector<std::string>& path, const RenderOptions& o) {
+int CmdRender(const std::vector<std::string>& path, const RenderOptions& o, bool logFrames) {
   std::string e;
   RenderPlan plan;
   if (const int rc = PlanRender(path, o, &plan, &e); rc != 0) return Fail(e, rc);
+  plan.job.logFrames = logFrames;
   for (const std::string& w : plan.warnings) Warn(w);
   const RenderJob& job = plan.job;
   const std::unique_ptr<vornhost::Plugin>& plugin = plan.plugin;
@@ -191,93 +199,6 @@ int CmdRender(const std::vector<std::string>& path, const RenderOptions& o) {
   return 0;
 }
 
-// ---------------------------------------------------------------------------------------
-// Demo
-
-int CmdDemo(const std::vector<std::string>& path, const std::string& outDir, bool quiet) {
-  std::error_code ec;
-  fs::create_directories(outDir, ec);
-  if (!fs::is_directory(outDir, ec)) return Fail("cannot create the folder " + outDir);
-  const std::unique_ptr<Image> sample = MakeSamplePicture(kSampleWidth, kSampleHeight, 0);
-  const std::unique_ptr<Image> second = MakeSamplePicture(kSampleWidth, kSampleHeight, 1);
-  const std::string samplePath = (fs::path(outDir) / "sample.png").string();
-  const std::string secondPath = (fs::path(outDir) / "sample2.png").string();
-  std::string e;
-  if (!vornio::WriteImage(samplePath, *sample, &e) || !vornio::WriteImage(secondPath, *second, &e)) return Fail(e);
-
-  const double times[] = {0, 15, 30};
-  struct Cell {
-    std::string label;
-    std::unique_ptr<Image> img;
-  };
-  std::vector<Cell> cells;
-  cells.push_back({"Sample picture", std::make_unique<Image>(sample->width, sample->height)});
-  for (int y = 0; y < sample->height; ++y)
-    for (int x = 0; x < sample->width; ++x) cells.back().img->Row(y)[x] = sample->Row(y)[x];
-  const std::vector<std::string> files = FindPluginFiles(path);
-  if (files.empty()) return Fail("no plug-ins found on the plug-in path");
-  for (const std::string& file : files) {
-    auto p = vornhost::Plugin::Open(file, &e);
-    if (!p) {
-      Warn(fs::path(file).stem().string() + ": cannot load (" + e + "); skipped");
-      continue;
-    }
-    auto op = vornhost::CreateOperator(p->registry(), &e);
-    if (!op) {
-      Warn(p->deliverable() + ": " + e + "; skipped");
-      continue;
-    }
-    *op->timeRange = {0, 30, 1};
-    RenderMessage msg{0, 30};
-    op->OnStartRender(&msg);
-    for (double t : times) {
-      auto out = vornhost::Render(op.get(), t, false, sample.get(), second.get(), sample.get());
-      if (!out) continue;
-      char name[256];
-      std::snprintf(name, sizeof name, "%s_%02d.png", p->deliverable().c_str(), static_cast<int>(t));
-      if (!vornio::WriteImage((fs::path(outDir) / name).string(), *out, &e)) return Fail(e);
-      cells.push_back({p->registry()->String(kRegName) + " @ " + std::to_string(static_cast<int>(t)), std::move(out)});
-    }
-    op->OnEndRender();
-    if (!quiet) std::cerr << "rendered " << p->deliverable() << "\n";
-  }
-  // The contact sheet: one row per plug-in, one column per time, labels under the pictures
-  // and a checkerboard behind transparency.
-  const int cols = 3, label = 22, gap = 6;
-  const int cellW = kSampleWidth + gap, cellH = kSampleHeight + label + gap;
-  const int rows = static_cast<int>((cells.size() + cols - 1) / cols);
-  OIIO::ImageBuf sheet(OIIO::ImageSpec(cols * cellW + gap, rows * cellH + gap, 3, OIIO::TypeDesc::UINT8));
-  const float bg[3] = {0.16f, 0.16f, 0.18f};
-  OIIO::ImageBufAlgo::fill(sheet, bg);
-  bool textOk = true;
-  for (size_t i = 0; i < cells.size(); ++i) {
-    const int x0 = gap + static_cast<int>(i % cols) * cellW, y0 = gap + static_cast<int>(i / cols) * cellH;
-    const Image& img = *cells[i].img;
-    for (int y = 0; y < std::min(img.height, kSampleHeight); ++y)
-      for (int x = 0; x < std::min(img.width, kSampleWidth); ++x) {
-        const uint32_t p = img.Row(y)[x];
-        const float a = (p >> 24) / 255.0f;
-        const float check = (((x / 8) + (y / 8)) & 1) ? 0.75f : 0.55f;
-        float rgb[3] = {((p >> 16) & 0xFF) / 255.0f, ((p >> 8) & 0xFF) / 255.0f, (p & 0xFF) / 255.0f};
-        for (float& c : rgb) c = c * a + check * (1 - a);
-        sheet.setpixel(x0 + x, y0 + y, rgb, 3);
-      }
-    const float white[3] = {0.92f, 0.92f, 0.92f};
-    if (textOk &&
-        !OIIO::ImageBufAlgo::render_text(sheet, x0 + 2, y0 + kSampleHeight + 16, cells[i].label, 14, "DejaVuSans", white))
-      textOk = false;
-  }
-  if (!textOk) Warn("no font for the contact sheet's labels (install fonts-dejavu-core); the sheet has none");
-  const std::string sheetPath = (fs::path(outDir) / "contact_sheet.png").string();
-  const std::string tmp = (fs::path(outDir) / ".contact_sheet.part.png").string();
-  if (!sheet.write(tmp)) return Fail(sheetPath + ": " + sheet.geterror());
-  fs::rename(tmp, sheetPath, ec);
-  if (ec) return Fail(sheetPath + ": cannot move the sheet into place");
-  std::cout << "demo: " << cells.size() - 1 << " pictures of " << files.size() << " plug-ins in " << fs::absolute(outDir).string()
-            << "\ncontact sheet: " << fs::absolute(sheetPath).string() << "\n";
-  return 0;
-}
-
 }  // namespace
 }  // namespace vorn
 
@@ -314,6 +235,7 @@ int main(int argc, char** argv) {
   render->add_option("-o,--output", ro.output, "Output image, a pattern for sequences, or - for raw RGBA on standard output");
   render->add_option("--set", ro.sets, "\"Label=value\" in host units (repeatable)");
   render->add_option("--key", ro.keys, "\"Label@time=value\": a keyframe, linear between keys (repeatable)");
+  render->add_option("--preset", ro.preset, "A named preset of the plug-in (vorn info lists them), before --set and --key");
   render->add_option("--time", ro.time, "Requested time in frames (default 0)")->each([&](const std::string&) { ro.timeGiven = true; });
   render->add_option("--frames", ro.frames, "Frames A-B or A-B:STEP");
   render->add_option("--fps", ro.fps, "Frame rate of the video-mode preferences (default 30)")->each([&](const std::string&) { ro.fpsGiven = true; });
@@ -341,14 +263,17 @@ int main(int argc, char** argv) {
   render->add_option("--pipe", ro.pipe,
                      "WIDTHxHEIGHT of raw RGBA frames on standard input (-i -; --input2 - and --input3 - take the pictures "
                      "after the main one in each frame); -o - writes raw RGBA");
+  bool logFrames = false;
+  render->add_flag("--log-frames", logFrames, "A line on stderr for each frame written (with its time) or kept");
   addPluginsOption(render);
 
-  std::string demoOut = "vorn-demo";
-  bool demoQuiet = false;
-  CLI::App* demo = app.add_subcommand("demo", "Render every plug-in on a built-in picture, with a contact sheet");
-  demo->add_option("--out", demoOut, "Folder for the pictures (default vorn-demo)");
-  demo->add_flag("-q,--quiet", demoQuiet, "Only the final lines");
-  addPluginsOption(demo);
+  demo::Options dopt;
+  CLI::App* demoCmd = app.add_subcommand(
+      "demo", "Render every plug-in's showcase preset on the built-in pictures: a contact sheet, GIFs and a gallery page");
+  demoCmd->add_option("--out", dopt.outDir, "Folder for the pictures (default vorn-demo)");
+  demoCmd->add_flag("--fast", dopt.fast, "Every fifth frame of the two seconds only");
+  demoCmd->add_flag("-q,--quiet", dopt.quiet, "Only the final lines");
+  addPluginsOption(demoCmd);
 
   serve::Options so;
   CLI::App* serveCmd = app.add_subcommand("serve", "A live preview of the plug-ins in the browser");
@@ -368,14 +293,27 @@ int main(int argc, char** argv) {
   submit->add_option("-o,--output", fo.output, "Output pattern such as /shots/out.%04d.exr")->required();
   submit->add_option("--chunk", fo.chunk, "Frames per task (default 10)");
   submit->add_option("--partition", fo.partition, "Slurm partition");
-  submit->add_option("--time-limit", fo.timeLimit, "Slurm time limit per task (such as 30 or 1:00:00)");
+  submit->add_option("--time-limit", fo.timeLimit, "Slurm time limit per task: minutes, MM:SS, HH:MM:SS, D-HH, D-HH:MM or D-HH:MM:SS");
+  submit->add_option("--cpus-per-task", fo.cpusPerTask, "CPUs per task; a task renders that many frames of its chunk at once");
+  submit->add_option("--mem", fo.mem, "Memory per task's node, such as 4G or 500M (megabytes without a suffix; 0: all of it)");
+  submit->add_option("--account", fo.account, "Slurm account to charge");
+  submit->add_option("--qos", fo.qos, "Slurm quality of service");
+  submit->add_option("--array-throttle", fo.arrayThrottle, "At most N tasks running at once (the %N of --array)");
+  submit->add_option("--dependency", fo.dependency, "Start after other jobs, such as afterok:123:456, afterany:123 or singleton");
+  submit->add_option("--sbatch-arg", fo.sbatchArgs,
+                     "One more sbatch option, one word such as --mail-type=END (repeatable; passed as it is, never through a shell)")
+      ->allow_extra_args(false);
   submit->add_option("--log-dir", fo.logDir, "Folder for the script and task logs (default farm-logs beside the flow)");
-  submit->add_flag("--dry-run", fo.dryRun, "Print the sbatch script instead of submitting it");
+  submit->add_flag("--dry-run", fo.dryRun, "Print the sbatch command and script instead of submitting them");
   submit->add_flag("--resume", fo.resume, "Submit only the chunks with missing frames");
   submit->add_option("--max-pixels", fo.maxPixels, "Largest input picture the tasks read (as vorn render --max-pixels)");
   addPluginsOption(submit);
+  bool statusJson = false;
   CLI::App* status = farmCmd->add_subcommand("status", "Summarise a submitted job array");
   status->add_option("JOB", farmJob, "The job number sbatch gave")->required();
+  status->add_flag("--json", statusJson, "Print JSON: counts, each chunk's state and frames, failed chunks with their logs");
+  CLI::App* cancel = farmCmd->add_subcommand("cancel", "Cancel a job array vorn submitted (scancel)");
+  cancel->add_option("JOB", farmJob, "The job number sbatch gave")->required();
 
   // At build time: the manual pages and completion scripts, from the options above.
   if (argc == 3 && std::string(argv[1]) == "--write-docs") {
@@ -394,8 +332,11 @@ int main(int argc, char** argv) {
   const std::vector<std::string> path = PluginPath(pluginDirs);
   if (list->parsed()) return CmdList(path, listJson);
   if (info->parsed()) return CmdInfo(path, infoPlugin, infoJson, iconFile);
-  if (render->parsed()) return CmdRender(path, ro);
-  if (demo->parsed()) return CmdDemo(path, demoOut, demoQuiet);
+  if (render->parsed()) return CmdRender(path, ro, logFrames);
+  if (demoCmd->parsed()) {
+    dopt.pluginDirs = pluginDirs;
+    return demo::Run(path, dopt);
+  }
   if (serveCmd->parsed()) {
     so.pluginPath = path;
     return serve::RunServe(so);
@@ -404,6 +345,7 @@ int main(int argc, char** argv) {
     fo.pluginDirs = pluginDirs;
     return farm::Submit(fo, path);
   }
-  if (status->parsed()) return farm::Status(farmJob);
+  if (status->parsed()) return farm::Status(farmJob, statusJson);
+  if (cancel->parsed()) return farm::Cancel(farmJob);
   return kExitUsage;
 }

@@ -9,6 +9,10 @@ shift || true
 screenshot=""
 if [ "${1:-}" = "--screenshot" ]; then screenshot=$(realpath -m "$2"); fi
 build=$(realpath "$build")
+# Screenshots of each behaviour tested, to look at afterwards.
+artefacts=$build/serve-test-artefacts
+rm -rf "$artefacts"
+mkdir -p "$artefacts"
 vorn=$build/bin/vorn
 plugins=$build/plugins
 playwrightVersion=1.65.1
@@ -39,17 +43,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The picture given on the command line: a gradient with a few bars, as binary PPM.
-node -e '
-  const w = 320, h = 180, px = Buffer.alloc(w * h * 3);
+# The pictures given on the command line: gradients with a few bars, as binary PPM, one
+# small and one larger than the previews (longest side 480).
+ppm='
+  const [file, w, h] = [process.argv[1], Number(process.argv[2]), Number(process.argv[3])], px = Buffer.alloc(w * h * 3);
   for (let y = 0; y < h; ++y) for (let x = 0; x < w; ++x) {
     const i = (y * w + x) * 3, bar = ((x >> 5) & 1) ? 60 : 0;
     px[i] = (x * 255 / w) | 0; px[i + 1] = Math.min(255, ((y * 255 / h) | 0) + bar); px[i + 2] = ((x + y) * 3) & 255;
   }
-  require("fs").writeFileSync(process.argv[1], Buffer.concat([Buffer.from("P6\n" + w + " " + h + "\n255\n"), px]));
-' "$work/in.ppm"
+  require("fs").writeFileSync(file, Buffer.concat([Buffer.from("P6\n" + w + " " + h + "\n255\n"), px]));'
+node -e "$ppm" "$work/in.ppm" 320 180
+node -e "$ppm" "$work/big.ppm" 1280 720
 
-"$vorn" serve "$work/in.ppm" --port 0 --plugins "$plugins" --uploads "$work/uploads" >"$work/serve.out" 2>"$work/serve.err" &
+# Saved presets go to the state folder, here one of the test's own.
+XDG_STATE_HOME=$work/state "$vorn" serve "$work/in.ppm" "$work/big.ppm" --port 0 --plugins "$plugins" --uploads "$work/uploads" \
+  >"$work/serve.out" 2>"$work/serve.err" &
 server=$!
 url=""
 for _ in $(seq 100); do
@@ -65,8 +73,9 @@ if [ -z "$url" ]; then
 fi
 
 echo 0 1 >"$work/counts"
-NODE_DIR=$nodeDir SERVE_URL=$url VORN=$vorn PLUGINS=$plugins INPUT=$work/in.ppm UPLOADS=$work/uploads \
-  WORK=$work SCREENSHOT=$screenshot \
+NODE_DIR=$nodeDir SERVE_URL=$url VORN=$vorn PLUGINS=$plugins INPUT=$work/in.ppm BIG=$work/big.ppm UPLOADS=$work/uploads \
+  PRESETS=$work/state/vorn/serve-presets.json \
+  WORK=$work SCREENSHOT=$screenshot ARTEFACTS=$artefacts \
   COUNTS=$work/counts node scripts/serve-test.cjs || true
 read -r passed failed <"$work/counts"
 if kill -0 "$server" 2>/dev/null; then
@@ -74,5 +83,5 @@ if kill -0 "$server" 2>/dev/null; then
 else
   failed=$((failed + 1)); echo "FAIL - the server stopped:"; cat "$work/serve.err"
 fi
-echo "serve in the browser: $passed passed, $failed failed"
+echo "serve in the browser: $passed passed, $failed failed (screenshots in $artefacts)"
 [ "$failed" = 0 ]

@@ -59,6 +59,11 @@ json FlowJson(const std::vector<uint8_t>& stream, const std::string& in, const s
           {"output", out}, {"times", {0}}, {"fps", 30}, {"range", {0, 0, 1}}, {"fast", false}, {"operator", words}};
 }
 
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
 void WriteJson(const std::string& path, const json& j) { std::ofstream(path) << j.dump(); }
 
 std::vector<std::string> Files(const std::string& dir) {
@@ -245,4 +250,21 @@ TEST(RenderEdges, SkipExistingRedoesUnfinishedFrames) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.err.find("wrote 2 frames"), std::string::npos) << r.err;
   for (const char* f : {"/o.02.png", "/o.03.png"}) EXPECT_EQ(fs::file_size(dir + f), size) << f;
+}
+
+// Light Burst's pictures continue from the renders before them: a rerun that keeps finished
+// frames still renders them, so a redone frame is the one the whole render gave.
+TEST(RenderEdges, SkipExistingKeepsTheRenderHistory) {
+  const std::string dir = testkit::TempDir("render-history");
+  const std::string in = dir + "/in.png";
+  testkit::WritePng(in, *testkit::NoiseImage(24, 16, 4));
+  const std::string args = "render light_burst -q -i " + in + " -o " + dir +
+                           "/o.%02d.png --frames 0-4 --skip-existing --set \"Dither Type=Color and Length\"";
+  ASSERT_EQ(RunVorn(args).exitCode, 0);
+  std::string whole[5];
+  for (int f = 0; f < 5; ++f) whole[f] = Slurp(dir + "/o.0" + std::to_string(f) + ".png");
+  ASSERT_TRUE(whole[3] != whole[0]) << "the frames differ along the render";
+  fs::remove(dir + "/o.03.png");
+  ASSERT_EQ(RunVorn(args).exitCode, 0);
+  EXPECT_TRUE(Slurp(dir + "/o.03.png") == whole[3]);
 }

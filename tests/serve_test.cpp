@@ -255,6 +255,11 @@ TEST_F(Serve, ListsThePluginsWithIconsAndThePictures) {
   auto page = cli.Get("/");
   ASSERT_TRUE(page && page->status == 200);
   EXPECT_NE(page->body.find("<title>vorn serve</title>"), std::string::npos);
+  EXPECT_NE(page->body.find("href=\"/favicon.svg\""), std::string::npos);
+  auto favicon = cli.Get("/favicon.svg");
+  ASSERT_TRUE(favicon && favicon->status == 200);
+  EXPECT_EQ(favicon->get_header_value("Content-Type"), "image/svg+xml");
+  EXPECT_EQ(favicon->body.rfind("<svg", 0), 0u);
 }
 
 TEST_F(Serve, ControlsOfEveryKindComeFromThePluginsTable) {
@@ -369,6 +374,32 @@ TEST_F(Serve, SavedFlowRendersTheSameAndLoadsBack) {
   EXPECT_EQ(RenderPng(other, {{"pictures", {{"main", "in1"}}}, {"time", 5}}), png);
 }
 
+// The page's time range is the operator's, as --range sets it, and a saved flow keeps it.
+TEST_F(Serve, TheTimeRangeReachesTheOperatorAndTheFlow) {
+  const std::string sid = NewSession("particles");
+  EXPECT_EQ(json::parse(Get("/api/sessions/" + sid)->body)["fps"], 30.0);
+  const json still = {{"pictures", {{"main", "in1"}}}, {"time", 10}, {"controls", {{"Birth Rate", 2}}}};
+  json ranged = still;
+  ranged["range"] = {0, 30, 0.5};
+  const std::string png = RenderPng(sid, ranged);
+  const std::string args = "particles -i " + *input + " --set \"Birth Rate=2\" --time 10";
+  EXPECT_EQ(png, VornPng(args + " --range 0:30:0.5"));
+  EXPECT_NE(png, RenderPng(sid, still)) << "the particles do not tell the step: the test shows nothing";
+  EXPECT_EQ(RenderPng(sid, still), VornPng(args));
+
+  auto saved = Post("/api/sessions/" + sid + "/flow", ranged.dump());
+  ASSERT_TRUE(saved && saved->status == 200) << saved->body;
+  const json flow = json::parse(saved->body);
+  EXPECT_EQ(flow["range"], json::array({0.0, 30.0, 0.5}));
+  EXPECT_EQ(flow["times"], json::array({10.0}));
+  const std::string flowPath = *dir + "/ranged.flow";
+  Spit(flowPath, saved->body);
+  EXPECT_EQ(VornPng("--flow " + flowPath), png);
+  auto loaded = Post("/api/sessions/" + NewSession("threshold") + "/load", saved->body);
+  ASSERT_TRUE(loaded && loaded->status == 200) << loaded->body;
+  EXPECT_EQ(json::parse(loaded->body)["range"], json::array({0.0, 30.0, 0.5}));
+}
+
 TEST_F(Serve, OnlyServedPicturesAreRead) {
   const std::string sid = NewSession("threshold");
   const std::string outside = *dir + "/outside.png";
@@ -426,6 +457,10 @@ TEST_F(Serve, BadRequestsGetAClearErrorAndTheServerGoesOn) {
       {render, json{{"pictures", pic}, {"time", 1e300}}.dump(), "\"time\" must be", 400},
       {render, json{{"pictures", pic}, {"time", "noon"}}.dump(), "\"time\" must be", 400},
       {render, json{{"pictures", pic}, {"fast", "yes"}}.dump(), "true or false", 400},
+      {render, json{{"pictures", pic}, {"range", {10, 2}}}.dump(), "\"range\" must be", 400},
+      {render, json{{"pictures", pic}, {"range", {0, 10, 0}}}.dump(), "\"range\" must be", 400},
+      {render, json{{"pictures", pic}, {"range", "0:10"}}.dump(), "\"range\" must be", 400},
+      {render, json{{"pictures", pic}, {"range", {0, 1e300}}}.dump(), "\"range\" must be", 400},
       {render, json{{"pictures", {{"main", "in1"}, {"input2", "in1"}}}}.dump(), "no second image input", 400},
       {render, json{{"pictures", {{"main", 3}}}}.dump(), "picture ID", 400},
       {render, "{}", "choose a main picture", 400},
@@ -789,4 +824,128 @@ TEST_F(Serve, UploadsNeverOverwriteAKeptFolder) {
   int copies = 0;
   for (auto& e : fs::directory_iterator(o.uploadDir)) copies += Slurp(e.path().string()) == Slurp(small);
   EXPECT_EQ(copies, 1);
+}
+
+// Presets saved from the page: checked on an operator, kept in a file across runs, applied
+// to a tab as a fresh operator with the preset's values, and removed again.
+TEST_F(Serve, SavedPresetsAreKeptAcrossRunsAndApplied) {
+  vorn::serve::Options o;
+  o.pluginPath = {VORN_PLUGIN_DIR};
+  o.inputs = {*input};
+  o.port = 0;
+  o.presetsFile = *dir + "/state/vorn/presets.json";
+  const std::string bright = "Bright / keyed";  // a slash and a space, as the page may send them
+  const json preset = {{"name", bright},
+                       {"controls", {{"Amount", {{"keys", {{0, {0.2}}, {20, {0.8}}}}}}, {"Invert", {{"value", {1}}}}}},
+                       {"range", {0, 20}}};
+  // The names of the saved presets in a list the server answers.
+  auto saved = [](const std::string& answer) {
+    const json all = json::parse(answer);
+    json names = json::array();
+    for (const json& p : all["presets"])
+      if (p["source"] == "saved") names.push_back(p["name"]);
+    return names;
+  };
+  {
+    Running run(o);
+    ASSERT_TRUE(run.server) << run.error;
+    const Api api{run.server->port()};
+    const std::string sid = api.NewSession("threshold");
+    auto listed = api.Client().Get("/api/plugins/threshold/presets");
+    ASSERT_TRUE(listed && listed->status == 200);
+    EXPECT_EQ(saved(listed->body), json::array());
+    EXPECT_TRUE(json::parse(listed->body)["saving"].get<bool>());
+
+    struct Case {
+      json body;
+      const char* wants;
+    };
+    const Case bad[] = {
+        {{{"name", "x"}, {"controls", {{"Amount", 7}}}}, "outside its range"},
+        {{{"name", "x"}, {"controls", {{"Nope", 1}}}}, "unknown control"},
+        {{{"name", "x"}, {"range", {5, 1}}}, "\"range\" must be"},
+        {{{"name", ""}}, "1 to 80 characters"},
+        {{{"name", "tab\there"}}, "control characters"},
+        {{{"controls", json::object()}}, "name the preset"},
+    };
+    for (const Case& c : bad) {
+      auto r = api.Post("/api/sessions/" + sid + "/presets", c.body.dump());
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 400) << c.body;
+      EXPECT_NE(json::parse(r->body).value("error", "").find(c.wants), std::string::npos) << c.body << " -> " << r->body;
+    }
+    EXPECT_FALSE(fs::exists(o.presetsFile)) << "a refused preset was written";
+    auto ok = api.Post("/api/sessions/" + sid + "/presets", preset.dump());
+    ASSERT_TRUE(ok && ok->status == 200) << ok->body;
+    EXPECT_EQ(saved(ok->body), json::array({bright}));
+  }
+  // A new run reads them back; a tab that applies one gets its values and range.
+  Running run(o);
+  ASSERT_TRUE(run.server) << run.error;
+  const Api api{run.server->port()};
+  const std::string sid = api.NewSession("threshold");
+  auto applied = api.Post("/api/sessions/" + sid + "/preset", json{{"name", bright}, {"source", "saved"}}.dump());
+  ASSERT_TRUE(applied && applied->status == 200) << applied->body;
+  const json a = json::parse(applied->body);
+  EXPECT_EQ(a["range"], json::array({0.0, 20.0, 1.0}));
+  EXPECT_EQ(a["controls"][0]["keys"], (json{{0.0, {0.2}}, {20.0, {0.8}}}));
+  EXPECT_EQ(a["controls"][1]["value"], json::array({1.0}));
+  EXPECT_EQ(api.RenderPng(sid, {{"pictures", {{"main", "in1"}}}, {"time", 5}, {"range", {0, 20}}}),
+            VornPng("threshold -i " + *input + " --key Amount@0=0.2 --key Amount@20=0.8 --set Invert=1 --time 5 --range 0:20"));
+  auto missing = api.Post("/api/sessions/" + sid + "/preset", json{{"name", "none"}}.dump());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  // Another plug-in has presets of its own.
+  auto other = api.Client().Get("/api/plugins/bubbles/presets");
+  EXPECT_EQ(saved(other->body), json::array());
+
+  auto removed = api.Client().Delete("/api/sessions/" + sid + "/presets/Bright%20%2F%20keyed", Api::TokenOf("/api/sessions/" + sid));
+  ASSERT_TRUE(removed && removed->status == 200) << removed->body;
+  EXPECT_EQ(saved(removed->body), json::array());
+  auto again = api.Client().Delete("/api/sessions/" + sid + "/presets/Bright", Api::TokenOf("/api/sessions/" + sid));
+  EXPECT_EQ(again->status, 404);
+  EXPECT_EQ(json::parse(Slurp(o.presetsFile))["plugins"], json::object());
+}
+
+// The plug-in's preset file is in the menu too: its presets set the values, the demo's two
+// seconds and the built-in pictures they are made for, as vorn render --preset does.
+TEST_F(Serve, APluginsOwnPresetsAreListedAndApplied) {
+  const json listed = json::parse(Client().Get("/api/plugins/page_turn/presets")->body);
+  ASSERT_FALSE(listed["presets"].empty()) << listed;
+  EXPECT_EQ(listed["presets"][0]["name"], "showcase");
+  EXPECT_EQ(listed["presets"][0]["source"], "plugin");
+  EXPECT_EQ(listed["problem"], "");
+  const std::string sid = NewSession("page_turn");
+  auto applied = Post("/api/sessions/" + sid + "/preset", json{{"name", "Showcase"}, {"source", "plugin"}}.dump());
+  ASSERT_TRUE(applied && applied->status == 200) << applied->body;
+  const json a = json::parse(applied->body);
+  EXPECT_EQ(a["range"], json::array({0.0, 59.0, 1.0}));
+  EXPECT_EQ(a["pictures"], (json{{"main", "sample"}, {"input2", "sample2"}, {"input3", nullptr}}));
+  const std::string samples = *dir + "/uploads/";
+  EXPECT_EQ(RenderPng(sid, {{"pictures", a["pictures"]}, {"time", 30}, {"range", {0, 59}}}),
+            VornPng("page_turn --preset showcase -i " + samples + "sample.png --input2 " + samples +
+                    "sample2.png --time 30 --range 0:59"));
+  auto missing = Post("/api/sessions/" + sid + "/preset", json{{"name", "nothing"}, {"source", "plugin"}}.dump());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(Post("/api/sessions/" + sid + "/preset", json{{"name", "showcase"}, {"source", "web"}}.dump())->status, 400);
+}
+
+// A presets file vorn cannot read is never written over; a server without one saves none.
+TEST_F(Serve, PresetsAreNotSavedOverAnUnreadableFileOrWithoutOne) {
+  vorn::serve::Options o;
+  o.pluginPath = {VORN_PLUGIN_DIR};
+  o.port = 0;
+  o.presetsFile = *dir + "/broken-presets.json";
+  Spit(o.presetsFile, "{ not json");
+  Running run(o);
+  ASSERT_TRUE(run.server) << run.error;
+  for (const Api& api : {Api{run.server->port()}, Suite()}) {
+    const std::string sid = api.NewSession("threshold");
+    auto r = api.Post("/api/sessions/" + sid + "/presets", json{{"name", "x"}}.dump());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503) << r->body;
+    EXPECT_FALSE(json::parse(api.Client().Get("/api/plugins/threshold/presets")->body)["saving"].get<bool>());
+  }
+  EXPECT_EQ(Slurp(o.presetsFile), "{ not json");
 }

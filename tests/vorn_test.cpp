@@ -206,11 +206,14 @@ TEST(Vorn, InterruptStopsCleanly) {
   }
 }
 
+// The README's first command: the full two seconds (presets_test checks what the pictures show).
 TEST(Vorn, DemoRendersEveryPluginWithAContactSheet) {
   Fixture f("demo");
   auto r = RunVorn("demo --out " + f.dir + "/d -q");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("contact_sheet.png"), std::string::npos);
-  EXPECT_TRUE(fs::exists(f.dir + "/d/contact_sheet.png"));
-  EXPECT_TRUE(fs::exists(f.dir + "/d/threshold_00.png"));
+  EXPECT_NE(r.out.find("60 frames each"), std::string::npos) << r.out;
+  for (const char* file : {"contact_sheet.png", "index.html", "landscape.png", "checker.png", "threshold.gif",
+                           "threshold.0000.png", "threshold.0059.png"})
+    EXPECT_TRUE(fs::exists(f.dir + "/d/" + file)) << file;
 }

@@ -136,6 +136,31 @@ std::vector<int> InOrder() {
   return v;
 }
 
+// Huge finite magnitudes: past where what effects make of them (a square, a weight times a
+// sum, a conversion to a 64-bit integer) leaves its type, yet finite as a double and as the
+// float a block holds. 1e30 alone is not enough: a square of it is already infinite.
+constexpr double kHugeMagnitudes[] = {1e15, 3e17, 3e18, 1e30, std::numeric_limits<float>::max()};
+
+// Those magnitudes with both signs, as the block receives them, in the control's host units:
+// an angle dial's block holds degrees / 360, a colour's channel times 255. Each is a float's
+// value, since the value readers take a float first.
+std::vector<double> HugeValues(const vorn::Control& c) {
+  const double fmax = std::numeric_limits<float>::max();
+  std::vector<double> out;
+  for (double m : kHugeMagnitudes)
+    for (double v : {m, -m}) {
+      if (c.kind == vorn::ControlKind::AngleDial) v = std::clamp(v * 360, -fmax, fmax);
+      if (c.kind == vorn::ControlKind::ColorTriple) v /= 255;
+      out.push_back(static_cast<float>(v));
+    }
+  return out;
+}
+
+// How many host values a control takes.
+size_t Components(const vorn::Control& c) {
+  return c.kind == vorn::ControlKind::ColorTriple ? 3 : c.kind == vorn::ControlKind::PointControl ? 2 : 1;
+}
+
 class Harness : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Harness, SamePicturesHoweverTheHostDrivesIt) {
@@ -223,12 +248,15 @@ TEST_P(Harness, SurvivesEveryValueAndSize) {
   };
   const double extremes[] = {nan, inf, -inf, 1e30, -1e30, 3e9, -3e9, 1e-30, -1, 0, 0.5, 1, 2, 1000, -1000};
   for (size_t ci = 0; ci < controls.size(); ++ci) {
-    for (double v : extremes) {
+    std::vector<double> values(std::begin(extremes), std::end(extremes));
+    const std::vector<double> huge = HugeValues(controls[ci]);
+    values.insert(values.end(), huge.begin(), huge.end());
+    for (double v : values) {
       SCOPED_TRACE("\"" + controls[ci].label + "\" = " + std::to_string(v));
       auto op = testkit::NewOperator(GetParam());
       const auto mine = vorn::ListControls(op.get());
       const vorn::Control& c = mine[ci];
-      std::vector<double> vals(c.kind == vorn::ControlKind::ColorTriple ? 3 : c.kind == vorn::ControlKind::PointControl ? 2 : 1, v);
+      std::vector<double> vals(Components(c), v);
       vorn::SetConstant(c, vals);
       renderOk(op.get(), 3, false, img.get());
       renderOk(op.get(), 3, true, img.get());
@@ -237,6 +265,23 @@ TEST_P(Harness, SurvivesEveryValueAndSize) {
       vorn::SetKey(c, 1e6, vals);
       renderOk(op.get(), 5e5, false, img.get());
     }
+    // The huge values under every item of each other combo: a mode that only one item picks
+    // (a fading weight, say) meets them too. At time 1, where effects that replay their
+    // history have the least of it: a huge birth rate fills Particle System's slots at
+    // every later frame, a second or more a render.
+    for (double v : huge)
+      for (size_t cj = 0; cj < controls.size(); ++cj) {
+        if (cj == ci || controls[cj].kind != vorn::ControlKind::Combo) continue;
+        for (int item = 0; item <= static_cast<int>(controls[cj].max); ++item) {
+          SCOPED_TRACE("\"" + controls[ci].label + "\" = " + std::to_string(v) + " with \"" + controls[cj].label +
+                       "\" item " + std::to_string(item));
+          auto op = testkit::NewOperator(GetParam());
+          const auto mine = vorn::ListControls(op.get());
+          vorn::SetConstant(mine[ci], std::vector<double>(Components(mine[ci]), v));
+          vorn::SetConstant(mine[cj], {static_cast<double>(item)});
+          renderOk(op.get(), 1, false, img.get());
+        }
+      }
   }
   // Odd and degenerate sizes, with defaults and with random values; odd times.
   for (auto [w, h] : std::vector<std::pair<int, int>>{{0, 0}, {1, 1}, {1, 7}, {7, 1}, {13, 5}, {2, 2}}) {

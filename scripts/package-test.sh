@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The Debian package end to end: CPack builds vorn_VERSION_amd64.deb from a build, dpkg
+# installs it, and the installed files alone (the build's plug-ins and libraries hidden, no
+# variables pointing anywhere) run vorn, a render, the demo, a frei0r render in ffmpeg and the
+# Python module; dpkg -r then leaves none of the package's files behind.
+# Usage: package-test.sh BUILD_DIR (as root).
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+
+need=()
+for p in dpkg-dev ffmpeg; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+work=$(mktemp -d /tmp/vorn-package.XXXXXX)
+hidden=()
+restore() {
+  for d in "${hidden[@]}"; do mv "$d.hidden-by-package-test" "$d"; done
+  dpkg -r vorn >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap restore EXIT
+
+passed=0 failed=0
+check() {  # check NAME COMMAND...
+  local name=$1; shift
+  if "$@" >"$work/out" 2>&1; then
+    passed=$((passed + 1)); echo "ok: $name"
+  else
+    failed=$((failed + 1)); echo "FAILED: $name"; sed 's/^/  /' "$work/out" | tail -20
+  fi
+}
+
+(cd "$build" && cpack -G DEB -B "$work/pkg" >/dev/null)
+deb=$(ls "$work"/pkg/vorn_*_amd64.deb)
+echo "package: $(basename "$deb")"
+dpkg -r vorn >/dev/null 2>&1 || true
+check "dpkg -i" dpkg -i "$deb"
+dpkg -L vorn | while read -r f; do [ -f "$f" ] && echo "$f"; done >"$work/files"
+check "the package holds vorn, its plug-ins and presets, the frei0r modules and the manual" \
+  bash -c "grep -qx /usr/bin/vorn '$work/files' && [ \$(grep -c '^/usr/lib/vorn/plugins/.*\.vornp\$' '$work/files') -eq 25 ] &&
+           [ \$(grep -c '^/usr/lib/frei0r-1/vorn_.*\.so\$' '$work/files') -eq 25 ] && grep -q '^/usr/share/man/man1/vorn-render.1' '$work/files' &&
+           grep -qx /usr/lib/vorn/presets/threshold.json '$work/files'"
+check "dependencies from shlibdeps" bash -c "dpkg-deb -f '$deb' Depends | grep -q libopenimageio"
+
+# From here on nothing of the build can be found: its plug-ins and libraries are hidden.
+for d in "$build/plugins" "$build/lib" "$build/frei0r"; do
+  [ -e "$d" ] && mv "$d" "$d.hidden-by-package-test" && hidden+=("$d")
+done
+run() { env -i PATH=/usr/bin:/bin HOME="$work" "$@"; }
+cd "$work"
+check "vorn --version" run vorn --version
+check "vorn list finds the 25 installed plug-ins" bash -c "env -i PATH=/usr/bin:/bin vorn list --json | grep -c '\"path\": \"/usr/lib/vorn/plugins/' | grep -qx 25"
+check "the installed vorn uses the installed host library" \
+  bash -c "ldd /usr/bin/vorn | awk '/libVornSystem/ {print \$3}' | xargs readlink -f | grep -qx /usr/lib/libVornSystem.so"
+check "vorn demo" run vorn demo --out "$work/demo" -q
+check "vorn render" run vorn render threshold -i "$work/demo/landscape.png" -o "$work/t.png" --set Amount=0.4 -q
+check "vorn render --preset" run vorn render kaleida -i "$work/demo/landscape.png" -o "$work/k.png" --preset showcase --time 30 -q
+check "ffmpeg renders through the installed frei0r module" \
+  run ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=1 -vf frei0r=vorn_threshold:0.4 -frames:v 1 "$work/f.png"
+check "the Python module renders" run python3 -c "import vorn; print(vorn.load('threshold').info['name'])"
+check "man vorn-render" bash -c "MANWIDTH=80 man vorn-render | grep -q -- '--max-pixels'"
+
+check "dpkg -r" dpkg -r vorn
+left=$(while read -r f; do [ -e "$f" ] && echo "$f"; done <"$work/files" || true)
+check "dpkg -r leaves none of the package's files" test -z "$left"
+[ -z "$left" ] || echo "$left" | head
+
+echo "package: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
