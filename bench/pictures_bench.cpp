@@ -43,7 +43,7 @@ std::string Sequence(const std::string& ext) {
   return dir;
 }
 
-void Pictures(benchmark::State& state, const std::string& in, const std::string& out) {
+void Pictures(benchmark::State& state, const std::string& in, const std::string& out, const char* compression = "") {
   const std::string dir = Sequence(in);
   std::string error;
   int i = 0;
@@ -52,6 +52,7 @@ void Pictures(benchmark::State& state, const std::string& in, const std::string&
     auto img = vornio::ReadImage(dir + "/in." + std::to_string(i % kFrames) + "." + in, &error, {}, &info);
     vornio::WriteOptions w;
     w.source = &info;
+    w.compression = compression;
     if (!img || !vornio::WriteImage(dir + "/out." + std::to_string(i % kFrames) + "." + out, *img, &error, w)) {
       state.SkipWithError(error.c_str());
       break;
@@ -66,3 +67,5 @@ void Pictures(benchmark::State& state, const std::string& in, const std::string&
 BENCHMARK_CAPTURE(Pictures, exr_exr, "exr", "exr")->Name("pictures/exr_in_exr_out")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Pictures, png_tif, "png", "tif")->Name("pictures/png_in_tiff_out")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Pictures, png_png, "png", "png")->Name("pictures/png_in_png_out")->Unit(benchmark::kMillisecond)->UseRealTime();
+// PNG at zlib's usual level, beside the faster default above.
+BENCHMARK_CAPTURE(Pictures, png_png6, "png", "png", "zip:6")->Name("pictures/png_in_png_out_zip6")->Unit(benchmark::kMillisecond)->UseRealTime();
