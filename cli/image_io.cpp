@@ -534,8 +534,9 @@ Depth WrittenDepth(const std::string& format, Depth want) {
       // Only these pack 10 and 12 bits; others keep the attribute and write 16.
       const bool packs = format == "dpx" || format == "tiff";
       got = {w.format, w.format == OIIO::TypeDesc::UINT16 && !packs ? 16 : bits};
-      const float px[4] = {};
-      (void)out->write_image(OIIO::TypeDesc::FLOAT, px);
+      // In the writer's own type: a conversion would start OpenImageIO's thread pool.
+      const std::vector<unsigned char> px(w.pixel_bytes());
+      (void)out->write_image(w.format, px.data());
       (void)out->close();
     }
     (void)out->geterror();
