@@ -208,6 +208,11 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.set_version_flag("--version", "vorn " VORN_VERSION);
   std::vector<std::string> pluginDirs;
+  int frameThreads = 0;
+  auto addThreadsOption = [&](CLI::App* sub) {
+    sub->add_option("--threads", frameThreads, "Threads inside each frame, shared by all --jobs workers (default all cores)")
+        ->check(CLI::Range(1, 1024));
+  };
   auto addPluginsOption = [&](CLI::App* sub) {
     sub->add_option("--plugins", pluginDirs, "Folder with .vornp plug-ins (repeatable; VORN_PLUGIN_PATH adds more)");
   };
@@ -265,6 +270,7 @@ int main(int argc, char** argv) {
                      "after the main one in each frame); -o - writes raw RGBA");
   bool logFrames = false;
   render->add_flag("--log-frames", logFrames, "A line on stderr for each frame written (with its time) or kept");
+  addThreadsOption(render);
   addPluginsOption(render);
 
   demo::Options dopt;
@@ -281,6 +287,7 @@ int main(int argc, char** argv) {
   serveCmd->add_option("--port", so.port, "Port (default 8080; 0 picks a free one)");
   serveCmd->add_option("--bind", so.bind, "Address to listen on (default 127.0.0.1)");
   serveCmd->add_option("--uploads", so.uploadDir, "Keep uploads in this folder, so that saved flows can name them after the server stops");
+  addThreadsOption(serveCmd);
   addPluginsOption(serveCmd);
 
   farm::Options fo;
@@ -330,6 +337,7 @@ int main(int argc, char** argv) {
     if (!fs::is_directory(d, ec)) Warn("--plugins \"" + d + "\" is not a folder; ignored");
   }
   const std::vector<std::string> path = PluginPath(pluginDirs);
+  vornhost::SetFrameThreads(frameThreads);
   if (list->parsed()) return CmdList(path, listJson);
   if (info->parsed()) return CmdInfo(path, infoPlugin, infoJson, iconFile);
   if (render->parsed()) return CmdRender(path, ro, logFrames);
