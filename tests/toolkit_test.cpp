@@ -110,7 +110,8 @@ TEST(FrameThreads, BandsCoverEveryRowOnce) {
   for (auto limit : ThreadLimits()) {
     std::optional<tbb::global_control> c;
     if (limit) c.emplace(tbb::global_control::max_allowed_parallelism, *limit);
-    for (auto [begin, end] : std::vector<std::pair<int32_t, int32_t>>{{0, 0}, {5, 2}, {0, 1}, {3, 4}, {0, 1000}, {-5, 77}}) {
+    for (const auto& range : std::vector<std::pair<int32_t, int32_t>>{{0, 0}, {5, 2}, {0, 1}, {3, 4}, {0, 1000}, {-5, 77}}) {
+      const int32_t begin = range.first, end = range.second;
       std::vector<std::atomic<int>> seen(end > begin ? static_cast<size_t>(end - begin) : 0);
       ForEachBand(begin, end, [&](int32_t y0, int32_t y1) {
         EXPECT_LT(y0, y1);
