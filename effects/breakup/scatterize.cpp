@@ -59,6 +59,11 @@ struct Trail {
 // Rows that take in every row a trail between rows ay and by can touch, with room to spare:
 // the anti-aliased trails round to the nearest row and draw a neighbour row beside it.
 void TrailRows(float ay, float by, int32_t* top, int32_t* bottom) {
+  // A NaN end draws nothing: no rows.
+  if (std::isnan(ay) || std::isnan(by)) {
+    *top = *bottom = 0;
+    return;
+  }
   const double lo = std::floor(std::fmin(ay, by) - 3.0), hi = std::ceil(std::fmax(ay, by) + 4.0);
   *top = static_cast<int32_t>(std::clamp(lo, -2e9, 2e9));
   *bottom = static_cast<int32_t>(std::clamp(hi, -2e9, 2e9));
