@@ -1,11 +1,18 @@
 #!/usr/bin/env python3
-"""Compares two builds as a user sees them: `vorn info --json` and rendered bytes for every
+"""Compares two builds as a user sees them: `vorn info --json` and rendered pictures for every
 plug-in, at default and keyed controls, several times, both qualities and on 1 and N threads
 where the build has --threads. Use it around a change that must not change what users get.
+Files whose bytes differ are compared pixel for pixel with idiff: the PNG writer names the
+build's version in the file.
 
 Usage: compare-builds.py OLD_BUILD NEW_BUILD [--plugin NAME ...]. Exit 0 when every plug-in
 is identical, 1 when one differs (each difference is named), 2 on a usage error."""
 import argparse, concurrent.futures, filecmp, json, os, subprocess, sys, tempfile
+
+
+def same_pixels(a, b):
+    return subprocess.run(["idiff", "-fail", "0", "-failpercent", "0", "-warn", "0", a, b],
+                          capture_output=True).returncode == 0
 
 
 def vorn(build, *args, check=True):
@@ -78,6 +85,7 @@ def main():
                     files = sorted(os.listdir(outs["old"]))
                     for side, _, _ in sides[1:]:
                         _, bad, _ = filecmp.cmpfiles(outs["old"], outs[side], files, shallow=False)
+                        bad = [f for f in bad if not same_pixels(os.path.join(outs["old"], f), os.path.join(outs[side], f))]
                         if bad or sorted(os.listdir(outs[side])) != files:
                             found.append(f"{name}: {label}{' fast' if fast else ''} frames differ ({side}): "
                                          f"{', '.join(bad) or 'file lists'}")
