@@ -29,5 +29,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== ThreadSanitizer"
 configure build-tsan -DVORN_TSAN=ON -DVORN_BUILD_BENCH=OFF
 cmake --build build-tsan --parallel "$jobs" --target vorn vorn_all_plugins threads_tests harness_tests frame_tests
-TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" \
+TSAN_OPTIONS="halt_on_error=1 history_size=7 suppressions=$PWD/tests/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --timeout 1800 -R 'Threads\.'
