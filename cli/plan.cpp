@@ -166,6 +166,42 @@ int PlanRender(const std::vector<std::string>& path, RenderOptions o, RenderPlan
   if (o.jobs < 1) return usage("--jobs must be at least 1");
   if (o.maxPixels < 1) return usage("--max-pixels must be at least 1");
 
+  // Raw frames: -i - with their size, -o -, and pictures stacked after the main one.
+  const bool pipeIn = o.input == kPipe, pipeOut = o.output == kPipe;
+  int pipeWidth = 0, pipeHeight = 0;
+  if (!o.pipe.empty()) {
+    static const std::regex re(R"(^\s*(\d{1,6})\s*x\s*(\d{1,6})\s*$)");
+    std::smatch m;
+    if (!std::regex_match(o.pipe, m, re) || (pipeWidth = std::stoi(m[1])) < 1 || (pipeHeight = std::stoi(m[2])) < 1)
+      return usage("--pipe \"" + o.pipe + "\" is malformed: expected WIDTHxHEIGHT, such as 1920x1080");
+    if (static_cast<long long>(pipeWidth) * pipeHeight > o.maxPixels)
+      return usage("--pipe " + o.pipe + " is over the limit of " + std::to_string(o.maxPixels) +
+                   " pixels; --max-pixels raises it");
+    if (!pipeIn) return usage("--pipe WIDTHxHEIGHT is the size of the raw frames read from standard input: give -i -");
+  } else if (pipeIn) {
+    return usage("-i - reads raw RGBA frames from standard input: give their size with --pipe WIDTHxHEIGHT");
+  }
+  if ((o.input2 == kPipe || o.input3 == kPipe) && !pipeIn)
+    return usage("--input2 - and --input3 - take a picture of each raw frame on standard input, after the main one: "
+                 "give -i - and --pipe");
+  if (pipeOut) {
+    if (o.skipExisting) return usage("--skip-existing keeps finished files, but -o - writes to standard output");
+    const std::pair<bool, const char*> fileOnly[] = {{!o.depth.empty(), "-d"},
+                                                     {!o.compression.empty(), "--compression"},
+                                                     {o.quality != 0, "--quality"},
+                                                     {!o.colorspaceOut.empty(), "--colorspace-out"}};
+    for (auto [given, name] : fileOnly)
+      if (given) return usage(std::string("-o - writes raw 8-bit RGBA in the working space: drop ") + name);
+  }
+  if (!o.saveFlow.empty() && (pipeIn || pipeOut))
+    return usage("--save-flow: a flow names files, so it cannot record -i - or -o -");
+
+  // Colour: the config and the working space, and the inputs' space where one is given.
+  auto colour = vornio::Colour::Create(o.colorConfig, o.workingSpace, &e);
+  if (!colour) return usage(e);
+  if (!o.colorspaceIn.empty())
+    if (const std::string why = colour->Check(o.colorspaceIn); !why.empty()) return usage("--colorspace-in: " + why);
+
   if (!o.preset.empty())
     if (std::string pe = ApplyPresetBeforeOptions(op.get(), *plugin, o.preset, o.sets, o.keys); !pe.empty()) return usage(pe);
   std::string ce = ApplyControls(op.get(), o);
@@ -188,6 +224,7 @@ int PlanRender(const std::vector<std::string>& path, RenderOptions o, RenderPlan
   // Times.
   std::vector<double> times;
   long long last = 0;
+  bool untilEnd = false;
   if (!o.frames.empty()) {
     if (o.timeGiven) return usage("give either --time or --frames");
     auto f = ParseFrames(o.frames, &e);
@@ -201,6 +238,8 @@ int PlanRender(const std::vector<std::string>& path, RenderOptions o, RenderPlan
   } else if (!o.flow.empty() && !flow.times.empty()) {
     times = flow.times;
     for (double t : times) last = std::max(last, static_cast<long long>(t));
+  } else if (pipeIn) {
+    untilEnd = true;  // frames 0, 1, 2... until standard input ends
   } else {
     times = {0};
   }
@@ -214,7 +253,8 @@ int PlanRender(const std::vector<std::string>& path, RenderOptions o, RenderPlan
   }
 
   // Outputs: a pattern for sequences, one file per frame, a known format, an existing folder.
-  if (times.size() > 1 && !HasFramePattern(o.output))
+  const long long first = times.empty() ? 0 : static_cast<long long>(times[0]);
+  if ((times.size() > 1 || untilEnd) && !pipeOut && !HasFramePattern(o.output))
     return usage("-o \"" + o.output + "\" needs a frame pattern such as out.%04d.png for a sequence");
   {
     std::vector<long long> frames;
@@ -226,19 +266,53 @@ int PlanRender(const std::vector<std::string>& path, RenderOptions o, RenderPlan
       return usage("frame " + std::to_string(*dup) + " is asked for more than once: each output frame is rendered once (times " +
                    "within one frame, such as 3.1 and 3.8, share the frame's file)");
   }
-  {
-    const std::string first = ExpandFramePattern(o.output, static_cast<long long>(times[0]));
-    auto writer = OIIO::ImageOutput::create(first);
+  if (!pipeOut) {
+    const std::string file = ExpandFramePattern(o.output, first);
+    auto writer = OIIO::ImageOutput::create(file);
     if (!writer) return usage("-o \"" + o.output + "\": unsupported output format");
-    const fs::path dir = fs::absolute(first).parent_path();
+    const fs::path dir = fs::absolute(file).parent_path();
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return usage("-o \"" + o.output + "\": folder " + dir.string() + " does not exist");
   }
-  // The first frame's inputs must be readable before anything is rendered.
-  for (const std::string* in : {&o.input, &o.input2, &o.input3}) {
-    if (in->empty()) continue;
-    auto img = vornio::ReadImage(ExpandFramePattern(*in, static_cast<long long>(times[0])), &e, {o.maxPixels});
-    if (!img) return usage(e);
+  // The first frame's inputs must be readable before anything is rendered, and a movie must
+  // hold every frame asked for.
+  vornio::PictureInfo mainInfo;
+  bool movie[3] = {};
+  const std::string* inputs[3] = {&o.input, &o.input2, &o.input3};
+  for (int k = 0; k < 3; ++k) {
+    if (inputs[k]->empty() || *inputs[k] == kPipe) continue;
+    vornio::ReadOptions reading;
+    reading.maxPixels = o.maxPixels;
+    reading.colour = colour;
+    reading.colorspace = o.colorspaceIn;
+    vornio::PictureInfo info;
+    const std::string file = ExpandFramePattern(*inputs[k], first);
+    if (!vornio::ReadImage(file, &e, reading, &info)) return usage(e);
+    if (info.movieFrames > 0) {
+      movie[k] = true;
+      const auto [lo, hi] = std::minmax_element(times.begin(), times.end());
+      if (lo != times.end() && (*lo < 0 || *hi >= info.movieFrames))
+        return usage(file + ": the movie has " + std::to_string(info.movieFrames) + " frames (0 to " +
+                     std::to_string(info.movieFrames - 1) + "), but " +
+                     (*lo == *hi ? "frame " + std::to_string(static_cast<long long>(*lo)) + " was"
+                                 : "frames " + std::to_string(static_cast<long long>(*lo)) + " to " +
+                                       std::to_string(static_cast<long long>(*hi)) + " were") +
+                     " asked for");
+    }
+    if (k == 0) mainInfo = std::move(info);
+  }
+  vornio::WriteOptions writing;
+  writing.colour = colour;
+  writing.colorspace = o.colorspaceOut;
+  writing.depth = o.depth;
+  writing.compression = o.compression;
+  writing.quality = o.quality;
+  if (!pipeOut) {
+    // The first frame's output as it would be written: depth, compression, colour space.
+    writing.source = pipeIn ? nullptr : &mainInfo;
+    if (const std::string why = vornio::CheckOutput(ExpandFramePattern(o.output, first), writing); !why.empty())
+      return usage(why);
+    writing.source = nullptr;
   }
 
   RenderJob& job = plan->job;
@@ -259,6 +333,14 @@ int PlanRender(const std::vector<std::string>& path, RenderOptions o, RenderPlan
   job.quiet = o.quiet;
   job.skipExisting = o.skipExisting;
   job.maxPixels = o.maxPixels;
+  job.colour = colour;
+  job.colorspaceIn = o.colorspaceIn;
+  job.dither = o.dither;
+  job.write = writing;
+  for (int k = 0; k < 3; ++k) job.movie[k] = movie[k];
+  job.pipeWidth = pipeWidth;
+  job.pipeHeight = pipeHeight;
+  job.untilEnd = untilEnd;
   return 0;
 }
 

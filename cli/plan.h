@@ -28,6 +28,12 @@ struct RenderOptions {
   bool fast = false, quiet = false, skipExisting = false;
   int jobs = 1;
   long long maxPixels = vornio::kMaxPixels;  // the largest input picture read
+  // Pictures: colour spaces (names of the colour config's; "": as the files say), the config
+  // file ("": $OCIO, else the built-in one), output depth, compression and quality.
+  std::string colorspaceIn, colorspaceOut, workingSpace = "sRGB", colorConfig, depth, compression;
+  int quality = 0;
+  bool dither = false;
+  std::string pipe;  // "WxH": raw frames of this size on standard input (-i -)
 };
 
 struct FrameSpec {
