@@ -1,7 +1,6 @@
 // The parameter wrapper: host controls, their values for a request, and the render sequence.
 #pragma once
 
-#include <cstring>
 #include <memory>
 #include <new>
 
