@@ -38,7 +38,7 @@ class VORN_EXPORT VornInterface : public ThreadedOperator {
 // static registration record and the resource that says whether pictures depend on earlier
 // renders. Further arguments initialise the WrapperHooks: VORN_PLUGIN(CVornX, x::kPlugin,
 // .extractParams = ReadX).
-#define VORN_PLUGIN(WrapperClass, record, ...)                                                                   \
+#define VORN_PLUGIN(WrapperClass, spec, ...)                                                                   \
   static_assert(std::string_view((spec).deliverable) == VORN_DELIVERABLE, "the spec is another deliverable's"); \
   class VORN_EXPORT WrapperClass : public CVornEffect {                                                        \
    public:                                                                                                     \
