@@ -99,16 +99,17 @@ def test_ctrl_c_stops_a_render(how):
         expected = per_pixel * big[..., 0].size
         run = lambda: fx.render(big, time=2, **long_rays)
     else:
-        frame, frames, jobs = small, 32000, 1
+        frame, frames, jobs = small[:128, :128], 4000, 2
         expected = per_pixel * frame[..., 0].size * frames / jobs
         run = lambda: fx.render_sequence(frame, range(frames), jobs=jobs, **long_rays)
-    assert expected > 1.5, "the render to stop is too short to tell"
+    if expected <= 3:
+        pytest.skip("on this many cores the render to stop is too short to tell")
     timer = interrupt_soon()
     start = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
         run()
     took = time.monotonic() - start
     timer.join()
-    assert took < expected / 2, f"stopped after {took:.1f} s of about {expected:.1f} s"
+    assert took < expected / 4, f"stopped after {took:.1f} s of about {expected:.1f} s"
     # The next render runs as usual.
     np.testing.assert_array_equal(fx.render(small, time=2, **long_rays), want)
