@@ -104,12 +104,9 @@ int CmdInfo(const std::vector<std::string>& path, const std::string& what, bool 
   if (!icon.empty()) return WriteIcon(*p, icon);
   auto op = vornhost::CreateOperator(p->registry(), &e);
   if (!op) return Fail(e);
-  json j = InfoJson(*p, op.get());
-  auto presets = PluginPresets(*p, &e);
-  if (!presets) Warn(e);
-  j["presets"] = json::array();
-  if (presets)
-    for (const Preset& pr : presets->presets) j["presets"].push_back({{"name", pr.name}, {"description", pr.description}});
+  json j = InfoJson(*p, op.get(), &e);
+  if (!e.empty()) Warn(e);
+  const auto presets = PluginPresets(*p, &e);  // for the text below, with the file's path
   if (asJson) {
     std::cout << j.dump(2) << "\n";
     return 0;

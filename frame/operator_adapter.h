@@ -1,5 +1,5 @@
 // The operator class every plug-in registers with the host, and the one macro that makes a
-// plug-in of a spec.
+// plug-in of a record.
 #pragma once
 
 #include <string_view>
@@ -9,7 +9,7 @@
 // 0x8005 in the high half, the low 16 bits of the class code in the low half.
 constexpr uint32_t VersionWord(uint32_t classCode) { return 0x80050000u | (classCode & 0xFFFFu); }
 
-// Defined once in each plug-in by VORN_PLUGIN: its spec and a new wrapper (null when memory
+// Defined once in each plug-in by VORN_PLUGIN: its record and a new wrapper (null when memory
 // is exhausted).
 const PluginSpec& VornThisSpec();
 CVornEffect* VornNewWrapper();
@@ -33,7 +33,7 @@ class VORN_EXPORT VornInterface : public ThreadedOperator {
   CVornEffect* wrapper = nullptr;
 };
 
-// The whole plug-in of a spec, once per library: the wrapper under the plug-in's own class
+// The whole plug-in of a record, once per library: the wrapper under the plug-in's own class
 // name (its members defined here so that the library exports them under that name), the
 // static registration record and the resource that says whether pictures depend on earlier
 // renders. Further arguments initialise the WrapperHooks: VORN_PLUGIN(CVornX, x::kPlugin,
