@@ -17,4 +17,5 @@ static void BallAction(benchmark::State& state, int quality) {
   bench::RunEffect(state, e, quality);
 }
 BENCHMARK_CAPTURE(BallAction, full, 2)->Name("ball_action/full")->Unit(benchmark::kMillisecond);
+VORN_BENCH_ALL_THREADS("ball_action/full", BallAction, 2);
 BENCHMARK_CAPTURE(BallAction, fast, 0)->Name("ball_action/fast")->Unit(benchmark::kMillisecond);

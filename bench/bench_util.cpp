@@ -1,6 +1,9 @@
 #include "bench_util.h"
 
+#include <tbb/global_control.h>
+
 #include <cstring>
+#include <optional>
 
 namespace bench {
 
@@ -22,7 +25,22 @@ Frame::Frame(uint32_t seed) : pixels(static_cast<size_t>(kWidth) * kHeight) {
   view = MakeImageView(pixels.data(), kWidth * 4, kWidth, kHeight, 1);
 }
 
+namespace {
+bool allThreads = false;
+}  // namespace
+
+int AllThreads(const char* name, void (*run)(benchmark::State&)) {
+  benchmark::RegisterBenchmark(name, [run](benchmark::State& state) {
+    allThreads = true;
+    run(state);
+    allThreads = false;
+  })->Unit(benchmark::kMillisecond)->UseRealTime();  // the other threads' time counts too
+  return 0;
+}
+
 void RunEffect(benchmark::State& state, CEffect& effect, int quality, float time, Frame* input2, Frame* input3) {
+  std::optional<tbb::global_control> one;
+  if (!allThreads) one.emplace(tbb::global_control::max_allowed_parallelism, 1);
   static Frame input(1);
   Frame output(1);
   FrameInfo info{};

@@ -20,8 +20,16 @@ struct Frame {
 };
 
 // Renders `effect` over input -> output once per iteration at the given quality (2 full,
-// 0 fast), with info.time = time; extra inputs may be given for input2 and input3.
+// 0 fast), with info.time = time; extra inputs may be given for input2 and input3. One thread
+// inside the frame, except in the benchmarks that AllThreads registers.
 void RunEffect(benchmark::State& state, CEffect& effect, int quality, float time = 0, Frame* input2 = nullptr,
                Frame* input3 = nullptr);
 
+// Registers run as the benchmark `name`, whose RunEffect shares each frame out to every core.
+int AllThreads(const char* name, void (*run)(benchmark::State&));
+
 }  // namespace bench
+
+// fn(state, args...) once more as NAME "/all_threads", on every core.
+#define VORN_BENCH_ALL_THREADS(NAME, fn, ...) \
+  static const int fn##AllThreads = bench::AllThreads(NAME "/all_threads", [](benchmark::State& s) { fn(s, __VA_ARGS__); })

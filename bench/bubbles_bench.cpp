@@ -11,4 +11,5 @@ static void Bubbles(benchmark::State& state, int quality) {
   bench::RunEffect(state, e, quality, 40);
 }
 BENCHMARK_CAPTURE(Bubbles, full, 2)->Name("bubbles/full")->Unit(benchmark::kMillisecond);
+VORN_BENCH_ALL_THREADS("bubbles/full", Bubbles, 2);
 BENCHMARK_CAPTURE(Bubbles, fast, 0)->Name("bubbles/fast")->Unit(benchmark::kMillisecond);

@@ -10,4 +10,5 @@ static void ColorOffset(benchmark::State& state, int quality, int type) {
 }
 // Polarize: the tables with their trigonometry are rebuilt at every render.
 BENCHMARK_CAPTURE(ColorOffset, full, 2, 3)->Name("color_offset/full")->Unit(benchmark::kMillisecond);
+VORN_BENCH_ALL_THREADS("color_offset/full", ColorOffset, 2, 3);
 BENCHMARK_CAPTURE(ColorOffset, fast, 0, 3)->Name("color_offset/fast")->Unit(benchmark::kMillisecond);

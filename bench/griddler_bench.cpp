@@ -13,4 +13,5 @@ static void Griddler(benchmark::State& state, int quality) {
   bench::RunEffect(state, e, quality);
 }
 BENCHMARK_CAPTURE(Griddler, full, 2)->Name("griddler/full")->Unit(benchmark::kMillisecond);
+VORN_BENCH_ALL_THREADS("griddler/full", Griddler, 2);
 BENCHMARK_CAPTURE(Griddler, fast, 0)->Name("griddler/fast")->Unit(benchmark::kMillisecond);

@@ -13,4 +13,5 @@ static void Kaleida(benchmark::State& state, int quality) {
   bench::RunEffect(state, e, quality);
 }
 BENCHMARK_CAPTURE(Kaleida, full, 2)->Name("kaleida/full")->Unit(benchmark::kMillisecond);
+VORN_BENCH_ALL_THREADS("kaleida/full", Kaleida, 2);
 BENCHMARK_CAPTURE(Kaleida, fast, 0)->Name("kaleida/fast")->Unit(benchmark::kMillisecond);

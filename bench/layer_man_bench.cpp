@@ -12,6 +12,7 @@ static void LayerMan(benchmark::State& state, int quality, int type, float bg, f
 }
 // Procedural with both opacities below 1: the composite's general path on every pixel.
 BENCHMARK_CAPTURE(LayerMan, full, 2, 2, 0.9f, 0.8f)->Name("layer_man/full")->Unit(benchmark::kMillisecond);
+VORN_BENCH_ALL_THREADS("layer_man/full", LayerMan, 2, 2, 0.9f, 0.8f);
 BENCHMARK_CAPTURE(LayerMan, fast, 0, 2, 0.9f, 0.8f)->Name("layer_man/fast")->Unit(benchmark::kMillisecond);
 
 // The operations that frei0r's two-input mixers also have, at full opacities, beside them.

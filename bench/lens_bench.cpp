@@ -11,4 +11,5 @@ static void Lens(benchmark::State& state, int quality) {
   bench::RunEffect(state, e, quality);
 }
 BENCHMARK_CAPTURE(Lens, full, 2)->Name("lens/full")->Unit(benchmark::kMillisecond);
+VORN_BENCH_ALL_THREADS("lens/full", Lens, 2);
 BENCHMARK_CAPTURE(Lens, fast, 0)->Name("lens/fast")->Unit(benchmark::kMillisecond);

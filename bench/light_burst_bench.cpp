@@ -15,4 +15,5 @@ static void LightBurst(benchmark::State& state, int quality) {
   bench::RunEffect(state, e, quality);
 }
 BENCHMARK_CAPTURE(LightBurst, full, 2)->Name("light_burst/full")->Unit(benchmark::kMillisecond);
+VORN_BENCH_ALL_THREADS("light_burst/full", LightBurst, 2);
 BENCHMARK_CAPTURE(LightBurst, fast, 0)->Name("light_burst/fast")->Unit(benchmark::kMillisecond);

@@ -13,5 +13,6 @@ static void PageTurn(benchmark::State& state, int quality, int mode) {
   bench::RunEffect(state, e, quality, 0, &back);
 }
 BENCHMARK_CAPTURE(PageTurn, full, 2, 1)->Name("page_turn/full")->Unit(benchmark::kMillisecond);
+VORN_BENCH_ALL_THREADS("page_turn/full", PageTurn, 2, 1);
 BENCHMARK_CAPTURE(PageTurn, fast, 0, 1)->Name("page_turn/fast")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(PageTurn, front, 2, 3)->Name("page_turn/full_front_only")->Unit(benchmark::kMillisecond);

@@ -18,5 +18,6 @@ static void ParticleAction(benchmark::State& state, int quality, int32_t type) {
   bench::RunEffect(state, e, quality);
 }
 BENCHMARK_CAPTURE(ParticleAction, full, 2, 2)->Name("particle_action/full")->Unit(benchmark::kMillisecond);
+VORN_BENCH_ALL_THREADS("particle_action/full", ParticleAction, 2, 2);
 BENCHMARK_CAPTURE(ParticleAction, fast, 0, 2)->Name("particle_action/fast")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ParticleAction, cube, 2, 11)->Name("particle_action/full_cube_textured")->Unit(benchmark::kMillisecond);

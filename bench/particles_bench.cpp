@@ -142,6 +142,7 @@ static void ParticleSystem(benchmark::State& state, int quality, bool dense, int
   RunParticleSystem(state, quality, dense, type);
 }
 BENCHMARK_CAPTURE(ParticleSystem, full, 2, false, 1)->Name("particles/full")->Unit(benchmark::kMillisecond);
+VORN_BENCH_ALL_THREADS("particles/full", ParticleSystem, 2, false, 1);
 BENCHMARK_CAPTURE(ParticleSystem, fast, 0, false, 1)->Name("particles/fast")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ParticleSystem, dense_full, 2, true, 1)->Name("particles/dense_full")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ParticleSystem, dense_fast, 0, true, 1)->Name("particles/dense_fast")->Unit(benchmark::kMillisecond);

@@ -16,4 +16,5 @@ static void PixelPoly(benchmark::State& state, int quality) {
   bench::RunEffect(state, e, quality);
 }
 BENCHMARK_CAPTURE(PixelPoly, full, 2)->Name("pixel_poly/full")->Unit(benchmark::kMillisecond);
+VORN_BENCH_ALL_THREADS("pixel_poly/full", PixelPoly, 2);
 BENCHMARK_CAPTURE(PixelPoly, fast, 0)->Name("pixel_poly/fast")->Unit(benchmark::kMillisecond);

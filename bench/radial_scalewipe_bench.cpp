@@ -12,5 +12,6 @@ static void RadialScalewipe(benchmark::State& state, int quality, int reverse) {
   bench::RunEffect(state, e, quality);
 }
 BENCHMARK_CAPTURE(RadialScalewipe, full, 2, 0)->Name("radial_scalewipe/full")->Unit(benchmark::kMillisecond);
+VORN_BENCH_ALL_THREADS("radial_scalewipe/full", RadialScalewipe, 2, 0);
 BENCHMARK_CAPTURE(RadialScalewipe, fast, 0, 0)->Name("radial_scalewipe/fast")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RadialScalewipe, full_reverse, 2, 1)->Name("radial_scalewipe/full_reverse")->Unit(benchmark::kMillisecond);

@@ -11,4 +11,5 @@ static void Rain(benchmark::State& state, int quality) {
   bench::RunEffect(state, e, quality, 40);
 }
 BENCHMARK_CAPTURE(Rain, full, 2)->Name("rain/full")->Unit(benchmark::kMillisecond);
+VORN_BENCH_ALL_THREADS("rain/full", Rain, 2);
 BENCHMARK_CAPTURE(Rain, fast, 0)->Name("rain/fast")->Unit(benchmark::kMillisecond);

@@ -11,4 +11,5 @@ static void ScaleWipe(benchmark::State& state, int quality) {
   bench::RunEffect(state, e, quality);
 }
 BENCHMARK_CAPTURE(ScaleWipe, full, 2)->Name("scale_wipe/full")->Unit(benchmark::kMillisecond);
+VORN_BENCH_ALL_THREADS("scale_wipe/full", ScaleWipe, 2);
 BENCHMARK_CAPTURE(ScaleWipe, fast, 0)->Name("scale_wipe/fast")->Unit(benchmark::kMillisecond);

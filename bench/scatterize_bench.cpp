@@ -15,4 +15,5 @@ static void Scatterize(benchmark::State& state, int quality) {
   bench::RunEffect(state, e, quality);
 }
 BENCHMARK_CAPTURE(Scatterize, full, 2)->Name("scatterize/full")->Unit(benchmark::kMillisecond);
+VORN_BENCH_ALL_THREADS("scatterize/full", Scatterize, 2);
 BENCHMARK_CAPTURE(Scatterize, fast, 0)->Name("scatterize/fast")->Unit(benchmark::kMillisecond);

@@ -13,5 +13,6 @@ static void Slant(benchmark::State& state, int quality, int matte) {
   bench::RunEffect(state, e, quality);
 }
 BENCHMARK_CAPTURE(Slant, full, 2, 0)->Name("slant/full")->Unit(benchmark::kMillisecond);
+VORN_BENCH_ALL_THREADS("slant/full", Slant, 2, 0);
 BENCHMARK_CAPTURE(Slant, fast, 0, 0)->Name("slant/fast")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Slant, full_matte, 2, 1)->Name("slant/full_matte")->Unit(benchmark::kMillisecond);

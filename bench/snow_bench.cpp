@@ -11,4 +11,5 @@ static void Snow(benchmark::State& state, int quality) {
   bench::RunEffect(state, e, quality, 40);
 }
 BENCHMARK_CAPTURE(Snow, full, 2)->Name("snow/full")->Unit(benchmark::kMillisecond);
+VORN_BENCH_ALL_THREADS("snow/full", Snow, 2);
 BENCHMARK_CAPTURE(Snow, fast, 0)->Name("snow/fast")->Unit(benchmark::kMillisecond);

@@ -16,4 +16,5 @@ static void Sphere(benchmark::State& state, int quality) {
   bench::RunEffect(state, e, quality, 0, nullptr, &middle);
 }
 BENCHMARK_CAPTURE(Sphere, full, 2)->Name("sphere/full")->Unit(benchmark::kMillisecond);
+VORN_BENCH_ALL_THREADS("sphere/full", Sphere, 2);
 BENCHMARK_CAPTURE(Sphere, fast, 0)->Name("sphere/fast")->Unit(benchmark::kMillisecond);

@@ -10,4 +10,5 @@ static void Starburst(benchmark::State& state, int quality) {
   bench::RunEffect(state, e, quality, 10);
 }
 BENCHMARK_CAPTURE(Starburst, full, 2)->Name("starburst/full")->Unit(benchmark::kMillisecond);
+VORN_BENCH_ALL_THREADS("starburst/full", Starburst, 2);
 BENCHMARK_CAPTURE(Starburst, fast, 0)->Name("starburst/fast")->Unit(benchmark::kMillisecond);

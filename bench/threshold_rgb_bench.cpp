@@ -10,6 +10,7 @@ static void ThresholdRGB(benchmark::State& state, int quality) {
   bench::RunEffect(state, e, quality);
 }
 BENCHMARK_CAPTURE(ThresholdRGB, full, 2)->Name("threshold_rgb/full")->Unit(benchmark::kMillisecond);
+VORN_BENCH_ALL_THREADS("threshold_rgb/full", ThresholdRGB, 2);
 BENCHMARK_CAPTURE(ThresholdRGB, fast, 0)->Name("threshold_rgb/fast")->Unit(benchmark::kMillisecond);
 
 // frei0r's threshold0r, the peer of Threshold (timed in threshold/full) and of this effect.

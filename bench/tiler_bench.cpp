@@ -11,4 +11,5 @@ static void Tiler(benchmark::State& state, int quality) {
   bench::RunEffect(state, e, quality);
 }
 BENCHMARK_CAPTURE(Tiler, full, 2)->Name("tiler/full")->Unit(benchmark::kMillisecond);
+VORN_BENCH_ALL_THREADS("tiler/full", Tiler, 2);
 BENCHMARK_CAPTURE(Tiler, fast, 0)->Name("tiler/fast")->Unit(benchmark::kMillisecond);

@@ -100,6 +100,15 @@ int PlanComp(const std::vector<std::string>& pluginPath, Comp comp, const Render
   if (o.maxPixels < 1) return usage("--max-pixels must be at least 1");
   std::vector<CompNode>& nodes = comp.nodes;
   if (nodes.empty()) return usage("the composition has no nodes");
+  std::string ce;
+  const auto colour = PlanColour(o, &ce);
+  if (!colour) return usage(ce);
+  for (const CompNode& n : nodes) {
+    for (const std::string& in : n.inputs)
+      if (in == kPipe) return usage(Named(n) + "raw frames on standard input (-i -) are read by one plug-in's render, not a composition's");
+    if (n.output == kPipe) return usage(Named(n) + "raw frames to standard output (-o -) are written by one plug-in's render, not a composition's");
+  }
+  if (!o.pipe.empty()) return usage("--pipe is for one plug-in's render, not a composition's");
 
   // Names and links.
   std::map<std::string, size_t> byName;
@@ -229,12 +238,30 @@ int PlanComp(const std::vector<std::string>& pluginPath, Comp comp, const Render
   for (size_t i = 0; i < nodes.size(); ++i)
     if (!used[i]) plan->warnings.push_back(Named(nodes[i]) + "its picture goes to no node and no file; it is not rendered");
 
-  // The first frame's files must be readable before anything is rendered.
-  const long long first = static_cast<long long>(job.times[0]);
+  // The first frame's files must be readable before anything is rendered, and a movie must
+  // hold every frame asked for.
+  std::vector<std::array<vornio::PictureInfo, kImageInputs>> infos(nodes.size());
   for (size_t i : order)
     for (int s = 0; s < kImageInputs; ++s)
       if (used[i] && !nodes[i].inputs[s].empty() && links[i][s] < 0)
-        if (!vornio::ReadImage(ExpandFramePattern(nodes[i].inputs[s], first), &e, {o.maxPixels})) return usage(Named(nodes[i]) + e);
+        if (const std::string ie = CheckInput(nodes[i].inputs[s], job.times, o, colour, &infos[i][s]); !ie.empty())
+          return usage(Named(nodes[i]) + ie);
+  // An output is written as the file its main inputs lead back to would be (depth, colour
+  // space), as a render of each node through files of that format gives.
+  const long long first = static_cast<long long>(job.times[0]);
+  const vornio::WriteOptions writing = PlanWriting(o, colour);
+  std::vector<int> sourceOf(nodes.size(), -1);
+  for (size_t i : outputs) {
+    size_t from = i;
+    while (links[from][0] >= 0) from = static_cast<size_t>(links[from][0]);  // no cycles by now
+    vornio::WriteOptions w = writing;
+    if (!nodes[from].inputs[0].empty()) {
+      sourceOf[i] = static_cast<int>(from);
+      w.source = &infos[from][0];
+    }
+    if (const std::string why = vornio::CheckOutput(ExpandFramePattern(nodes[i].output, first), w); !why.empty())
+      return usage(Named(nodes[i]) + why);
+  }
 
   std::vector<int> jobIndex(nodes.size(), -1);
   for (size_t i : order) {
@@ -250,9 +277,12 @@ int PlanComp(const std::vector<std::string>& pluginPath, Comp comp, const Render
         job.nodes[static_cast<size_t>(jn.link[s])].lastUse = job.nodes.size();
       } else {
         jn.file[s] = nodes[i].inputs[s];
+        jn.movie[s] = infos[i][s].movieFrames > 0;
       }
     }
     jn.output = nodes[i].output;
+    jn.write = writing;
+    if (sourceOf[i] >= 0) jn.source = jobIndex[static_cast<size_t>(sourceOf[i])];
     jn.lastUse = job.nodes.size();
     job.nodes.push_back(std::move(jn));
   }
@@ -262,6 +292,9 @@ int PlanComp(const std::vector<std::string>& pluginPath, Comp comp, const Render
   job.quiet = o.quiet;
   job.skipExisting = o.skipExisting;
   job.maxPixels = o.maxPixels;
+  job.colour = colour;
+  job.colorspaceIn = o.colorspaceIn;
+  job.dither = o.dither;
 
   Comp& saved = plan->saved;
   saved.times = job.times;
@@ -275,7 +308,7 @@ int PlanComp(const std::vector<std::string>& pluginPath, Comp comp, const Render
 }
 
 int RunComp(const CompJob& job, std::string* error, RenderCounts* counts) {
-  ImageCache cache({job.maxPixels});
+  InputFiles files(job.maxPixels, job.colour, job.colorspaceIn, job.dither);
   RenderRun run(job.times.size(), !job.quiet);
   auto fail = [&](const std::string& e) { run.Fail(e); };
   struct Worker {
@@ -329,26 +362,35 @@ int RunComp(const CompJob& job, std::string* error, RenderCounts* counts) {
     }
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<const Image>> pictures(count);
+    std::vector<std::shared_ptr<const Picture>> mainFiles(count);  // what outputs are written like
     std::string wrote;
     for (size_t i = 0; i < count && !run.Failed(); ++i) {
       const CompJobNode& n = job.nodes[i];
-      std::shared_ptr<const Image> in[kImageInputs];
+      std::shared_ptr<const Picture> file[kImageInputs];
+      const Image* in[kImageInputs] = {};
       std::string e;
       for (int s = 0; s < kImageInputs; ++s) {
         if (n.link[s] >= 0) {
-          in[s] = pictures[static_cast<size_t>(n.link[s])];
+          in[s] = pictures[static_cast<size_t>(n.link[s])].get();
         } else if (!n.file[s].empty()) {
-          in[s] = cache.Get(ExpandFramePattern(n.file[s], frame), &e);
-          if (!in[s]) return fail("node \"" + n.name + "\": " + e);
+          file[s] = files.Get(n.file[s], n.movie[s], frame, &e);
+          if (!file[s]) return fail("node \"" + n.name + "\": " + e);
+          in[s] = file[s]->image.get();
         }
       }
+      mainFiles[i] = file[0];
       // The host hands inputs to effects as mutable pointers; effects only read them.
-      std::shared_ptr<const Image> out = vornhost::Render(w.ops[i].get(), t, job.fast, const_cast<Image*>(in[0].get()),
-                                                          const_cast<Image*>(in[1].get()), const_cast<Image*>(in[2].get()));
+      std::shared_ptr<const Image> out = vornhost::Render(w.ops[i].get(), t, job.fast, const_cast<Image*>(in[0]),
+                                                          const_cast<Image*>(in[1]), const_cast<Image*>(in[2]));
       if (Interrupted()) return;  // a stopped render is not a finished frame
       if (!out) return fail("node \"" + n.name + "\": the plug-in delivered no image for frame " + std::to_string(frame));
       if (!targets[i].empty() && !done[i]) {
-        if (!vornio::WriteImage(targets[i], *out, &e)) return fail("node \"" + n.name + "\": " + e);
+        vornio::WriteOptions written = n.write;
+        const Picture* like = n.source >= 0 ? mainFiles[static_cast<size_t>(n.source)].get() : nullptr;
+        written.source = like ? &like->info : nullptr;
+        written.dither = job.dither;
+        written.seed = frame;
+        if (!vornio::WriteImage(targets[i], *out, &e, written)) return fail("node \"" + n.name + "\": " + e);
         wrote += (wrote.empty() ? "" : ", ") + targets[i];
       }
       pictures[i] = std::move(out);
@@ -358,8 +400,8 @@ int RunComp(const CompJob& job, std::string* error, RenderCounts* counts) {
       if (n.lastUse == i) pictures[i].reset();
     }
     for (const CompJobNode& n : job.nodes)
-      for (const std::string& f : n.file)
-        if (HasFramePattern(f)) cache.Drop(ExpandFramePattern(f, frame));
+      for (int s = 0; s < kImageInputs; ++s)
+        if (!n.file[s].empty()) files.Release(n.file[s], n.movie[s], frame);
     if (run.Failed()) return;
     if (keep) return kept();
     if (job.logFrames)

@@ -19,7 +19,10 @@ struct CompJobNode {
   std::vector<uint8_t> stream;              // the configured operator
   int link[kImageInputs] = {-1, -1, -1};   // the job node whose picture an input takes, or -1
   std::string file[kImageInputs];          // else a file or pattern; "" when not connected
+  bool movie[kImageInputs] = {};           // the file is a movie: frame N of the render is its frame N
   std::string output;                      // "" when the node writes no file
+  vornio::WriteOptions write;              // how its output is written (the source and seed are set per frame)
+  int source = -1;                         // the job node whose main file the output is written like, or -1
   size_t lastUse = 0;                      // the last job node that takes its picture
 };
 
@@ -32,6 +35,11 @@ struct CompJob {
   TimeRange range;
   bool quiet = false, skipExisting = false, logFrames = false;
   long long maxPixels = 0;
+  // Pictures, as for one plug-in: the colour config and working space, the inputs' colour
+  // space ("": what each file says) and dithering.
+  std::shared_ptr<const vornio::Colour> colour;
+  std::string colorspaceIn;
+  bool dither = false;
 };
 
 struct CompPlan {

@@ -1,4 +1,5 @@
 #include "host_controls.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -24,11 +25,6 @@ double TagNumber(const Input* in, uint32_t tag, double fallback) {
 uint32_t TagWord(const Input* in, uint32_t tag) {
   const TagItem* t = in->tags.Find(tag);
   return t ? static_cast<uint32_t>(t->word) : 0;
-}
-
-std::string Lower(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
 }
 
 std::string Trim(const std::string& s) {

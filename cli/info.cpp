@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "host_controls.h"
+#include "presets.h"
 #include "text.h"
 #include "vorn_tags.h"
 
@@ -107,10 +108,16 @@ json OutputsJson(Operator* op) {
 
 }  // namespace
 
-json InfoJson(const vornhost::Plugin& p, Operator* op) {
+json InfoJson(const vornhost::Plugin& p, Operator* op, std::string* presetError) {
   json j = RegistryJson(p, op);
   j["inputs"] = InputsJson(op);
   j["outputs"] = OutputsJson(op);
+  std::string e;
+  auto presets = PluginPresets(p, &e);
+  if (!presets && presetError) *presetError = e;
+  j["presets"] = json::array();
+  if (presets)
+    for (const Preset& pr : presets->presets) j["presets"].push_back({{"name", pr.name}, {"description", pr.description}});
   return j;
 }
 

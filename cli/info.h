@@ -15,7 +15,8 @@ std::string FourLetters(uint32_t v);
 std::vector<std::string> ImageInputLabels(Operator* op);
 // Registration and image inputs (none when `op` is null): what `vorn list --json` shows.
 nlohmann::json RegistryJson(const vornhost::Plugin& p, Operator* op);
-// RegistryJson plus every input with its tags and control, and the outputs, of a fresh `op`.
-nlohmann::json InfoJson(const vornhost::Plugin& p, Operator* op);
+// RegistryJson plus every input with its tags and control, the outputs of a fresh `op`, and
+// the plug-in's presets (none, with `presetError` set, when its preset file cannot be read).
+nlohmann::json InfoJson(const vornhost::Plugin& p, Operator* op, std::string* presetError = nullptr);
 
 }  // namespace vorn

@@ -85,7 +85,7 @@ std::unique_ptr<vornhost::Plugin> ResolveFlowPlugin(const Flow& flow, const std:
 }
 
 bool PlanTimes(const RenderOptions& o, const std::vector<double>& savedTimes, const std::optional<TimeRange>& savedRange,
-               std::vector<double>* timesOut, TimeRange* rangeOut, std::string* error) {
+               std::vector<double>* timesOut, TimeRange* rangeOut, std::string* error, bool* untilEnd) {
   auto usage = [&](const std::string& m) {
     *error = m;
     return false;
@@ -106,6 +106,8 @@ bool PlanTimes(const RenderOptions& o, const std::vector<double>& savedTimes, co
   } else if (!savedTimes.empty()) {
     times = savedTimes;
     for (double t : times) last = std::max(last, static_cast<long long>(t));
+  } else if (untilEnd) {
+    *untilEnd = true;  // frames 0, 1, 2... until standard input ends
   } else {
     times = {0};
   }
@@ -129,17 +131,60 @@ bool PlanTimes(const RenderOptions& o, const std::vector<double>& savedTimes, co
   return true;
 }
 
-std::string CheckOutputPattern(const std::string& output, const std::vector<double>& times) {
+std::string CheckOutputPattern(const std::string& output, const std::vector<double>& times, bool untilEnd) {
   // A pattern for sequences, one file per frame, a known format, an existing folder.
-  if (times.size() > 1 && !HasFramePattern(output))
+  if ((times.size() > 1 || untilEnd) && !HasFramePattern(output))
     return "-o \"" + output + "\" needs a frame pattern such as out.%04d.png for a sequence";
-  const std::string first = ExpandFramePattern(output, static_cast<long long>(times[0]));
+  const std::string first = ExpandFramePattern(output, times.empty() ? 0 : static_cast<long long>(times[0]));
   auto writer = OIIO::ImageOutput::create(first);
   if (!writer) return "-o \"" + output + "\": unsupported output format";
   const fs::path dir = fs::absolute(first).parent_path();
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return "-o \"" + output + "\": folder " + dir.string() + " does not exist";
   return "";
+}
+
+std::shared_ptr<const vornio::Colour> PlanColour(const RenderOptions& o, std::string* error) {
+  auto colour = vornio::Colour::Create(o.colorConfig, o.workingSpace, error);
+  if (!colour) return nullptr;
+  if (!o.colorspaceIn.empty())
+    if (const std::string why = colour->Check(o.colorspaceIn); !why.empty()) {
+      *error = "--colorspace-in: " + why;
+      return nullptr;
+    }
+  return colour;
+}
+
+std::string CheckInput(const std::string& pattern, const std::vector<double>& times, const RenderOptions& o,
+                       const std::shared_ptr<const vornio::Colour>& colour, vornio::PictureInfo* info) {
+  vornio::ReadOptions reading;
+  reading.maxPixels = o.maxPixels;
+  reading.colour = colour;
+  reading.colorspace = o.colorspaceIn;
+  std::string e;
+  const std::string file = ExpandFramePattern(pattern, times.empty() ? 0 : static_cast<long long>(times[0]));
+  if (!vornio::ReadImage(file, &e, reading, info)) return e;
+  if (info->movieFrames > 0) {
+    const auto [lo, hi] = std::minmax_element(times.begin(), times.end());
+    if (lo != times.end() && (*lo < 0 || *hi >= info->movieFrames))
+      return file + ": the movie has " + std::to_string(info->movieFrames) + " frames (0 to " +
+             std::to_string(info->movieFrames - 1) + "), but " +
+             (*lo == *hi ? "frame " + std::to_string(static_cast<long long>(*lo)) + " was"
+                         : "frames " + std::to_string(static_cast<long long>(*lo)) + " to " +
+                               std::to_string(static_cast<long long>(*hi)) + " were") +
+             " asked for";
+  }
+  return "";
+}
+
+vornio::WriteOptions PlanWriting(const RenderOptions& o, const std::shared_ptr<const vornio::Colour>& colour) {
+  vornio::WriteOptions writing;
+  writing.colour = colour;
+  writing.colorspace = o.colorspaceOut;
+  writing.depth = o.depth;
+  writing.compression = o.compression;
+  writing.quality = o.quality;
+  return writing;
 }
 
 int PlanRender(const std::vector<std::string>& path, RenderOptions o, RenderPlan* plan, std::string* error) {
@@ -182,6 +227,40 @@ int PlanRender(const std::vector<std::string>& path, RenderOptions o, RenderPlan
   if (o.jobs < 1) return usage("--jobs must be at least 1");
   if (o.maxPixels < 1) return usage("--max-pixels must be at least 1");
 
+  // Raw frames: -i - with their size, -o -, and pictures stacked after the main one.
+  const bool pipeIn = o.input == kPipe, pipeOut = o.output == kPipe;
+  int pipeWidth = 0, pipeHeight = 0;
+  if (!o.pipe.empty()) {
+    static const std::regex re(R"(^\s*(\d{1,6})\s*x\s*(\d{1,6})\s*$)");
+    std::smatch m;
+    if (!std::regex_match(o.pipe, m, re) || (pipeWidth = std::stoi(m[1])) < 1 || (pipeHeight = std::stoi(m[2])) < 1)
+      return usage("--pipe \"" + o.pipe + "\" is malformed: expected WIDTHxHEIGHT, such as 1920x1080");
+    if (static_cast<long long>(pipeWidth) * pipeHeight > o.maxPixels)
+      return usage("--pipe " + o.pipe + " is over the limit of " + std::to_string(o.maxPixels) +
+                   " pixels; --max-pixels raises it");
+    if (!pipeIn) return usage("--pipe WIDTHxHEIGHT is the size of the raw frames read from standard input: give -i -");
+  } else if (pipeIn) {
+    return usage("-i - reads raw RGBA frames from standard input: give their size with --pipe WIDTHxHEIGHT");
+  }
+  if ((o.input2 == kPipe || o.input3 == kPipe) && !pipeIn)
+    return usage("--input2 - and --input3 - take a picture of each raw frame on standard input, after the main one: "
+                 "give -i - and --pipe");
+  if (pipeOut) {
+    if (o.skipExisting) return usage("--skip-existing keeps finished files, but -o - writes to standard output");
+    const std::pair<bool, const char*> fileOnly[] = {{!o.depth.empty(), "-d"},
+                                                     {!o.compression.empty(), "--compression"},
+                                                     {o.quality != 0, "--quality"},
+                                                     {!o.colorspaceOut.empty(), "--colorspace-out"}};
+    for (auto [given, name] : fileOnly)
+      if (given) return usage(std::string("-o - writes raw 8-bit RGBA in the working space: drop ") + name);
+  }
+  if (!o.saveFlow.empty() && (pipeIn || pipeOut))
+    return usage("--save-flow: a flow names files, so it cannot record -i - or -o -");
+
+  // Colour: the config and the working space, and the inputs' space where one is given.
+  auto colour = PlanColour(o, &e);
+  if (!colour) return usage(e);
+
   if (!o.preset.empty())
     if (std::string pe = ApplyPresetBeforeOptions(op.get(), *plugin, o.preset, o.sets, o.keys); !pe.empty()) return usage(pe);
   std::string ce = ApplyControls(op.get(), o.sets, o.keys);
@@ -205,13 +284,30 @@ int PlanRender(const std::vector<std::string>& path, RenderOptions o, RenderPlan
   TimeRange range;
   std::optional<TimeRange> savedRange;
   if (!o.flow.empty()) savedRange = flow.range;
-  if (!PlanTimes(o, flow.times, savedRange, &times, &range, &e)) return usage(e);
-  if (const std::string oe = CheckOutputPattern(o.output, times); !oe.empty()) return usage(oe);
-  // The first frame's inputs must be readable before anything is rendered.
-  for (const std::string* in : {&o.input, &o.input2, &o.input3}) {
-    if (in->empty()) continue;
-    auto img = vornio::ReadImage(ExpandFramePattern(*in, static_cast<long long>(times[0])), &e, {o.maxPixels});
-    if (!img) return usage(e);
+  bool untilEnd = false;
+  if (!PlanTimes(o, flow.times, savedRange, &times, &range, &e, pipeIn ? &untilEnd : nullptr)) return usage(e);
+  if (!pipeOut)
+    if (const std::string oe = CheckOutputPattern(o.output, times, untilEnd); !oe.empty()) return usage(oe);
+  // The first frame's inputs must be readable before anything is rendered, and a movie must
+  // hold every frame asked for.
+  const long long first = times.empty() ? 0 : static_cast<long long>(times[0]);
+  vornio::PictureInfo mainInfo;
+  bool movie[3] = {};
+  const std::string* inputs[3] = {&o.input, &o.input2, &o.input3};
+  for (int k = 0; k < 3; ++k) {
+    if (inputs[k]->empty() || *inputs[k] == kPipe) continue;
+    vornio::PictureInfo info;
+    if (const std::string ie = CheckInput(*inputs[k], times, o, colour, &info); !ie.empty()) return usage(ie);
+    movie[k] = info.movieFrames > 0;
+    if (k == 0) mainInfo = std::move(info);
+  }
+  vornio::WriteOptions writing = PlanWriting(o, colour);
+  if (!pipeOut) {
+    // The first frame's output as it would be written: depth, compression, colour space.
+    writing.source = pipeIn ? nullptr : &mainInfo;
+    if (const std::string why = vornio::CheckOutput(ExpandFramePattern(o.output, first), writing); !why.empty())
+      return usage(why);
+    writing.source = nullptr;
   }
 
   RenderJob& job = plan->job;
@@ -232,6 +328,14 @@ int PlanRender(const std::vector<std::string>& path, RenderOptions o, RenderPlan
   job.quiet = o.quiet;
   job.skipExisting = o.skipExisting;
   job.maxPixels = o.maxPixels;
+  job.colour = colour;
+  job.colorspaceIn = o.colorspaceIn;
+  job.dither = o.dither;
+  job.write = writing;
+  for (int k = 0; k < 3; ++k) job.movie[k] = movie[k];
+  job.pipeWidth = pipeWidth;
+  job.pipeHeight = pipeHeight;
+  job.untilEnd = untilEnd;
   return 0;
 }
 

@@ -28,6 +28,12 @@ struct RenderOptions {
   bool fast = false, quiet = false, skipExisting = false;
   int jobs = 1;
   long long maxPixels = vornio::kMaxPixels;  // the largest input picture read
+  // Pictures: colour spaces (names of the colour config's; "": as the files say), the config
+  // file ("": $OCIO, else the built-in one), output depth, compression and quality.
+  std::string colorspaceIn, colorspaceOut, workingSpace = "sRGB", colorConfig, depth, compression;
+  int quality = 0;
+  bool dither = false;
+  std::string pipe;  // "WxH": raw frames of this size on standard input (-i -)
 };
 
 struct FrameSpec {
@@ -44,10 +50,19 @@ std::optional<TimeRange> ParseRange(const std::string& text, std::string* error)
 // times (a flow's or a composition's), else frame 0; the range from --range, else the saved
 // one, else 0 to the last frame. Each frame may be asked for once. False with `error` set.
 bool PlanTimes(const RenderOptions& o, const std::vector<double>& savedTimes, const std::optional<TimeRange>& savedRange,
-               std::vector<double>* times, TimeRange* range, std::string* error);
+               std::vector<double>* times, TimeRange* range, std::string* error, bool* untilEnd = nullptr);
 // What is wrong with an output file or pattern for these times ("" when nothing): a sequence
 // needs a frame pattern, the format must be known and the folder must exist.
-std::string CheckOutputPattern(const std::string& output, const std::vector<double>& times);
+std::string CheckOutputPattern(const std::string& output, const std::vector<double>& times, bool untilEnd = false);
+// The colour config and working space of --colorconfig and --working-space, with
+// --colorspace-in checked; null with `error` set.
+std::shared_ptr<const vornio::Colour> PlanColour(const RenderOptions& o, std::string* error);
+// What is wrong with an input file or pattern ("" when nothing): its first frame must read,
+// and a movie must hold every frame asked for. `info` describes the first frame's file.
+std::string CheckInput(const std::string& pattern, const std::vector<double>& times, const RenderOptions& o,
+                       const std::shared_ptr<const vornio::Colour>& colour, vornio::PictureInfo* info);
+// How outputs are written: -d, --compression, --quality, --colorspace-out.
+vornio::WriteOptions PlanWriting(const RenderOptions& o, const std::shared_ptr<const vornio::Colour>& colour);
 
 // A checked render: the plug-in, the job, and what a saved flow records.
 struct RenderPlan {

@@ -1,9 +1,11 @@
 // Rendering stills and sequences of one configured operator.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "image_io.h"
 #include "render_support.h"
 #include "vorn_host.h"
 
@@ -15,11 +17,14 @@ bool HasFramePattern(const std::string& s);
 // The pattern with the frame number put in (s itself when it has no pattern).
 std::string ExpandFramePattern(const std::string& s, long long frame);
 
+// "-" as an input or the output: raw frames on standard input or output.
+constexpr const char* kPipe = "-";
+
 struct RenderJob {
   vornhost::Plugin* plugin = nullptr;
   std::vector<uint8_t> stream;       // the configured operator's saved stream
-  std::string input, input2, input3;  // files or patterns; empty when not connected
-  std::string output;                 // file or pattern
+  std::string input, input2, input3;  // files, patterns or movies; empty when not connected; "-": stdin
+  std::string output;                 // file or pattern; "-": stdout
   std::vector<double> times;          // in frames
   bool fast = false;
   int jobs = 1;
@@ -29,10 +34,25 @@ struct RenderJob {
   bool skipExisting = false;  // finished frames are kept: render only the rest
   bool logFrames = false;     // a line on stderr for each frame written or kept, for farm logs
   long long maxPixels = 0;    // the largest input picture read; 0: the reader's default
+  // Pictures: the colour config and working space (null: the default), the inputs' colour
+  // space ("": what each file says), dithering, and how outputs are written (the source and
+  // the seed are set per frame).
+  std::shared_ptr<const vornio::Colour> colour;
+  std::string colorspaceIn;
+  bool dither = false;
+  vornio::WriteOptions write;
+  bool movie[3] = {};  // input, input2, input3 is a movie: frame N of the render is its frame N
+  // Raw frames on standard input (-i -): their size, and whether they run from frame 0 until
+  // the input ends rather than over `times`. Each frame holds, one after another, the main
+  // picture and the second and third where those are "-".
+  int pipeWidth = 0, pipeHeight = 0;
+  bool untilEnd = false;
 };
 
 // Renders every time of the job: each worker has its own operator loaded from the stream
-// and one render batch. Returns 0, or non-zero with `error` set; 130 when interrupted.
+// and one render batch. With raw frames in or out, frames are read, rendered (up to `jobs` at
+// once) and written in order; a frame is written only whole. Returns 0, or non-zero with
+// `error` set; 130 when interrupted.
 int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts = nullptr);
 
 }  // namespace vorn

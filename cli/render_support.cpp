@@ -4,10 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <thread>
 #include <vector>
+
+#include "render.h"
+#include "text.h"
 
 namespace vorn {
 
@@ -73,12 +77,13 @@ void Progress::Finish() {
   if (show_ && done_ != total_) std::fprintf(stderr, "\n");
 }
 
-std::shared_ptr<const Image> ImageCache::Get(const std::string& path, std::string* error) {
+std::shared_ptr<const Picture> ImageCache::Get(const std::string& key, const std::string& path,
+                                               const vornio::ReadOptions& options, std::string* error) {
   std::shared_ptr<Entry> entry;
   bool mine = false;
   {
     std::lock_guard<std::mutex> g(lock_);
-    auto& slot = images_[path];
+    auto& slot = images_[key];
     if (!slot) {
       slot = std::make_shared<Entry>();
       mine = true;
@@ -86,23 +91,86 @@ std::shared_ptr<const Image> ImageCache::Get(const std::string& path, std::strin
     entry = slot;
   }
   if (mine) {
+    auto p = std::make_shared<Picture>();
+    p->path = path;
     std::string e;
-    std::shared_ptr<const Image> img(vornio::ReadImage(path, &e, options_));
+    p->image = vornio::ReadImage(path, &e, options, &p->info);
     std::lock_guard<std::mutex> g(entry->lock);
-    entry->image = std::move(img);
+    if (p->image) entry->picture = std::move(p);
     entry->error = std::move(e);
     entry->ready = true;
     entry->done.notify_all();
   }
   std::unique_lock<std::mutex> g(entry->lock);
   entry->done.wait(g, [&] { return entry->ready; });
-  if (!entry->image && error) *error = entry->error;
-  return entry->image;
+  if (!entry->picture && error) *error = entry->error;
+  return entry->picture;
 }
 
-void ImageCache::Drop(const std::string& path) {
+void ImageCache::Drop(const std::string& key) {
   std::lock_guard<std::mutex> g(lock_);
-  images_.erase(path);
+  images_.erase(key);
+}
+
+namespace {
+
+std::string DepthText(const vornio::PictureInfo& info) {
+  if (info.bits != static_cast<int>(info.type.size() * 8)) return std::to_string(info.bits) + "-bit";
+  return info.type.c_str();
+}
+
+}  // namespace
+
+void LossNotes::Note(const Picture& p) {
+  const unsigned lost = (p.info.quantised ? 1u : 0u) | (p.info.above ? 2u : 0u) | (p.info.below ? 4u : 0u);
+  const unsigned fresh = lost & ~said_.fetch_or(lost);
+  if (!fresh) return;
+  std::string what;
+  auto add = [&](const std::string& s) { what += (what.empty() ? "" : "; ") + s; };
+  if (fresh & 1)
+    add(DepthText(p.info) + " data quantised to 8 bits in the working space (" + working_ + ")" +
+        (dither_ ? ", dithered" : "; --dither avoids banding"));
+  if (fresh & 2) add("values above 1 clipped");
+  if (fresh & 4) add("values below 0 clipped");
+  Warn(p.path + ": " + what);
+}
+
+namespace {
+
+std::string InputKey(const std::string& pattern, bool movie, long long frame) {
+  const std::string path = ExpandFramePattern(pattern, frame);
+  return movie ? path + "\n" + std::to_string(frame) : path;
+}
+
+}  // namespace
+
+InputFiles::InputFiles(long long maxPixels, std::shared_ptr<const vornio::Colour> colour, std::string colorspaceIn, bool dither)
+    : losses_((colour ? colour : vornio::Colour::Default())->working(), dither) {
+  reading_.maxPixels = maxPixels;
+  reading_.colour = std::move(colour);
+  reading_.colorspace = std::move(colorspaceIn);
+  reading_.dither = dither;
+}
+
+std::shared_ptr<const Picture> InputFiles::Get(const std::string& pattern, bool movie, long long frame, std::string* error) {
+  const std::string path = ExpandFramePattern(pattern, frame);
+  vornio::ReadOptions o = reading_;
+  // A still is read once for every frame, so its dither cannot follow the frame.
+  o.seed = movie || HasFramePattern(pattern) ? frame : 0;
+  if (movie) {
+    if (frame < 0 || frame > INT_MAX) {
+      *error = path + ": a movie's frames count from 0; frame " + std::to_string(frame) + " is not one of them";
+      return nullptr;
+    }
+    o.subimage = static_cast<int>(frame);
+  }
+  auto picture = cache_.Get(InputKey(pattern, movie, frame), path, o, error);
+  if (picture) losses_.Note(*picture);
+  return picture;
+}
+
+void InputFiles::Release(const std::string& pattern, bool movie, long long frame) {
+  if (movie || HasFramePattern(pattern)) cache_.Drop(InputKey(pattern, movie, frame));
 }
 
 void RenderRun::Fail(const std::string& error) {

@@ -42,25 +42,59 @@ class Progress {
   std::mutex lock_;
 };
 
-// Images read once per path and shared read-only between workers. A picture stays alive
-// while any frame holds it, whatever the cache drops; it is decoded outside the lock, once.
+// A decoded input picture, with what its file was.
+struct Picture {
+  std::string path;
+  std::unique_ptr<Image> image;
+  vornio::PictureInfo info;
+};
+
+// Pictures read once per key (a path, or a movie's path and frame) and shared read-only
+// between workers. A picture stays alive while any frame holds it, whatever the cache drops;
+// it is decoded outside the lock, once.
 class ImageCache {
  public:
-  explicit ImageCache(vornio::ReadOptions options) : options_(options) {}
-  std::shared_ptr<const Image> Get(const std::string& path, std::string* error);
-  void Drop(const std::string& path);
+  std::shared_ptr<const Picture> Get(const std::string& key, const std::string& path, const vornio::ReadOptions& options,
+                                     std::string* error);
+  void Drop(const std::string& key);
 
  private:
   struct Entry {
     std::mutex lock;
     std::condition_variable done;
     bool ready = false;
-    std::shared_ptr<const Image> image;
+    std::shared_ptr<const Picture> picture;
     std::string error;
   };
-  const vornio::ReadOptions options_;
   std::mutex lock_;
   std::map<std::string, std::shared_ptr<Entry>> images_;
+};
+
+// What 8 bits lose of the pictures read, said once a render for each kind of loss.
+class LossNotes {
+ public:
+  LossNotes(std::string working, bool dither) : working_(std::move(working)), dither_(dither) {}
+  void Note(const Picture& p);
+
+ private:
+  const std::string working_;
+  const bool dither_;
+  std::atomic<unsigned> said_{0};
+};
+
+// The input files of a render, as frames ask for them: a pattern's file, a movie's frame, or
+// one still for every frame; each read once, with what 8 bits lose said once.
+class InputFiles {
+ public:
+  InputFiles(long long maxPixels, std::shared_ptr<const vornio::Colour> colour, std::string colorspaceIn, bool dither);
+  std::shared_ptr<const Picture> Get(const std::string& pattern, bool movie, long long frame, std::string* error);
+  // Lets go of a frame's picture once the frame is done; a still stays for the frames after.
+  void Release(const std::string& pattern, bool movie, long long frame);
+
+ private:
+  ImageCache cache_;
+  vornio::ReadOptions reading_;
+  LossNotes losses_;
 };
 
 struct RenderCounts {

@@ -1,4 +1,5 @@
 #include "serve_http.h"
+#include "text.h"
 
 #include <netdb.h>
 #include <poll.h>
@@ -21,11 +22,6 @@ void JsonReply(httplib::Response& res, const json& j, int status) {
 
 void ErrorReply(httplib::Response& res, int status, const std::string& message) {
   JsonReply(res, json{{"error", message}}, status);
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string HostName(const std::string& host) {

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "text.h"
+
 namespace vorn::serve {
 
 // The library's server with its keep-alive loop run on a connection of our own: the same
@@ -26,7 +28,6 @@ class HttpServer : public httplib::Server {
 void JsonReply(httplib::Response& res, const nlohmann::json& j, int status = 200);
 void ErrorReply(httplib::Response& res, int status, const std::string& message);
 
-std::string Lower(std::string s);
 // A Host header's name, lower case, without its port; "" when the header is malformed.
 std::string HostName(const std::string& host);
 // An address as a Host header names it: IPv6 in brackets, an IPv4 address mapped into IPv6 as itself.

@@ -1,4 +1,5 @@
 #include "serve_sessions.h"
+#include "text.h"
 
 #include <sys/random.h>
 
@@ -26,12 +27,6 @@ namespace {
 
 constexpr size_t kMaxKeysPerControl = 10000;
 constexpr auto kSessionIdle = std::chrono::hours(2);
-
-std::string Hex(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
 
 // Hex of `bytes` bytes from the kernel's random source.
 std::string RandomHex(size_t bytes) {

@@ -105,12 +105,9 @@ int CmdInfo(const std::vector<std::string>& path, const std::string& what, bool 
   if (!icon.empty()) return WriteIcon(*p, icon);
   auto op = vornhost::CreateOperator(p->registry(), &e);
   if (!op) return Fail(e);
-  json j = InfoJson(*p, op.get());
-  auto presets = PluginPresets(*p, &e);
-  if (!presets) Warn(e);
-  j["presets"] = json::array();
-  if (presets)
-    for (const Preset& pr : presets->presets) j["presets"].push_back({{"name", pr.name}, {"description", pr.description}});
+  json j = InfoJson(*p, op.get(), &e);
+  if (!e.empty()) Warn(e);
+  const auto presets = PluginPresets(*p, &e);  // for the text below, with the file's path
   if (asJson) {
     std::cout << j.dump(2) << "\n";
     return 0;
@@ -189,6 +186,8 @@ int CmdRender(const std::vector<std::string>& path, const RenderOptions& o, bool
         counts.skipped ? " (" + std::to_string(counts.skipped) + " already complete, kept)" : std::string();
     if (counts.written == 0 && counts.skipped > 0)
       std::cerr << "every frame was already complete; nothing written to " << job.output << "\n";
+    else if (job.output == kPipe)
+      std::cerr << "wrote " << counts.written << (counts.written == 1 ? " frame" : " frames") << " to standard output\n";
     else if (times.size() == 1)
       std::cerr << "wrote " << ExpandFramePattern(job.output, static_cast<long long>(times[0])) << "\n";
     else
@@ -207,6 +206,11 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.set_version_flag("--version", "vorn " VORN_VERSION);
   std::vector<std::string> pluginDirs;
+  int frameThreads = 0;
+  auto addThreadsOption = [&](CLI::App* sub) {
+    sub->add_option("--threads", frameThreads, "Threads inside each frame, shared by all --jobs workers (default all cores)")
+        ->check(CLI::Range(1, 1024));
+  };
   auto addPluginsOption = [&](CLI::App* sub) {
     sub->add_option("--plugins", pluginDirs, "Folder with .vornp plug-ins (repeatable; VORN_PLUGIN_PATH adds more)");
   };
@@ -228,10 +232,10 @@ int main(int argc, char** argv) {
   CLI::App* render = app.add_subcommand("render", "Render a still or a sequence");
   render->add_option("PLUGIN", ro.plugin, "Deliverable, ID, name or path of a .vornp");
   render->add_option("--flow", ro.flow, "Render a saved flow");
-  render->add_option("-i,--input", ro.input, "Main input image, or a pattern such as in.%04d.png");
+  render->add_option("-i,--input", ro.input, "Main input: an image, a pattern such as in.%04d.png, a movie, or - (see --pipe)");
   render->add_option("--input2", ro.input2, "Second image input");
   render->add_option("--input3", ro.input3, "Third image input");
-  render->add_option("-o,--output", ro.output, "Output image, or a pattern for sequences");
+  render->add_option("-o,--output", ro.output, "Output image, a pattern for sequences, or - for raw RGBA on standard output");
   render->add_option("--set", ro.sets, "\"Label=value\" in host units (repeatable)");
   render->add_option("--key", ro.keys, "\"Label@time=value\": a keyframe, linear between keys (repeatable)");
   render->add_option("--preset", ro.preset, "A named preset of the plug-in (vorn info lists them), before --set and --key");
@@ -246,6 +250,22 @@ int main(int argc, char** argv) {
   render->add_option("--max-pixels", ro.maxPixels,
                      "Largest input picture read, width times height (default " + std::to_string(vornio::kMaxPixels) + ")");
   render->add_flag("--skip-existing", ro.skipExisting, "Keep finished frames: files that exist and read to the end");
+  render->add_option("--colorspace-in", ro.colorspaceIn, "Colour space of the input files (default: what each file says)");
+  render->add_option("--colorspace-out", ro.colorspaceOut,
+                     "Colour space of the output (default: the input's for the same format, else linear for float data "
+                     "and the working space otherwise)");
+  render->add_option("--working-space", ro.workingSpace, "Colour space the effects see (default sRGB)");
+  render->add_option("--colorconfig", ro.colorConfig, "OpenColorIO config file (default $OCIO, else OpenImageIO's built-in one)");
+  render->add_option("-d,--depth", ro.depth,
+                     "Output depth: uint8, uint10, uint12, uint16, half or float (default: the input's for the same "
+                     "format, else 8 bits)");
+  render->add_flag("--dither", ro.dither, "Dither the quantisation to 8 bits, the same for any --jobs");
+  render->add_option("--compression", ro.compression, "Output compression as oiiotool names it: zip, piz, dwaa:45 (EXR); "
+                     "zip:6 (PNG, default zip:1; TIFF)");
+  render->add_option("--quality", ro.quality, "JPEG (WebP, HEIF) quality 1 to 100");
+  render->add_option("--pipe", ro.pipe,
+                     "WIDTHxHEIGHT of raw RGBA frames on standard input (-i -; --input2 - and --input3 - take the pictures "
+                     "after the main one in each frame); -o - writes raw RGBA");
   ChainOptions chain;
   render->add_option("--comp", chain.comp, "Render a composition file (or a flow, as one node)");
   render->add_option("--save-comp", chain.saveComp, "Write a composition file that renders this again");
@@ -254,6 +274,7 @@ int main(int argc, char** argv) {
                    "[--input3 IN|@NODE] [-o OUT]; its main input is the node before unless -i says otherwise");
   bool logFrames = false;
   render->add_flag("--log-frames", logFrames, "A line on stderr for each frame written (with its time) or kept");
+  addThreadsOption(render);
   addPluginsOption(render);
 
   demo::Options dopt;
@@ -270,6 +291,7 @@ int main(int argc, char** argv) {
   serveCmd->add_option("--port", so.port, "Port (default 8080; 0 picks a free one)");
   serveCmd->add_option("--bind", so.bind, "Address to listen on (default 127.0.0.1)");
   serveCmd->add_option("--uploads", so.uploadDir, "Keep uploads in this folder, so that saved flows can name them after the server stops");
+  addThreadsOption(serveCmd);
   addPluginsOption(serveCmd);
 
   farm::Options fo;
@@ -325,6 +347,7 @@ int main(int argc, char** argv) {
     if (!fs::is_directory(d, ec)) Warn("--plugins \"" + d + "\" is not a folder; ignored");
   }
   const std::vector<std::string> path = PluginPath(pluginDirs);
+  vornhost::SetFrameThreads(frameThreads);
   if (list->parsed()) return CmdList(path, listJson);
   if (info->parsed()) return CmdInfo(path, infoPlugin, infoJson, iconFile);
   if (render->parsed() && RendersComp(chain)) return CmdRenderComp(path, ro, chain, logFrames);

@@ -16,9 +16,9 @@ function(vorn_add_effect target)
 endfunction()
 
 # vorn_add_plugin(<deliverable> EFFECT <effect> CLASS <wrapper class>): one deliverable, all of
-# it from the spec <effect>::kPlugin in <effect>.h of the library <effect>_effect: the
+# it from the PluginSpec record <effect>::kPlugin in <effect>.h of the library <effect>_effect: the
 # <deliverable>.vornp plug-in, whose wrapper is the frame's under <wrapper class>, and the
-# frei0r module vorn_<deliverable> (built in frei0r/ from the same spec).
+# frei0r module vorn_<deliverable> (built in frei0r/ from the same record).
 # WRAPPER <file> in place of CLASS: a plug-in with readers of its own, <file> holding its
 # VORN_PLUGIN line and hooks. TEST_ONLY: for the tests alone (test-plugins/, no frei0r module).
 function(vorn_add_plugin name)
@@ -28,7 +28,7 @@ function(vorn_add_plugin name)
   else()
     set(DELIVERABLE ${name})
     set(HEADER ${P_EFFECT}.h)
-    set(SPEC ${P_EFFECT}::kPlugin)
+    set(RECORD ${P_EFFECT}::kPlugin)
     set(CLASS ${P_CLASS})
     set(source ${CMAKE_CURRENT_BINARY_DIR}/${name}_plugin.cpp)
     configure_file(${VORN_ROOT}/cmake/plugin_entry.cpp.in ${source} @ONLY)

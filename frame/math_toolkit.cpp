@@ -18,7 +18,8 @@ constexpr uint32_t kTable[64] = {
 };
 
 // Sanitizer builds keep the state in static TLS: the leak checker's reader of a dlopened
-// library's dynamic TLS crashes on this glibc. Plug-ins otherwise keep the default model, so
+// library's dynamic TLS crashes on this glibc, and ThreadSanitizer takes the reuse of its
+// blocks by later threads for races. Plug-ins otherwise keep the default model, so
 // a host may load any number of them.
 #ifdef VORN_STATIC_TLS
 #define VORN_TLS_MODEL __attribute__((tls_model("initial-exec")))
@@ -91,16 +92,27 @@ void RotateVector(Vector3* out, const Vector3* v, const Matrix3* mat) {
 
 void FrameRandomSeed(uint32_t seed) { tRandom = {seed, 1, 1}; }
 
-uint32_t FrameRandomStep() {
-  FrameRandomState& s = tRandom;
+namespace {
+inline void Step(FrameRandomState& s) {
   s.v = s.v ^ kTable[s.c & 31] ^ kTable[32 + (s.a & 31)];
   s.c += 1;
   s.a += s.v;
+}
+}  // namespace
+
+uint32_t FrameRandomStep() {
+  FrameRandomState& s = tRandom;
+  Step(s);
   return s.v;
 }
 
 FrameRandomState FrameRandomGet() { return tRandom; }
 void FrameRandomSet(FrameRandomState s) { tRandom = s; }
+
+FrameRandomState FrameRandomAdvance(FrameRandomState s, uint64_t steps) {
+  for (uint64_t i = 0; i < steps; ++i) Step(s);
+  return s;
+}
 
 int32_t TruncToInt(double v) {
   if (std::isnan(v)) return 0;

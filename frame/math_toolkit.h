@@ -35,6 +35,8 @@ struct FrameRandomState {
 };
 FrameRandomState FrameRandomGet();
 void FrameRandomSet(FrameRandomState s);
+// The state `steps` draws after s, leaving the thread's own state alone.
+FrameRandomState FrameRandomAdvance(FrameRandomState s, uint64_t steps);
 
 // Truncation toward zero that is defined for every value: NaN gives 0, everything else is
 // clamped to the 32-bit range first.

@@ -58,7 +58,7 @@ VornInterface::~VornInterface() {
 
 unsigned long VornInterface::Save(CArchive* archive, TagList* tags) {
   if (!archive) return 0;
-  archive->WriteWord(VersionWord(VornThisSpec().classCode));
+  archive->WriteWord(VersionWord(VornThisRecord().classCode));
   const unsigned long result = Operator::Save(archive, tags);
   archive->WriteWord(0);
   archive->WriteWord(kEndMarker);

@@ -1,5 +1,6 @@
 #include "parameter_wrapper.h"
 
+#include <cstring>
 #include <vector>
 
 #include "math_toolkit.h"

@@ -1,7 +1,6 @@
 // The parameter wrapper: host controls, their values for a request, and the render sequence.
 #pragma once
 
-#include <cstring>
 #include <memory>
 #include <new>
 
@@ -13,14 +12,14 @@
 class CVornEffect;
 
 // What a plug-in's wrapper reads differently from the frame's; a hook left null keeps the
-// frame's reading of the spec's table.
+// frame's reading of the record's table.
 struct WrapperHooks {
   void (*extractParams)(CVornEffect& w, void* block) = nullptr;
   int32_t (*extractParamsAtTime)(CVornEffect& w, float time, void* block, long which) = nullptr;
 };
 
-// The one wrapper of the frame. With a spec it is a whole plug-in: its effect, controls,
-// image inputs and parameter block all come from the spec, and the hooks replace the readers
+// The one wrapper of the frame. With a record it is a whole plug-in: its effect, controls,
+// image inputs and parameter block all come from the record, and the hooks replace the readers
 // a plug-in has of its own.
 class VORN_EXPORT CVornEffect {
  public:
@@ -33,13 +32,13 @@ class VORN_EXPORT CVornEffect {
   CVornEffect(const CVornEffect&) = delete;
   CVornEffect& operator=(const CVornEffect&) = delete;
 
-  // The spec's effect, its default block copied into ours, and its controls. Without a
-  // spec (or with no memory for the effect) nothing is created.
+  // The record's effect, its default block copied into ours, and its controls. Without a
+  // record (or with no memory for the effect) nothing is created.
   virtual void Create(ThreadedOperator* owner);
   virtual void Release();
   virtual int32_t ImageInputs();
   virtual Input* AddImageInput(long n);
-  // The hook's reading, else every control of the spec's table for the current request.
+  // The hook's reading, else every control of the record's table for the current request.
   virtual void ExtractParams(void* block);
   // The hook's reading, else nothing written and the operator's status word returned.
   virtual int32_t ExtractParamsAtTime(float time, void* block, long which);

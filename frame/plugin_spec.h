@@ -31,7 +31,7 @@ struct PluginSpec {
   constexpr int32_t ImageInputs() const { return input3.label ? 3 : input2.label ? 2 : 1; }
 };
 
-// The factory of a spec: a new E, or null when memory is exhausted.
+// The factory of a record: a new E, or null when memory is exhausted.
 template <class E>
 CEffect* MakeEffect() {
   return new (std::nothrow) E();

@@ -1,11 +1,18 @@
 #!/usr/bin/env python3
-"""Compares two builds as a user sees them: `vorn info --json` and rendered bytes for every
+"""Compares two builds as a user sees them: `vorn info --json` and rendered pictures for every
 plug-in, at default and keyed controls, several times, both qualities and on 1 and N threads
 where the build has --threads. Use it around a change that must not change what users get.
+Files whose bytes differ are compared pixel for pixel with idiff: the PNG writer names the
+build's version in the file.
 
 Usage: compare-builds.py OLD_BUILD NEW_BUILD [--plugin NAME ...]. Exit 0 when every plug-in
 is identical, 1 when one differs (each difference is named), 2 on a usage error."""
 import argparse, concurrent.futures, filecmp, json, os, subprocess, sys, tempfile
+
+
+def same_pixels(a, b):
+    return subprocess.run(["idiff", "-fail", "0", "-failpercent", "0", "-warn", "0", a, b],
+                          capture_output=True).returncode == 0
 
 
 def vorn(build, *args, check=True):
@@ -42,10 +49,19 @@ def main():
     a = ap.parse_args()
     names = a.plugin or sorted(f[:-6] for f in os.listdir(os.path.join(a.new, "plugins")) if f.endswith(".vornp"))
     with tempfile.TemporaryDirectory() as tmp:
-        vorn(a.new, "demo", "--out", tmp, "-q", "--fast")
+        fast = ["--fast"] if "--fast" in vorn(a.new, "demo", "--help", check=False).stdout else []
+        vorn(a.new, "demo", "--out", tmp, "-q", *fast)
+        # The demo's pictures: landscape and checker, or sample and sample2 in older builds.
         sample, second = (os.path.join(tmp, n) for n in (("landscape.png", "checker.png")
-                                                         if os.path.exists(os.path.join(tmp, "landscape.png"))
-                                                         else ("sample.png", "sample2.png")))
+                          if os.path.exists(os.path.join(tmp, "landscape.png")) else ("sample.png", "sample2.png")))
+
+        def has_threads(build):
+            return "--threads" in vorn(build, "render", "--help", check=False).stdout
+
+        # Each side: a name, a build and its extra options; the new build also on 1 and 8 threads.
+        sides = [("old", a.old, []), ("new", a.new, [])]
+        if has_threads(a.new):
+            sides += [("new-1-thread", a.new, ["--threads", "1"]), ("new-8-threads", a.new, ["--threads", "8"])]
 
         def compare(name):
             found = []
@@ -60,16 +76,19 @@ def main():
             for label, keys in (("default", []), ("keyed", keys_for(new_info))):
                 for fast in ([], ["--fast"]):
                     outs = {}
-                    for side, build in (("old", a.old), ("new", a.new)):
+                    for side, build, extra in sides:
                         d = os.path.join(tmp, name, label + ("-fast" if fast else ""), side)
                         os.makedirs(d)
                         vorn(build, "render", name, *inputs, "-o", os.path.join(d, "f.%04d.png"), "--frames", "0-30:6",
-                             "-q", *keys, *fast)
+                             "-q", *keys, *fast, *extra)
                         outs[side] = d
                     files = sorted(os.listdir(outs["old"]))
-                    _, bad, _ = filecmp.cmpfiles(outs["old"], outs["new"], files, shallow=False)
-                    if bad or sorted(os.listdir(outs["new"])) != files:
-                        found.append(f"{name}: {label}{' fast' if fast else ''} frames differ: {', '.join(bad) or 'file lists'}")
+                    for side, _, _ in sides[1:]:
+                        _, bad, _ = filecmp.cmpfiles(outs["old"], outs[side], files, shallow=False)
+                        bad = [f for f in bad if not same_pixels(os.path.join(outs["old"], f), os.path.join(outs[side], f))]
+                        if bad or sorted(os.listdir(outs[side])) != files:
+                            found.append(f"{name}: {label}{' fast' if fast else ''} frames differ ({side}): "
+                                         f"{', '.join(bad) or 'file lists'}")
             return found
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:

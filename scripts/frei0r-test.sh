@@ -22,9 +22,9 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 # 48 x 32 (ffmpeg hands frei0r rows padded to 64 bytes: widths must be multiples of 16).
-"$vorn" demo --out demo -q >/dev/null
-ffmpeg -loglevel error -i demo/sample.png -vf scale=48:32 -pix_fmt rgba in.png
-ffmpeg -loglevel error -i demo/sample2.png -vf scale=48:32 -pix_fmt rgba in2.png
+"$vorn" demo --out demo -q --fast >/dev/null
+ffmpeg -loglevel error -i demo/landscape.png -vf scale=48:32 -pix_fmt rgba in.png
+ffmpeg -loglevel error -i demo/checker.png -vf scale=48:32 -pix_fmt rgba in2.png
 for i in 0 1 2; do cp in.png "in.000$i.png"; done
 cat > profile <<'PROFILE'
 description=vorn test

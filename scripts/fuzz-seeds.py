@@ -25,7 +25,7 @@ with tempfile.TemporaryDirectory() as tmp:
         with open(os.path.join(render_dir, f"{name}-extremes"), "wb") as f:
             f.write(bytes([i, 0, 16, 1, 0x87]) + bytes(range(10)) * 12)
         flow = os.path.join(tmp, name + ".flow")
-        subprocess.run([vorn, "render", name, "-i", os.path.join(tmp, "sample.png"), "-q",
+        subprocess.run([vorn, "render", name, "-i", os.path.join(tmp, "landscape.png"), "-q",
                         "-o", os.path.join(tmp, name + ".png"), "--save-flow", flow],
                        check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not os.path.exists(flow):
@@ -47,7 +47,7 @@ with tempfile.TemporaryDirectory() as tmp:
             elif kind == "PointControl":
                 keys += ["--key", f"{inp['label']}@0=0.1,0.9", "--key", f"{inp['label']}@30=0.9,0.1"]
         keyed = os.path.join(tmp, name + "-keyed.flow")
-        subprocess.run([vorn, "render", name, "-i", os.path.join(tmp, "sample.png"), "-q", "--time", "15",
+        subprocess.run([vorn, "render", name, "-i", os.path.join(tmp, "landscape.png"), "-q", "--time", "15",
                         "-o", os.path.join(tmp, name + "-keyed.png"), "--save-flow", keyed] + keys,
                        check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not os.path.exists(keyed):

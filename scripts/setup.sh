@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ pkg-config binutils libgtest-dev libgmock-dev libbenchmark-dev
-          libopenimageio-dev libcli11-dev nlohmann-json3-dev libcpp-httplib-dev frei0r-plugins-dev clang fonts-dejavu-core
+          libopenimageio-dev libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libtbb-dev frei0r-plugins-dev clang fonts-dejavu-core
           pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-openimageio)
 missing=()
 for p in "${packages[@]}"; do

@@ -88,7 +88,7 @@ wait_for() {  # wait_for JOB: until the queue has none of its tasks
 
 "$vorn" demo --out "$work/demo" -q >/dev/null
 mkdir -p "$work/local" "$work/farm"
-"$vorn" render threshold -i "$work/demo/sample.png" -o "$work/local/o.%04d.png" --frames 0-11 \
+"$vorn" render threshold -i "$work/demo/landscape.png" -o "$work/local/o.%04d.png" --frames 0-11 \
   --key Amount@0=0 --key Amount@11=1 --save-flow "$work/shot.flow" -q
 
 export XDG_STATE_HOME="$work/statehome"
@@ -154,7 +154,7 @@ check "status counts every chunk and frame" sh -c "'$vorn' farm status $job2 | g
 # A task that fails (frame 4's input is missing) is reported with its chunk, its log and the
 # log's error, and keeps the frame it finished before failing.
 mkdir -p "$work/seqin" "$work/broken"
-for f in 0 1 2 3 5; do cp "$work/demo/sample.png" "$work/seqin/in.000$f.png"; done
+for f in 0 1 2 3 5; do cp "$work/demo/landscape.png" "$work/seqin/in.000$f.png"; done
 "$vorn" render threshold -i "$work/seqin/in.%04d.png" -o "$work/broken/o.%04d.png" --time 0 \
   --save-flow "$work/broken.flow" -q
 out=$("$vorn" farm submit --flow "$work/broken.flow" --frames 0-5 --chunk 3 -o "$work/broken/o.%04d.png")

@@ -17,6 +17,7 @@ bash scripts/frei0r-test.sh build
 bash scripts/serve-test.sh build
 bash scripts/python-test.sh build
 bash scripts/package-test.sh build
+bash scripts/pictures-test.sh build
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer (clang)"
 CC=clang CXX=clang++ configure build-asan -DVORN_SANITIZE=ON -DVORN_FUZZ=ON -DVORN_BUILD_BENCH=OFF
@@ -27,5 +28,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 echo "== ThreadSanitizer"
 configure build-tsan -DVORN_TSAN=ON -DVORN_BUILD_BENCH=OFF
-cmake --build build-tsan --parallel "$jobs" --target vorn vorn_all_plugins threads_tests
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --timeout 1800 -R 'Threads\.'
+cmake --build build-tsan --parallel "$jobs" --target vorn vorn_all_plugins threads_tests harness_tests frame_tests
+TSAN_OPTIONS="halt_on_error=1 history_size=7 suppressions=$PWD/tests/tsan.supp" \
+  ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" --timeout 1800 -R 'Threads\.'

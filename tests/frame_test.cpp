@@ -230,6 +230,8 @@ TEST(Adapter, InputsAndEveryControlKindsTagList) {
   EXPECT_EQ(names, (std::vector<std::string>{"Main Input", "Level", "Size", "Offset", "Center", "Angle", "Tilt", "Red",
                                              "Green", "Blue", "Mode", "Fail", "Count", "Second", "Third"}));
   auto in = [&](const char* n) { return testkit::FindControl(op.get(), n); };
+  // The tags and words as numbers, the way hosts and saved streams know them: this pins what
+  // vorn_tags.h names.
   ExpectTags(in("Level"), {{0x10030006, 0x43696C53}, {0x20030000, 0}, {0x20030001, 1}, {0x20030004, 0.25}});
   ExpectTags(in("Size"), {{0x10030006, 0x43726353}, {0x20030002, 0}, {0x20030003, 10}, {0x20030004, 2}, {0x20030000, 0}});
   ExpectTags(in("Offset"), {{0x10030006, 0x43726353}, {0x20030002, -2}, {0x20030003, 2}, {0x20030004, 0}});

@@ -126,9 +126,16 @@ Outcome RunVornWithFileLimit(const std::vector<std::string>& args, rlim_t maxFil
   return {status, std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>())};
 }
 
-std::unique_ptr<Image> Read(const std::string& path, std::string* error) {
+std::unique_ptr<Image> Read(const std::string& path, std::string* error, const vornio::ReadOptions& options = {}) {
   error->clear();
-  return vornio::ReadImage(path, error);
+  return vornio::ReadImage(path, error, options);
+}
+
+// EXR fixtures here hold colour already in the working space: only the channels are tested.
+vornio::ReadOptions AsWorkingSpace() {
+  vornio::ReadOptions o;
+  o.colorspace = "sRGB";
+  return o;
 }
 
 }  // namespace
@@ -141,9 +148,10 @@ TEST(ReadImage, MapsChannelsByNameAndTrustsNoLayoutBlindly) {
   WriteFixture(dir + "/ya.png", 1, 1, {"Y", "A"}, {0.4f, 0.6f});
   WriteFixture(dir + "/y.png", 1, 1, {"Y"}, {0.4f});
   WriteFixture(dir + "/rg.exr", 1, 1, {"R", "G"}, {1, 0.5f}, OIIO::TypeDesc::HALF);
-  WriteFixture(dir + "/ya.exr", 1, 1, {"Y", "A"}, {0.4f, 0.6f}, OIIO::TypeDesc::HALF);
+  // EXR alpha is associated: grey 0.2 over alpha 0.5 is straight 0.4.
+  WriteFixture(dir + "/ya.exr", 1, 1, {"Y", "A"}, {0.2f, 0.5f}, OIIO::TypeDesc::HALF);
   // Channels past the picture's four are never looked at.
-  WriteFixture(dir + "/many.exr", 1, 1, {"R", "G", "B", "A", "Z", "N.x", "N.y", "N.z"}, {1, 0.5f, 0, 0.6f, 9, 9, 9, 9},
+  WriteFixture(dir + "/many.exr", 1, 1, {"R", "G", "B", "A", "Z", "N.x", "N.y", "N.z"}, {0.5f, 0.25f, 0, 0.5f, 9, 9, 9, 9},
                OIIO::TypeDesc::HALF);
   // GIF: OpenImageIO reports alpha as channel 4 of 4; the neighbour's red must not become alpha.
   WriteFixture(dir + "/three.gif", 3, 1, {"R", "G", "B", "A"}, {1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 1}, OIIO::TypeDesc::UINT8,
@@ -160,14 +168,14 @@ TEST(ReadImage, MapsChannelsByNameAndTrustsNoLayoutBlindly) {
       {"ya.png", {0x99666666}},
       {"y.png", {0xFF666666}},
       {"rg.exr", {0xFFFF8000}},  // red and green, no blue, opaque: not grey plus alpha
-      {"ya.exr", {0x99666666}},
-      {"many.exr", {0x99FF8000}},
+      {"ya.exr", {0x80666666}},
+      {"many.exr", {0x80FF8000}},
       {"three.gif", {0xFFFF0000, 0xFF00FF00, 0xFF0000FF}},
       {"cmyk.tif", {0xFF00FFFF, 0xFF7F7F7F}},
   };
   for (const Case& k : cases) {
     std::string e;
-    auto img = Read(dir + "/" + k.name, &e);
+    auto img = Read(dir + "/" + k.name, &e, AsWorkingSpace());
     ASSERT_TRUE(img) << k.name << ": " << e;
     ASSERT_EQ(img->width, static_cast<int>(k.words.size())) << k.name;
     for (size_t x = 0; x < k.words.size(); ++x)
@@ -220,15 +228,15 @@ TEST(ReadImage, DecodesOnlyTheChannelsItUsesAndNamesALackOfMemory) {
     s.channelnames = names;
     s.attribute("compression", "none");
     std::vector<float> px(static_cast<size_t>(w) * h * n, 9.0f);
-    for (size_t i = 0; i < px.size(); i += n) px[i] = 1, px[i + 1] = 0.5f, px[i + 2] = 0, px[i + 3] = 0.6f;
+    for (size_t i = 0; i < px.size(); i += n) px[i] = 0.5f, px[i + 1] = 0.25f, px[i + 2] = 0, px[i + 3] = 0.5f;
     auto out = OIIO::ImageOutput::create(dir + "/wide.exr");
     ASSERT_TRUE(out->open(dir + "/wide.exr", s) && out->write_image(OIIO::TypeDesc::FLOAT, px.data()) && out->close());
   }
   gLargestAllocation = 0;
   std::string e;
-  auto img = Read(dir + "/wide.exr", &e);
+  auto img = Read(dir + "/wide.exr", &e, AsWorkingSpace());
   ASSERT_TRUE(img) << e;
-  EXPECT_EQ(img->Row(h - 1)[w - 1], 0x99FF8000u);
+  EXPECT_EQ(img->Row(h - 1)[w - 1], 0x80FF8000u);
   // Every channel at once would be w * h * n bytes in one piece.
   EXPECT_LT(gLargestAllocation.load(), size_t{w} * h * n / 4);
 
@@ -239,7 +247,9 @@ TEST(ReadImage, DecodesOnlyTheChannelsItUsesAndNamesALackOfMemory) {
     ASSERT_TRUE(out->open(dir + "/huge.exr", s) && out->close());
   }
   gAllocationCap = size_t{256} << 20;
-  img = vornio::ReadImage(dir + "/huge.exr", &e, {.maxPixels = 1LL << 30});
+  vornio::ReadOptions large;
+  large.maxPixels = 1LL << 30;
+  img = vornio::ReadImage(dir + "/huge.exr", &e, large);
   gAllocationCap = ~size_t{0};
   EXPECT_FALSE(img);
   EXPECT_NE(e.find("not enough memory"), std::string::npos) << e;
@@ -329,13 +339,32 @@ TEST(WriteImage, RoundTripsEveryWriterAndLeavesOnlyTheFile) {
     EXPECT_EQ((ARGB{bytes[i * 4 + 3]} << 24) | (ARGB{bytes[i * 4]} << 16) | (ARGB{bytes[i * 4 + 1]} << 8) | bytes[i * 4 + 2], p)
         << i;
   }
-  // Lossless formats, encoded in memory or (SGI, RLA) written by the library itself.
-  for (const char* name : {"o.tif", "o.exr", "o.tga", "o.bmp", "o.sgi", "o.rla"}) {
+  // Lossless formats, encoded in memory or (SGI, RLA) written by the library itself. Straight
+  // ones give the words back. Associated ones keep alpha and lose the colour under alpha 0;
+  // in 8 bits the premultiplied value is rounded to a level, which dividing by alpha a again
+  // magnifies to 255 / 2a levels at most.
+  struct Case {
+    const char* name;
+    bool straight, eightBit;
+  } cases[] = {{"o.tif", true, true},  {"o.tga", true, true}, {"o.exr", false, false},
+               {"o.bmp", false, true}, {"o.sgi", false, true}, {"o.rla", false, true}};
+  for (const Case& c : cases) {
     std::string e;
-    ASSERT_TRUE(vornio::WriteImage(dir + "/" + name, *img, &e)) << e;
-    auto back = Read(dir + "/" + name, &e);
+    ASSERT_TRUE(vornio::WriteImage(dir + "/" + c.name, *img, &e)) << e;
+    auto back = Read(dir + "/" + c.name, &e);
     ASSERT_TRUE(back) << e;
-    EXPECT_TRUE(testkit::SameImage(*back, *img)) << name;
+    int bad = 0;
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 7; ++x) {
+        const ARGB want = img->Row(y)[x], got = back->Row(y)[x];
+        const int a = static_cast<int>(want >> 24);
+        bool ok = c.straight ? got == want : (got >> 24) == (want >> 24);
+        for (int shift = 0; shift < 24 && !c.straight; shift += 8) {
+          const int wc = a ? static_cast<int>((want >> shift) & 0xFF) : 0, gc = static_cast<int>((got >> shift) & 0xFF);
+          ok = ok && std::abs(gc - wc) <= (c.eightBit && a ? 0.5 * 255 / a + 0.5 : 0);
+        }
+        if (!ok && bad++ == 0) ADD_FAILURE() << c.name << " (" << x << ", " << y << "): " << std::hex << got << " for " << want;
+      }
   }
   EXPECT_EQ(Files(dir), (std::vector<std::string>{"o.bmp", "o.exr", "o.png", "o.rla", "o.sgi", "o.tga", "o.tif"}));
 }

@@ -3,10 +3,16 @@
 
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <limits>
+#include <optional>
 #include <thread>
+#include <vector>
+
+#include <tbb/global_control.h>
 
 #include "math_toolkit.h"
+#include "parallel.h"
 #include "pixel_toolkit.h"
 #include "runtime_memory.h"
 #include "testkit.h"
@@ -95,6 +101,86 @@ TEST(MathToolkit, FrameRandomStateIsPerThread) {
   EXPECT_EQ(other.c, 1u);
   EXPECT_EQ(other.a, 1u);
   EXPECT_EQ(FrameRandomGet().v, mine.v);
+}
+
+// The thread limits the frame helpers are run under: one (the plain loops), a few, every core.
+std::vector<std::optional<size_t>> ThreadLimits() { return {1, 3, std::nullopt}; }
+
+TEST(FrameThreads, BandsCoverEveryRowOnce) {
+  for (auto limit : ThreadLimits()) {
+    std::optional<tbb::global_control> c;
+    if (limit) c.emplace(tbb::global_control::max_allowed_parallelism, *limit);
+    for (const auto& range : std::vector<std::pair<int32_t, int32_t>>{{0, 0}, {5, 2}, {0, 1}, {3, 4}, {0, 1000}, {-5, 77}}) {
+      const int32_t begin = range.first, end = range.second;
+      std::vector<std::atomic<int>> seen(end > begin ? static_cast<size_t>(end - begin) : 0);
+      ForEachBand(begin, end, [&](int32_t y0, int32_t y1) {
+        EXPECT_LT(y0, y1);
+        for (int32_t y = y0; y < y1; ++y) {
+          ASSERT_TRUE(y >= begin && y < end) << y;
+          ++seen[static_cast<size_t>(y - begin)];
+        }
+      });
+      for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], 1) << begin + static_cast<int32_t>(i);
+    }
+  }
+}
+
+TEST(FrameThreads, RowsDrawingRandomNumbersSeeThePlainSequence) {
+  const int32_t rows = 300;
+  auto draws = [](int32_t y) { return static_cast<uint64_t>(y % 7 == 3 ? 0 : (y * 13) % 5 + (y == 150 ? 4000 : 0)); };
+  // The plain loop, from a state part way along the sequence.
+  FrameRandomSeed(77);
+  FrameRandomStep();
+  const FrameRandomState from = FrameRandomGet();
+  std::vector<std::vector<uint32_t>> plain(rows);
+  for (int32_t y = 0; y < rows; ++y)
+    for (uint64_t k = 0; k < draws(y); ++k) plain[static_cast<size_t>(y)].push_back(FrameRandomStep());
+  const FrameRandomState end = FrameRandomGet();
+  EXPECT_EQ(FrameRandomAdvance(from, 0).v, from.v);
+  for (auto limit : ThreadLimits()) {
+    std::optional<tbb::global_control> c;
+    if (limit) c.emplace(tbb::global_control::max_allowed_parallelism, *limit);
+    std::vector<std::vector<uint32_t>> got(rows);
+    FrameRandomSet(from);
+    ASSERT_TRUE(ForEachRowDrawing(0, rows, draws, [&](int32_t y) {
+      for (uint64_t k = 0; k < draws(y); ++k) got[static_cast<size_t>(y)].push_back(FrameRandomStep());
+    }));
+    EXPECT_EQ(got, plain);
+    const FrameRandomState after = FrameRandomGet();
+    EXPECT_TRUE(after.v == end.v && after.c == end.c && after.a == end.a);
+  }
+}
+
+TEST(FrameThreads, OrderedBandsApplyShapesInTheOrderAdded) {
+  // Each shape multiplies and adds over its rows: the result depends on the order, and more
+  // shapes than one batch holds make the bands draw in several rounds.
+  struct Shape {
+    int32_t top, bottom;
+    uint32_t mul, add;
+  };
+  const int32_t rows = 203;
+  std::vector<Shape> shapes;
+  uint32_t k = 12345;
+  auto next = [&k] { return k = k * 1664525u + 1013904223u; };
+  for (int n = 0; n < 70000; ++n) {
+    const int32_t top = static_cast<int32_t>(next() % 260) - 30;
+    shapes.push_back({top, top + static_cast<int32_t>(next() % 40), next() | 1u, next()});
+  }
+  std::vector<uint32_t> plain(rows, 7);
+  for (const Shape& s : shapes)
+    for (int32_t y = std::max(s.top, 0); y < std::min(s.bottom, rows); ++y) plain[static_cast<size_t>(y)] = plain[static_cast<size_t>(y)] * s.mul + s.add;
+  for (auto limit : ThreadLimits()) {
+    std::optional<tbb::global_control> c;
+    if (limit) c.emplace(tbb::global_control::max_allowed_parallelism, *limit);
+    std::vector<uint32_t> got(rows, 7);
+    auto draw = [&](const Shape& s, int32_t top, int32_t bottom) {
+      for (int32_t y = std::max(s.top, top); y < std::min(s.bottom, bottom); ++y) got[static_cast<size_t>(y)] = got[static_cast<size_t>(y)] * s.mul + s.add;
+    };
+    OrderedBands<Shape, decltype(draw)> bands(rows, draw);
+    for (const Shape& s : shapes) bands.Add(s, s.top, s.bottom);
+    bands.Flush();
+    EXPECT_EQ(got, plain);
+  }
 }
 
 TEST(MathToolkit, CheckedConversions) {

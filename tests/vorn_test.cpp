@@ -149,6 +149,7 @@ TEST(Vorn, BadInputIsNamedAndLeavesNoFile) {
       {"render --flow " + f.dir + "/broken.json -o " + out, "broken.json"},
       {"render --flow " + f.dir + "/none.json -o " + out, "no such flow file"},
       {"info nosuch", "unknown plug-in"},
+      {"render threshold -i " + f.in + " -o " + out + " --threads 0", "--threads"},
   };
   for (const Case& c : cases) {
     auto r = RunVorn(c.args);

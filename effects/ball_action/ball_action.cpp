@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ball_pixels.h"
+#include "parallel.h"
 #include "pixel_toolkit.h"
 #include "runtime_memory.h"
 
@@ -73,10 +74,11 @@ inline void BlendPixel(ARGB c, float z, ARGB& m, float& zb, int32_t alpha) {
 
 }  // namespace
 
-void DrawBallInterior(const ImageView& out, float* depth, int32_t W, int32_t H, const Placed& b) {
+void DrawBallInterior(const ImageView& out, float* depth, int32_t W, int32_t H, const Placed& b, int32_t top,
+                      int32_t bottom) {
   const BallFrame f = Frame(b, W, H);
   const int32_t ca = static_cast<int32_t>(b.colour >> 24);
-  for (int32_t j = f.ya; j < f.yb; ++j) {
+  for (int32_t j = std::max(f.ya, top), end = std::min(f.yb, bottom); j < end; ++j) {
     ARGB* row = ViewRow(out, j);
     float* zrow = depth + static_cast<size_t>(j) * static_cast<size_t>(W);
     const float dy = static_cast<float>(static_cast<double>(b.y) - j);
@@ -92,12 +94,13 @@ void DrawBallInterior(const ImageView& out, float* depth, int32_t W, int32_t H, 
   }
 }
 
-void DrawBallRim(const ImageView& out, const float* depth, int32_t W, int32_t H, const Placed& b) {
+void DrawBallRim(const ImageView& out, const float* depth, int32_t W, int32_t H, const Placed& b, int32_t top,
+                 int32_t bottom) {
   const BallFrame f = Frame(b, W, H);
   const float rim = static_cast<float>(1.0 / (static_cast<double>(f.R2) - f.inner));
   const int32_t sa = static_cast<int32_t>(b.colour >> 24);
   const double slack = 2 + b.radius * 1e-6;
-  for (int32_t j = f.ya; j < f.yb; ++j) {
+  for (int32_t j = std::max(f.ya, top), end = std::min(f.yb, bottom); j < end; ++j) {
     ARGB* row = ViewRow(out, j);
     const float* zrow = depth + static_cast<size_t>(j) * static_cast<size_t>(W);
     const float dy = static_cast<float>(static_cast<double>(b.y) - j);
@@ -169,19 +172,26 @@ int32_t BallActionEffect::Render() {
   const int passes = quality == 2 ? 2 : 1;
   bool stopped = false;
   for (int pass = 0; pass < passes && !stopped; ++pass) {
+    // The sweep and its random draws come in order here; bands of rows draw the balls at once.
+    auto draw = [&](const Placed& b, int32_t top, int32_t bottom) {
+      if (pass == 0)
+        DrawBallInterior(out, depth.data(), W, H, b, top, bottom);
+      else
+        DrawBallRim(out, depth.data(), W, H, b, top, bottom);
+    };
+    OrderedBands<Placed, decltype(draw)> bands(H, draw);
     SweepTwistGrid(g, *input, twist, select, [&](const Placed& b) {
       if (b.radius >= 1 && OverlapsClip(out, b.radius, b.x, b.y)) {
         // The host's status word, read before each ball: a size past its range makes each one
         // a pass over the whole picture. Stopped, the host is handed a cleared picture.
         stopped = GetParamsAtTime(0, &params, -1) > 0;
         if (stopped) return false;
-        if (pass == 0)
-          DrawBallInterior(out, depth.data(), W, H, b);
-        else
-          DrawBallRim(out, depth.data(), W, H, b);
+        const BallFrame f = Frame(b, W, H);
+        bands.Add(b, f.ya, f.yb);
       }
       return true;
     });
+    bands.Flush();
   }
   FrameRandomSet(saved);
   return stopped ? 0 : 1;

@@ -56,9 +56,11 @@ class BallActionEffect final : public CEffect {
 };
 
 // One ball into the output and depth buffer (W floats per row): pass 0 the interior,
-// pass 1 the anti-aliased rim.
-void DrawBallInterior(const ImageView& out, float* depth, int32_t W, int32_t H, const Placed& b);
-void DrawBallRim(const ImageView& out, const float* depth, int32_t W, int32_t H, const Placed& b);
+// pass 1 the anti-aliased rim; only rows top .. bottom - 1 are touched.
+void DrawBallInterior(const ImageView& out, float* depth, int32_t W, int32_t H, const Placed& b, int32_t top = 0,
+                      int32_t bottom = INT32_MAX);
+void DrawBallRim(const ImageView& out, const float* depth, int32_t W, int32_t H, const Placed& b, int32_t top = 0,
+                 int32_t bottom = INT32_MAX);
 
 inline constexpr PluginSpec kPlugin{
     .deliverable = "ball_action", .name = "Zada Zodidi", .id = "Ball", .classCode = FourCC("BACN"),

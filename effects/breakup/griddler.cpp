@@ -6,6 +6,7 @@
 
 #include "breakup_common.h"
 #include "math_toolkit.h"
+#include "parallel.h"
 #include "pixel_toolkit.h"
 
 namespace griddler {
@@ -26,7 +27,7 @@ struct GriddlerRows {
 
   template <bool Bilinear>
   void Run() const {
-    for (int32_t i = 0; i < h; ++i) {
+    ForEachRow(0, h, [this](int32_t i) {
       const double v = (i - cj) + o;
       const double P = std::floor(v / m);
       const double ty = (v - P * m) - o;
@@ -48,7 +49,7 @@ struct GriddlerRows {
         }
         row[j] = p;
       }
-    }
+    });
   }
 };
 

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "breakup_common.h"
+#include "parallel.h"
 #include "pixel_toolkit.h"
 
 namespace kaleida {
@@ -73,7 +74,7 @@ inline double Mirror(double v, double d) {
 
 template <int F, bool Bilinear>
 void Rows(const KaleidaFrame& f) {
-  for (int32_t i = 0; i < f.h; ++i) {
+  ForEachRow(0, f.h, [&f](int32_t i) {
     const double y = f.tile > 0 ? breakup::FlooredMod((i - f.oy) + 0.5, f.tile) - f.half : 0.0;
     ARGB* row = ViewRow(*f.output, i);
     for (int32_t j = 0; j < f.w; ++j) {
@@ -83,7 +84,7 @@ void Rows(const KaleidaFrame& f) {
       const double Y = Mirror((a * f.sinPhi + b * f.cosPhi) + f.cy, f.dy);
       row[j] = breakup::Sample<Bilinear, false>(f.input, breakup::SampleCoord(Y), breakup::SampleCoord(X));
     }
-  }
+  });
 }
 
 // [fold][0 nearest, 1 bilinear]

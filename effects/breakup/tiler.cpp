@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <new>
 
 #include "breakup_common.h"
 #include "math_toolkit.h"
+#include "parallel.h"
 #include "pixel_toolkit.h"
 #include "runtime_memory.h"
 
@@ -15,16 +18,26 @@ int32_t TilerTileSize(float scale, int32_t n) { return TruncToInt(static_cast<do
 void TilerShrink(const ImageView* input, const ImageView* tile) {
   const float stepY = static_cast<float>(input->height) / static_cast<float>(tile->height);
   const float stepX = static_cast<float>(input->width) / static_cast<float>(tile->width);
-  float yr = 0;
-  for (int32_t r = 0; r < tile->height; ++r) {
+  auto shrinkRow = [&](int32_t r, float yr) {
     ARGB* row = ViewRow(*tile, r);
     float xc = 0;
     for (int32_t c = 0; c < tile->width; ++c) {
       row[c] = breakup::Sample<true, false>(input, yr, xc);
       xc += stepX;
     }
+  };
+  // yr runs as a float sum from row to row: each row's value is taken from that sum before
+  // the rows are shared out.
+  std::unique_ptr<float[]> rowY(new (std::nothrow) float[static_cast<size_t>(tile->height)]);
+  float yr = 0;
+  for (int32_t r = 0; r < tile->height; ++r) {
+    if (rowY)
+      rowY[r] = yr;
+    else
+      shrinkRow(r, yr);
     yr += stepY;
   }
+  if (rowY) ForEachRow(0, tile->height, [&](int32_t r) { shrinkRow(r, rowY[r]); });
 }
 
 namespace {
@@ -40,7 +53,7 @@ struct TileColumn {
 template <bool Bilinear>
 void TileRows(const ImageView* output, const ImageView* tile, const float* s, const TileColumn* col, int32_t w,
               int32_t h, double oy, int32_t py) {
-  for (int32_t j = 0; j < h; ++j) {
+  ForEachRow(0, h, [&](int32_t j) {
     const float t = breakup::SampleCoord(breakup::FlooredMod(j - oy, py));
     ARGB* row = ViewRow(*output, j);
     if constexpr (Bilinear) {
@@ -55,17 +68,17 @@ void TileRows(const ImageView* output, const ImageView* tile, const float* s, co
           row[i] = c.inside ? breakup::BlendQuad(r0[c.x0], r0[c.x0 + 1], r1[c.x0], r1[c.x0 + 1], c.fx, fy)
                             : SampleBilinearClamp(tile, t, s[i]);
         }
-        continue;
+        return;
       }
     } else {
       if (t >= 0 && t < static_cast<float>(tile->height)) {
         const ARGB* r = ViewRow(*tile, static_cast<int32_t>(t));
         for (int32_t i = 0; i < w; ++i) row[i] = col[i].inside ? r[col[i].x0] : SampleNearestClamp(tile, t, s[i]);
-        continue;
+        return;
       }
     }
     for (int32_t i = 0; i < w; ++i) row[i] = breakup::Sample<Bilinear, false>(tile, t, s[i]);
-  }
+  });
 }
 
 }  // namespace

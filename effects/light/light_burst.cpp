@@ -1,5 +1,6 @@
 #include "light_burst.h"
 
+#include <atomic>
 #include <cmath>
 #include <type_traits>
 
@@ -8,6 +9,7 @@
 #endif
 
 #include "math_toolkit.h"
+#include "parallel.h"
 #include "pixel_toolkit.h"
 
 namespace light_burst {
@@ -314,15 +316,25 @@ VORN_INLINE void MarchLanes(const Source& src, double sx, double sy, int64_t ste
 }
 #endif
 
+// The length of the segment from pixel (j, i) towards the centre.
+VORN_INLINE double SegmentLength(const Prepared& p, int32_t j, int32_t i, double* dxOut = nullptr,
+                                 double* dyOut = nullptr) {
+  const double x0 = j, y0 = i;
+  const double dx = (p.cx + (x0 - p.cx) * p.k) - x0;
+  const double dy = (p.cy + (y0 - p.cy) * p.k) - y0;
+  if (dxOut) *dxOut = dx;
+  if (dyOut) *dyOut = dy;
+  return FastSqrt(static_cast<float>(dx * dx + dy * dy));
+}
+
 // One output pixel of the rays.
 template <int Type, bool Bilinear, bool Halo, bool PositionJitter>
 inline ARGB Ray(const Prepared& p, int32_t j, int32_t i) {
   constexpr bool kFading = IsFading(Type);
   constexpr bool kColour = Type == kColor || Type == kColorFade;
   const double x0 = j, y0 = i;
-  const double dx = (p.cx + (x0 - p.cx) * p.k) - x0;
-  const double dy = (p.cy + (y0 - p.cy) * p.k) - y0;
-  const double g0 = FastSqrt(static_cast<float>(dx * dx + dy * dy));
+  double dx, dy;
+  const double g0 = SegmentLength(p, j, i, &dx, &dy);
 
   if (g0 < 1.0) {
     // Shorter than a pixel: the sample under the pixel stands for the whole segment.
@@ -401,17 +413,47 @@ inline ARGB Ray(const Prepared& p, int32_t j, int32_t i) {
   }
 }
 
-// Every pixel in order, the host's status word checked before each. False when it stopped.
+// Every pixel, the host's status word checked before each. False when it stopped.
 template <int Type, bool Bilinear, bool Halo, bool PositionJitter>
 bool Rays(LightBurstEffect& e, const ImageView& out, const Prepared& p) {
-  for (int32_t i = 0; i < p.H; ++i) {
+  // The position dither draws inside the march, as many numbers as it takes steps: its rows
+  // keep their order on one thread.
+  if (PositionJitter || FrameThreads() <= 1) {
+    for (int32_t i = 0; i < p.H; ++i) {
+      ARGB* row = ViewRow(out, i);
+      for (int32_t j = 0; j < p.W; ++j) {
+        if (e.GetParamsAtTime(0, &e.params, -1) != 0) return false;
+        row[j] = Ray<Type, Bilinear, Halo, PositionJitter>(p, j, i);
+      }
+    }
+    return true;
+  }
+  std::atomic<bool> stopped{false};
+  auto rayRow = [&](int32_t i) {
     ARGB* row = ViewRow(out, i);
     for (int32_t j = 0; j < p.W; ++j) {
-      if (e.GetParamsAtTime(0, &e.params, -1) != 0) return false;
+      if (stopped.load(std::memory_order_relaxed)) return;
+      if (e.GetParamsAtTime(0, &e.params, -1) != 0) {
+        stopped.store(true, std::memory_order_relaxed);
+        return;
+      }
       row[j] = Ray<Type, Bilinear, Halo, PositionJitter>(p, j, i);
     }
+  };
+  if (!p.lengthJitter) {
+    ForEachRow(0, p.H, rayRow);
+  } else {
+    // The length dither draws once for every ray of a pixel or longer.
+    auto draws = [&p](int32_t i) {
+      uint64_t n = 0;
+      for (int32_t j = 0; j < p.W; ++j) n += SegmentLength(p, j, i) < 1.0 ? 0 : 1;
+      return n;
+    };
+    if (!ForEachRowDrawing(0, p.H, draws, rayRow)) {
+      for (int32_t i = 0; i < p.H && !stopped.load(std::memory_order_relaxed); ++i) rayRow(i);
+    }
   }
-  return true;
+  return !stopped.load(std::memory_order_relaxed);
 }
 
 using RaysFn = bool (*)(LightBurstEffect&, const ImageView&, const Prepared&);

@@ -10,6 +10,8 @@
 #include <limits>
 #include <thread>
 
+#include <tbb/global_control.h>
+
 #include "light_burst.h"
 #include "math_toolkit.h"
 #include "pixel_toolkit.h"
@@ -633,13 +635,13 @@ TEST(LightBurst, MissingViewsAndTheStatusCheck) {
   EXPECT_EQ(e.SetupAndRender(&info, nullptr), 0);
   EXPECT_EQ(out.data[0], 0x77777777u);  // untouched
 
-  // A status word that turns non-zero before pixel 17 (row 2, column 3): the render stops
-  // there with result 0, the pixels before it drawn and the rest transparent.
-  testkit::Pixels in(7, 5, 0xFF336699);
+  // A status word that turns non-zero before pixel 17 (row 2, column 3): on one thread the
+  // render stops there with result 0, the pixels before it drawn and the rest transparent.
+  testkit::Pixels in(7, 40, 0xFF336699);
   ImageView vi = in.view();
   info.input = &vi;
   struct Counter {
-    int calls = 0;
+    std::atomic<int> calls{0};
   } counter;
   e.paramsAtTime = [](float time, void* user, void* dst, int32_t which) -> int32_t {
     EXPECT_EQ(time, 0.0f);
@@ -649,12 +651,27 @@ TEST(LightBurst, MissingViewsAndTheStatusCheck) {
   };
   e.paramsAtTimeUser = &counter;
   e.quality = 2;
+  auto renderOn = [&](ImageView* out, size_t threads) {
+    info.output = out;
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    return e.SetupAndRender(&info, nullptr);
+  };
   testkit::Pixels wide(7, 5, 0x55555555);
   ImageView vw = wide.view();
-  info.output = &vw;
-  EXPECT_EQ(e.SetupAndRender(&info, nullptr), 0);
+  EXPECT_EQ(renderOn(&vw, 1), 0);
   EXPECT_EQ(counter.calls, 18);
   for (int p = 0; p < 35; ++p) EXPECT_EQ(wide.data[p] != 0, p < 17) << p;
+  // On several threads every pixel still follows a check that answered 0, and the first
+  // non-zero answer stops every thread before its next pixel.
+  counter.calls = 0;
+  testkit::Pixels tall(7, 40, 0x55555555);
+  ImageView vt = tall.view();
+  EXPECT_EQ(renderOn(&vt, 4), 0);
+  int drawn = 0;
+  for (ARGB p : tall.data) drawn += p != 0;
+  EXPECT_LE(drawn, 17);
+  EXPECT_LE(counter.calls, 17 + 4);
+  info.output = &vw;
 
   // Without a callback GetParamsAtTime answers -1, which stops the render at once.
   LightBurstEffect bare;

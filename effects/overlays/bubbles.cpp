@@ -1,9 +1,11 @@
 #include "bubbles.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "math_toolkit.h"
 #include "overlay_field.h"
+#include "parallel.h"
 #include "runtime_memory.h"
 
 namespace bubbles {
@@ -28,8 +30,18 @@ inline float Fold(float u, float len) {
 
 enum class Shading { None, Shade, Fade };
 
+// The rows a bubble of radius r about sy covers: r0 .. r1 - 1.
+inline void BubbleRows(const BubbleLook& look, float sy, float r, int32_t* r0, int32_t* r1) {
+  r = r > 2.0f ? r : 2.0f;
+  *r0 = BoundTrunc(static_cast<double>(sy) - (static_cast<double>(r) + 1), look.height);
+  *r1 = BoundTrunc(static_cast<double>(sy) + r + 1, look.height);
+}
+
 template <bool World, Shading S>
-void BubblePixels(const ImageView* in, const ImageView* out, const BubbleLook& look, float sx, float sy, float r) {
+void BubblePixels(const ImageView* in, const ImageView* out, const BubbleLook& look, float sx, float sy, float r,
+                  int32_t top, int32_t bottom) {
+  int32_t r0, r1;
+  BubbleRows(look, sy, r, &r0, &r1);
   r = r > 2.0f ? r : 2.0f;
   const float r2 = static_cast<float>(static_cast<double>(r) * r);
   const double rm = static_cast<double>(r) - static_cast<double>(1.4f);
@@ -39,9 +51,7 @@ void BubblePixels(const ImageView* in, const ImageView* out, const BubbleLook& l
   const double s = look.shadeIntensity;
   const int32_t c0 = BoundTrunc(static_cast<double>(sx) - (static_cast<double>(r) + 1), look.width);
   const int32_t c1 = BoundTrunc(static_cast<double>(sx) + r + 1, look.width);
-  const int32_t r0 = BoundTrunc(static_cast<double>(sy) - (static_cast<double>(r) + 1), look.height);
-  const int32_t r1 = BoundTrunc(static_cast<double>(sy) + r + 1, look.height);
-  for (int32_t j = r0; j < r1; ++j) {
+  for (int32_t j = std::max(r0, top), end = std::min(r1, bottom); j < end; ++j) {
     ARGB* row = ViewRow(*out, j);
     const float dy = static_cast<float>(static_cast<double>(sy) - j);
     const double dy2 = static_cast<double>(dy) * dy;
@@ -82,21 +92,22 @@ void BubblePixels(const ImageView* in, const ImageView* out, const BubbleLook& l
 
 template <bool World>
 void BubbleByShading(const ImageView* in, const ImageView* out, const BubbleLook& look, float sx, float sy,
-                     float r) {
+                     float r, int32_t top, int32_t bottom) {
   switch (look.shading) {
-    case 2: BubblePixels<World, Shading::Shade>(in, out, look, sx, sy, r); break;
-    case 3: BubblePixels<World, Shading::Fade>(in, out, look, sx, sy, r); break;
-    default: BubblePixels<World, Shading::None>(in, out, look, sx, sy, r); break;
+    case 2: BubblePixels<World, Shading::Shade>(in, out, look, sx, sy, r, top, bottom); break;
+    case 3: BubblePixels<World, Shading::Fade>(in, out, look, sx, sy, r, top, bottom); break;
+    default: BubblePixels<World, Shading::None>(in, out, look, sx, sy, r, top, bottom); break;
   }
 }
 
 }  // namespace
 
-void DrawBubble(const ImageView* in, const ImageView* out, const BubbleLook& look, float sx, float sy, float r) {
+void DrawBubble(const ImageView* in, const ImageView* out, const BubbleLook& look, float sx, float sy, float r,
+                int32_t top, int32_t bottom) {
   if (look.reflectionType == 2)
-    BubbleByShading<true>(in, out, look, sx, sy, r);
+    BubbleByShading<true>(in, out, look, sx, sy, r, top, bottom);
   else
-    BubbleByShading<false>(in, out, look, sx, sy, r);
+    BubbleByShading<false>(in, out, look, sx, sy, r, top, bottom);
 }
 
 BubblesFrame BubblesFrameValues(const BubblesParams& p, int32_t width, int32_t height, int32_t frame) {
@@ -158,15 +169,28 @@ int32_t BubblesEffect::Render() {
     FillView(output, nullptr);
   if (f.count <= 0) return 1;
   const double x0 = output->clipLeft, y0 = output->clipTop, x1 = output->clipRight, y1 = output->clipBottom;
+  // The bubbles come in order here; bands of rows draw them at once.
+  auto draw = [&](const BubblePlace& b, int32_t top, int32_t bottom) {
+    DrawBubble(input, output, look, b.sx, b.sy, b.r, top, bottom);
+  };
+  OrderedBands<BubblePlace, decltype(draw)> bands(look.height, draw);
   for (int32_t i = 0; i < f.count; ++i) {
     // Stopped: the host is handed a cleared picture. A size past its range makes every
     // bubble a pass over the whole picture, 1499 of them a frame of many seconds.
-    if (overlay::StopAsked(*this)) return 0;
+    if (overlay::StopAsked(*this)) {
+      bands.Flush();
+      return 0;
+    }
     BubblePlace b;
     if (!PlaceBubble(f, table.data() + i, &b)) continue;
     const double sx = b.sx, sy = b.sy, r = b.r;
-    if (x0 < sx + r && x1 > sx - r && y0 < sy + r && y1 > sy - r) DrawBubble(input, output, look, b.sx, b.sy, b.r);
+    if (x0 < sx + r && x1 > sx - r && y0 < sy + r && y1 > sy - r) {
+      int32_t r0, r1;
+      BubbleRows(look, b.sy, b.r, &r0, &r1);
+      bands.Add(b, r0, r1);
+    }
   }
+  bands.Flush();
   return 1;
 }
 

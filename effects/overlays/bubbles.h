@@ -71,8 +71,10 @@ struct BubbleLook {
   int32_t reflectionType;  // 2 world, else inverse
   Sampler sampler;
 };
-// One bubble of radius r (at least 2 is drawn) about (sx, sy) over `out`, refracting `in`.
-void DrawBubble(const ImageView* in, const ImageView* out, const BubbleLook& look, float sx, float sy, float r);
+// One bubble of radius r (at least 2 is drawn) about (sx, sy) over `out`, refracting `in`,
+// drawn only in rows top .. bottom - 1.
+void DrawBubble(const ImageView* in, const ImageView* out, const BubbleLook& look, float sx, float sy, float r,
+                int32_t top = 0, int32_t bottom = INT32_MAX);
 
 class BubblesEffect : public CEffect {
  public:

@@ -5,6 +5,7 @@
 
 #include "math_toolkit.h"
 #include "overlay_field.h"
+#include "parallel.h"
 #include "pixel_toolkit.h"
 
 namespace rain {
@@ -39,10 +40,18 @@ inline bool BandColumns(float v, double urow, float q0, int32_t width, int32_t* 
   return *lo < *hi;
 }
 
-}  // namespace
+// A streak as the render loop leaves it for drawing.
+struct Streak {
+  float a, x1, y1, x2, y2;
+  bool front;
+};
 
-int64_t DrawStreak(const ImageView* out, int32_t width, int32_t height, ARGB rgb, int32_t alpha, float a, float x1,
-                float y1, float x2, float y2, bool front) {
+// DrawStreak's steps; without Draw only what it looks at is counted, and rows gets its box's
+// rows (first, last + 1).
+template <bool Draw>
+int64_t StreakPixels(const ImageView* out, int32_t width, int32_t height, ARGB rgb, int32_t alpha, float a,
+                     float x1, float y1, float x2, float y2, bool front, int32_t top, int32_t bottom,
+                     int32_t* rows = nullptr) {
   a = a > 1.0f ? a : 1.0f;
   const int32_t ext = TruncToInt(static_cast<double>(a) + 1);
   const double ddx = static_cast<double>(x1) - x2, ddy = static_cast<double>(y1) - y2;
@@ -60,8 +69,12 @@ int64_t DrawStreak(const ImageView* out, int32_t width, int32_t height, ARGB rgb
   const int32_t r1 = Clamp(TruncToInt(static_cast<double>(y1 > y2 ? y1 : y2) + ext), 0, height - 1);
   const int32_t y1i = TruncToInt(y1), y2i = TruncToInt(y2);
   const double A = alpha;
+  if (rows) {
+    rows[0] = r0;
+    rows[1] = r1;
+  }
   int64_t looked = r1 > r0 ? r1 - r0 : 0;  // rows with no band still cost a step
-  for (int32_t row = r0; row < r1; ++row) {
+  for (int32_t row = std::max(r0, top), end = std::min(r1, bottom); row < end; ++row) {
     ARGB* line = ViewRow(*out, row);
     const float f1 = static_cast<float>(1.0 - (static_cast<double>(row) - y1i) / a);
     const float f2 = static_cast<float>(1.0 - (static_cast<double>(y2i) - row) / a);
@@ -70,6 +83,7 @@ int64_t DrawStreak(const ImageView* out, int32_t width, int32_t height, ARGB rgb
     int32_t lo = c0, hi = c1;
     if (!BandColumns(v, urow, q0, width, &lo, &hi)) continue;
     looked += std::max(0, hi - lo);
+    if constexpr (!Draw) continue;
     for (int32_t col = lo; col < hi; ++col) {
       const ARGB m = line[col];
       if ((m >> 24) == 0) continue;
@@ -90,6 +104,13 @@ int64_t DrawStreak(const ImageView* out, int32_t width, int32_t height, ARGB rgb
     }
   }
   return looked;
+}
+
+}  // namespace
+
+int64_t DrawStreak(const ImageView* out, int32_t width, int32_t height, ARGB rgb, int32_t alpha, float a, float x1,
+                float y1, float x2, float y2, bool front, int32_t top, int32_t bottom) {
+  return StreakPixels<true>(out, width, height, rgb, alpha, a, x1, y1, x2, y2, front, top, bottom);
 }
 
 int32_t RainEffect::Render() {
@@ -127,9 +148,17 @@ int32_t RainEffect::Render() {
     return static_cast<float>(static_cast<double>(overlay::WrapCoordinate(static_cast<float>(y + static_cast<double>(h2)), h4)) - h2);
   };
   int64_t budget = overlay::DrawBudget(width, height);
+  // The streaks and their random draws come in order here; bands of rows draw them at once.
+  auto draw = [&](const Streak& s, int32_t top, int32_t bottom) {
+    StreakPixels<true>(output, width, height, rgb, A, s.a, s.x1, s.y1, s.x2, s.y2, s.front, top, bottom);
+  };
+  OrderedBands<Streak, decltype(draw)> bands(height, draw);
   for (int64_t i = 0; i < n && budget > 0; ++i) {
     // Stopped: the host is handed a cleared picture.
-    if (overlay::StopAsked(*this)) return 0;
+    if (overlay::StopAsked(*this)) {
+      bands.Flush();
+      return 0;
+    }
     const float s1 = UnitDraw(), s2 = UnitDraw(), s3 = UnitDraw();
     const float e = static_cast<float>(static_cast<double>(fw) * s3);
     const float z = static_cast<float>(static_cast<double>(w4) + e);
@@ -146,8 +175,11 @@ int32_t RainEffect::Render() {
     const float y2 = static_cast<float>(hh + static_cast<double>(p) * wrapY(ty));
     const float h = static_cast<float>(static_cast<double>(baseHalf) * p);
     if (!SquareMeetsClip(*output, x1, y1, h) && !SquareMeetsClip(*output, x2, y2, h)) continue;
-    budget -= DrawStreak(output, width, height, rgb, A, h, x1, y1, x2, y2, e < depthT);
+    int32_t rows[2] = {0, 0};
+    budget -= StreakPixels<false>(output, width, height, rgb, A, h, x1, y1, x2, y2, e < depthT, 0, INT32_MAX, rows);
+    bands.Add({h, x1, y1, x2, y2, e < depthT}, rows[0], rows[1]);
   }
+  bands.Flush();
   return 1;
 }
 

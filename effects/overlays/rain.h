@@ -39,9 +39,10 @@ inline constexpr ControlSpec kRainControls[] = {
 
 // One streak of half-width a from (x1, y1) to (x2, y2) over the first `width` columns and
 // `height` rows of `out`, in colour rgb with peak alpha `alpha` (1 .. 255); in front of the
-// picture or behind it. Returns the number of pixels it looked at.
+// picture or behind it; drawn only in rows top .. bottom - 1. Returns the number of pixels it
+// looked at: one for each row of its box, and the columns it tested in the rows it drew.
 int64_t DrawStreak(const ImageView* out, int32_t width, int32_t height, ARGB rgb, int32_t alpha, float a, float x1,
-                float y1, float x2, float y2, bool front);
+                float y1, float x2, float y2, bool front, int32_t top = 0, int32_t bottom = INT32_MAX);
 
 class RainEffect : public CEffect {
  public:

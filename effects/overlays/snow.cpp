@@ -1,27 +1,42 @@
 #include "snow.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "math_toolkit.h"
 #include "overlay_field.h"
+#include "parallel.h"
 #include "pixel_toolkit.h"
 
 namespace snow {
 
 namespace {
 inline float UnitDraw() { return static_cast<float>(FrameRandomSigned()) * (1.0f / 16384.0f); }
+
+// The rows a flake of radius r about (sx, sy) covers: r0 .. r1 - 1.
+inline void FlakeRows(int32_t height, float sy, float r, int32_t* r0, int32_t* r1) {
+  r = r > 1.0f ? r : 1.0f;
+  *r0 = overlay::BoundTrunc(static_cast<double>(sy) - (static_cast<double>(r) + 1), height);
+  *r1 = overlay::BoundTrunc(static_cast<double>(sy) + r + 1, height);
+}
+
+// A flake as the render loop leaves it for drawing.
+struct Flake {
+  float sx, sy, r;
+  bool front;
+};
 }  // namespace
 
 int64_t DrawFlake(const ImageView* out, int32_t width, int32_t height, ARGB rgb, int32_t alpha, float sx, float sy,
-               float r, bool front) {
+               float r, bool front, int32_t top, int32_t bottom) {
+  int32_t r0, r1;
+  FlakeRows(height, sy, r, &r0, &r1);
   r = r > 1.0f ? r : 1.0f;
   const float r2 = static_cast<float>(static_cast<double>(r) * r);
   const int32_t c0 = overlay::BoundTrunc(static_cast<double>(sx) - (static_cast<double>(r) + 1), width);
   const int32_t c1 = overlay::BoundTrunc(static_cast<double>(sx) + r + 1, width);
-  const int32_t r0 = overlay::BoundTrunc(static_cast<double>(sy) - (static_cast<double>(r) + 1), height);
-  const int32_t r1 = overlay::BoundTrunc(static_cast<double>(sy) + r + 1, height);
   const double A = alpha;
-  for (int32_t j = r0; j < r1; ++j) {
+  for (int32_t j = std::max(r0, top), end = std::min(r1, bottom); j < end; ++j) {
     ARGB* line = ViewRow(*out, j);
     const double dy = static_cast<double>(sy) - j;
     const double dy2 = dy * dy;
@@ -71,9 +86,17 @@ int32_t SnowEffect::Render() {
   const int64_t n = overlay::DropCount(count);
   const double x0 = output->clipLeft, y0 = output->clipTop, x1 = output->clipRight, y1 = output->clipBottom;
   int64_t budget = overlay::DrawBudget(width, height);
+  // The flakes and their random draws come in order here; bands of rows draw them at once.
+  auto draw = [&](const Flake& f, int32_t top, int32_t bottom) {
+    DrawFlake(output, width, height, rgb, A, f.sx, f.sy, f.r, f.front, top, bottom);
+  };
+  OrderedBands<Flake, decltype(draw)> bands(height, draw);
   for (int64_t i = 0; i < n && budget > 0; ++i) {
     // Stopped: the host is handed a cleared picture.
-    if (overlay::StopAsked(*this)) return 0;
+    if (overlay::StopAsked(*this)) {
+      bands.Flush();
+      return 0;
+    }
     const float s1 = UnitDraw(), s2 = UnitDraw(), s3 = UnitDraw();
     const float dz = static_cast<float>(fw * s1);
     const float z = static_cast<float>(static_cast<double>(w4) + dz);
@@ -89,8 +112,13 @@ int32_t SnowEffect::Render() {
     const float r = static_cast<float>(static_cast<double>(baseRadius) * p);
     const double dsx = sx, dsy = sy, dr = r;
     if (!(x0 < dsx + dr && x1 > dsx - dr && y0 < dsy + dr && y1 > dsy - dr)) continue;
-    budget -= DrawFlake(output, width, height, rgb, A, sx, sy, r, dz < depthT);
+    // What DrawFlake reports looking at: its box, whether or not it is drawn yet.
+    budget -= DrawFlake(output, width, height, rgb, A, sx, sy, r, dz < depthT, 0, 0);
+    int32_t r0, r1;
+    FlakeRows(height, sy, r, &r0, &r1);
+    bands.Add({sx, sy, r, dz < depthT}, r0, r1);
   }
+  bands.Flush();
   return 1;
 }
 

@@ -43,10 +43,10 @@ inline constexpr ControlSpec kSnowControls[] = {
 };
 
 // One flake of radius r (at least 1 is drawn) about (sx, sy) over the first `width` columns
-// and `height` rows of `out`, in colour rgb with peak alpha `alpha` (1 .. 255). Returns the
-// number of pixels it looked at.
+// and `height` rows of `out`, in colour rgb with peak alpha `alpha` (1 .. 255), drawn only in
+// rows top .. bottom - 1. Returns the number of pixels it looks at over all its rows.
 int64_t DrawFlake(const ImageView* out, int32_t width, int32_t height, ARGB rgb, int32_t alpha, float sx, float sy,
-               float r, bool front);
+               float r, bool front, int32_t top = 0, int32_t bottom = INT32_MAX);
 
 class SnowEffect : public CEffect {
  public:

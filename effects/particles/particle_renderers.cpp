@@ -64,7 +64,8 @@ void ForSquareBox(const ImageView* out, float cx, float cy, double h, F f) {
 // Trails
 
 template <bool Under>
-int32_t PointTrail(float sx, float sy, float ex, float ey, ARGB colour, const ImageView* out) {
+int32_t PointTrail(float sx, float sy, float ex, float ey, ARGB colour, const ImageView* out, int32_t top = INT32_MIN,
+                   int32_t bottom = INT32_MAX) {
   Clip c;
   if (!GetClip(out, &c) || !Finite(sx, sy) || !Finite(ex, ey)) return 0;
   // Ends clamped to the 32-bit range; lengths and error terms in 64 bits.
@@ -74,6 +75,7 @@ int32_t PointTrail(float sx, float sy, float ex, float ey, ARGB colour, const Im
   const int64_t total = adx + ady;
   const int32_t ca = Alpha(colour);
   auto put = [&](int64_t x, int64_t y, int32_t a) {
+    if (y < top || y >= bottom) return;
     ARGB& p = PixelAt(out, x, y);
     const ARGB s = WithAlpha(colour, a);
     p = Under ? BlendUnder(s, p) : AlphaOver(s, p);
@@ -122,13 +124,15 @@ int32_t DrawPointTrailUnder(float x0, float y0, float x1, float y1, ARGB colour,
 namespace {
 
 template <bool Under>
-int32_t TrailAA(float px, float py, float qx, float qy, ARGB colour, const ImageView* out) {
+int32_t TrailAA(float px, float py, float qx, float qy, ARGB colour, const ImageView* out, int32_t top = INT32_MIN,
+                int32_t bottom = INT32_MAX) {
   Clip c;
   if (!GetClip(out, &c) || !Finite(px, py) || !Finite(qx, qy)) return 0;
   const int32_t ca = Alpha(colour);
   const double ddx = static_cast<double>(px) - qx, ddy = static_cast<double>(py) - qy;
   const double len = std::sqrt(ddx * ddx + ddy * ddy);
   auto put = [&](int64_t x, int64_t y, double coverage) {
+    if (y < top || y >= bottom) return;
     ARGB& p = PixelAt(out, x, y);
     const int32_t a = static_cast<int32_t>(coverage * ca);
     if (Under)
@@ -196,6 +200,17 @@ int32_t DrawTrailAA(float px, float py, float qx, float qy, ARGB colour, const I
 
 int32_t DrawTrailAAUnder(float px, float py, float qx, float qy, ARGB colour, const ImageView* out) {
   return TrailAA<true>(px, py, qx, qy, colour, out);
+}
+
+int32_t DrawTrailRows(TrailKind kind, float x0, float y0, float x1, float y1, ARGB colour, const ImageView* out,
+                      int32_t top, int32_t bottom) {
+  switch (kind) {
+    case TrailKind::PointOver: return PointTrail<false>(x0, y0, x1, y1, colour, out, top, bottom);
+    case TrailKind::PointUnder: return PointTrail<true>(x0, y0, x1, y1, colour, out, top, bottom);
+    case TrailKind::AAOver: return TrailAA<false>(x0, y0, x1, y1, colour, out, top, bottom);
+    case TrailKind::AAUnder: return TrailAA<true>(x0, y0, x1, y1, colour, out, top, bottom);
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "parallel.h"
 #include "warp_sampler.h"
 
 namespace flow_motion {
@@ -67,7 +68,7 @@ int32_t FlowMotionEffect::Render() {
 
   const bool wrap = params.wrap != 0;
   warp::WithSampler<true>(quality, [&]<class S>() {
-    for (int32_t y = 0; y < h; ++y) {
+    ForEachRow(0, h, [&](int32_t y) {
       ARGB* dst = ViewRow(*output, y);
       const double d1y = y - k1y, d2y = y - k2y;
       const double d1y2 = d1y * d1y, d2y2 = d2y * d2y;
@@ -87,7 +88,7 @@ int32_t FlowMotionEffect::Render() {
         }
         dst[x] = S::Sample(input, sy, sx);
       }
-    }
+    });
   });
   return 1;
 }

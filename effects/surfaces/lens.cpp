@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "math_toolkit.h"
+#include "parallel.h"
 #include "warp_sampler.h"
 
 namespace lens {
@@ -48,7 +49,7 @@ void LensRow(const LensSetup& s, const ImageView* input, int32_t i, ARGB* row) {
 
 void LensDraw(const LensSetup& s, int32_t quality, const ImageView* input, const ImageView* output) {
   warp::WithSampler<false>(quality, [&]<class S>() {
-    for (int32_t i = 0; i < s.height; ++i) LensRow<S>(s, input, i, ViewRow(*output, i));
+    ForEachRow(0, s.height, [&](int32_t i) { LensRow<S>(s, input, i, ViewRow(*output, i)); });
   });
 }
 

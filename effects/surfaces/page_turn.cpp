@@ -4,6 +4,7 @@
 #include <numbers>
 
 #include "math_toolkit.h"
+#include "parallel.h"
 #include "warp_sampler.h"
 
 namespace page_turn {
@@ -121,7 +122,7 @@ void Row(const Geometry& g, const ImageView* input, ARGB* out, int32_t width, in
 
 template <int Mode, class S>
 void Rows(const Geometry& g, const ImageView* input, const ImageView* output, int32_t w, int32_t h) {
-  for (int32_t i = 0; i < h; ++i) Row<Mode, S>(g, input, ViewRow(*output, i), w, i);
+  ForEachRow(0, h, [&](int32_t i) { Row<Mode, S>(g, input, ViewRow(*output, i), w, i); });
 }
 
 }  // namespace

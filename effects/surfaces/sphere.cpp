@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "parallel.h"
 #include "warp_sampler.h"
 
 namespace sphere {
@@ -257,9 +258,12 @@ bool SpherePrepare(const SphereParams& p, int32_t quality, const ImageView* outp
 
 namespace {
 
-template <class S>
-void SphereRow(const S& sample, const SphereSetup& s, const ImageView* input, const ImageView* reflection,
-               const ImageView* middle, int32_t i, ARGB* row) {
+// Draws row i in place. With Count it draws nothing and returns how many frame random numbers
+// the row takes: one per lit texel, and lighting leaves the alpha that decides the rest as it is.
+template <bool Count, class S>
+uint64_t SphereRow(const S& sample, const SphereSetup& s, const ImageView* input, const ImageView* reflection,
+                   const ImageView* middle, int32_t i, ARGB* row) {
+  uint64_t draws = 0;
   const double dy = i - s.cy;
   const ARGB* mid = s.useMiddle && i < middle->height ? ViewRow(*middle, i) : nullptr;
   const int32_t midWidth = mid ? middle->width : 0;
@@ -287,8 +291,12 @@ void SphereRow(const S& sample, const SphereSetup& s, const ImageView* input, co
       p = sample(input, static_cast<float>(tr), static_cast<float>(tc));
       if (Alpha(p) != 0) {
         if (s.falloff) p = Falloff(p, nv.z);
-        p = Light(sample, s, input, p, nv, u, q, false, &g);
-        if (s.r > 0) p = Reflect(sample, s, reflection, p, g);
+        if constexpr (Count) {
+          ++draws;
+        } else {
+          p = Light(sample, s, input, p, nv, u, q, false, &g);
+          if (s.r > 0) p = Reflect(sample, s, reflection, p, g);
+        }
       }
     }
     if (mid) {
@@ -303,6 +311,10 @@ void SphereRow(const S& sample, const SphereSetup& s, const ImageView* input, co
       MapPoint(s, q, &tr, &tc, &nv);
       ARGB texel = sample(input, static_cast<float>(tr), static_cast<float>(tc));
       if (Alpha(texel) != 0) {
+        if constexpr (Count) {
+          ++draws;
+          continue;
+        }
         if (s.falloff) texel = Falloff(texel, nv.z);
         const SphereVec inward{-nv.x, -nv.y, -nv.z};
         texel = Light(sample, s, input, texel, inward, u, q, s.shadows, &g);
@@ -310,6 +322,7 @@ void SphereRow(const S& sample, const SphereSetup& s, const ImageView* input, co
         p = AlphaOver(p, texel);
       }
     }
+    if constexpr (Count) continue;
     if (w > 0) {
       // w stays below 1 for every radius; the clamp keeps rounding near R = -3 in the byte.
       const int32_t a = std::clamp(TruncToInt(Alpha(p) * w), 0, 255);
@@ -317,6 +330,7 @@ void SphereRow(const S& sample, const SphereSetup& s, const ImageView* input, co
     }
     row[j] = p;
   }
+  return draws;
 }
 
 // The inline samplers of the warps, or a frame sampler through its pointer.
@@ -334,14 +348,17 @@ struct ByPointer {
 void SphereDrawWith(Sampler sampler, const SphereSetup& s, const ImageView* input, const ImageView* reflection,
                     const ImageView* middle, const ImageView* output) {
   const ByPointer sample{sampler};
-  for (int32_t i = 0; i < s.height; ++i) SphereRow(sample, s, input, reflection, middle, i, ViewRow(*output, i));
+  for (int32_t i = 0; i < s.height; ++i) SphereRow<false>(sample, s, input, reflection, middle, i, ViewRow(*output, i));
 }
 
 void SphereDraw(const SphereSetup& s, const ImageView* input, const ImageView* reflection, const ImageView* middle,
                 const ImageView* output) {
   warp::WithSampler<false>(s.bilinear ? 2 : 0, [&]<class S>() {
     const Inline<S> sample;
-    for (int32_t i = 0; i < s.height; ++i) SphereRow(sample, s, input, reflection, middle, i, ViewRow(*output, i));
+    auto draw = [&](int32_t i) { SphereRow<false>(sample, s, input, reflection, middle, i, ViewRow(*output, i)); };
+    auto draws = [&](int32_t i) { return SphereRow<true>(sample, s, input, reflection, middle, i, ViewRow(*output, i)); };
+    if (FrameThreads() > 1 && ForEachRowDrawing(0, s.height, draws, draw)) return;
+    for (int32_t i = 0; i < s.height; ++i) draw(i);
   });
 }
 

@@ -119,7 +119,7 @@ class SphereEffect : public CEffect {
 // the render draws no sphere. The output is cleared (and the middle layer copied) here.
 bool SpherePrepare(const SphereParams& p, int32_t quality, const ImageView* output,
                    const ImageView* reflection, const ImageView* middle, SphereSetup* s);
-// Draws every row in place, in pixel order (the order of the frame random draws).
+// Draws every row in place, the frame random draws in pixel order on any number of threads.
 void SphereDraw(const SphereSetup& s, const ImageView* input, const ImageView* reflection, const ImageView* middle,
                 const ImageView* output);
 // The same through one of the frame's samplers called by pointer: the plain form that the

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "math_toolkit.h"
+#include "parallel.h"
 #include "runtime_memory.h"
 #include "warp_sampler.h"
 
@@ -65,14 +66,14 @@ void TwisterRows(const TwisterParams& p, int32_t direction, int32_t quality, con
   const int32_t cx = w / 2;
   const bool shading = p.shading != 0, soften = quality == 2;
   warp::WithSampler<false>(quality, [&]<class S>() {
-    for (int32_t i = 0; i < h; ++i) {
+    ForEachRow(0, h, [&](int32_t i) {
       const TwistLine l = TwisterLine(p.amount, h, i, direction == 2, front, back);
-      if (!l.src || !HasPixels(l.src)) continue;
+      if (!l.src || !HasPixels(l.src)) return;
       ARGB* dst = ViewRow(*out, i);
       if (Copies(l)) {
         if (i < l.src->height)
           std::memcpy(dst, ViewRow(*l.src, i), static_cast<size_t>(std::min(w, l.src->width)) * 4);
-        continue;
+        return;
       }
       const float row = static_cast<float>(i);
       for (int32_t j = 0; j < w; ++j) {
@@ -80,7 +81,7 @@ void TwisterRows(const TwisterParams& p, int32_t direction, int32_t quality, con
         if (x > w - 1 || x < 0) continue;
         dst[j] = Finish(S::Sample(l.src, row, static_cast<float>(x)), l, shading, soften, x, w - 1);
       }
-    }
+    });
   });
 }
 
@@ -121,7 +122,7 @@ void TwisterColumns(const TwisterParams& p, int32_t direction, int32_t quality, 
   const int32_t cy = h / 2;
   const bool shading = p.shading != 0, soften = quality == 2;
   warp::WithSampler<false>(quality, [&]<class S>() {
-    for (int32_t j = 0; j < h; ++j) {
+    ForEachRow(0, h, [&](int32_t j) {
       ARGB* dst = ViewRow(*out, j);
       // Row j of each source, when it has one.
       const ARGB* frontRow = HasPixels(front) && j < front->height ? ViewRow(*front, j) : nullptr;
@@ -138,7 +139,7 @@ void TwisterColumns(const TwisterParams& p, int32_t direction, int32_t quality, 
         if (y > h - 1 || y < 0) continue;
         dst[i] = Finish(S::Sample(l.src, static_cast<float>(y), static_cast<float>(i)), l, shading, soften, y, h - 1);
       }
-    }
+    });
   });
 }
 

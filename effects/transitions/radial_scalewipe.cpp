@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "math_toolkit.h"
+#include "parallel.h"
 #include "wipe_common.h"
 
 namespace radial_scalewipe {
@@ -109,7 +110,7 @@ int32_t RadialScalewipeEffect::Render() {
   const RadialWipeGeometry& g = geometry;
   const bool reverse = params.reverse != 0;
   wipes::WithSampler(quality, input, [&](const auto& sample) {
-    for (int32_t y = 0; y < h; ++y) {
+    ForEachRow(0, h, [&](int32_t y) {
       const float dy = static_cast<float>(static_cast<double>(y) - g.cy);
       const float dy2 = static_cast<float>(static_cast<double>(dy) * dy);
       ARGB* row = ViewRow(*output, y);
@@ -117,13 +118,13 @@ int32_t RadialScalewipeEffect::Render() {
       // mode, cleared in reverse mode.
       if (dy2 > g.inner && dy2 >= g.outer) {
         if (reverse) std::memset(row, 0, static_cast<size_t>(w) * sizeof(ARGB));
-        continue;
+        return;
       }
       if (reverse)
         ReverseRow(g, sample, row, w, dy, dy2);
       else
         NormalRow(g, sample, row, w, dy, dy2);
-    }
+    });
   });
   return 1;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "math_toolkit.h"
+#include "parallel.h"
 #include "wipe_common.h"
 
 namespace scale_wipe {
@@ -42,7 +43,7 @@ int32_t ScalewipeEffect::Render() {
   const float f = static_cast<float>(static_cast<double>(e) / halfDiag);
   const bool positive = e > 0.0f;
   wipes::WithSampler(quality, input, [&](const auto& sample) {
-    for (int32_t y = 0; y < h; ++y) {
+    ForEachRow(0, h, [&](int32_t y) {
       const double dy = static_cast<double>(y) - cy;
       const float m = static_cast<float>(dy * s), o = static_cast<float>(dy * c2);
       ARGB* row = ViewRow(*output, y);
@@ -56,7 +57,7 @@ int32_t ScalewipeEffect::Render() {
         row[x] = sample(static_cast<float>(cy + static_cast<double>(wf) * s + b * c2),
                         static_cast<float>(cx + wd * c1 + b * ns));
       }
-    }
+    });
   });
   return 1;
 }

@@ -1,7 +1,10 @@
 #include "slant.h"
 
 #include <algorithm>
+#include <memory>
+#include <new>
 
+#include "parallel.h"
 #include "pixel_toolkit.h"
 #include "wipe_common.h"
 
@@ -48,11 +51,10 @@ int32_t SlantEffect::Render() {
   const float g = static_cast<float>(1.0 / static_cast<double>(params.height));
   const float fw = static_cast<float>(w), fh = static_cast<float>(h);
   wipes::WithSampler(quality, input, [&](const auto& sample) {
-    float r = 0.0f - floorLine;
-    for (int32_t i = 0; i < h; ++i, r += 1.0f) {
+    auto drawRow = [&](int32_t i, float r) {
       const double t = floorLine + static_cast<double>(r) * g;
       const float u = static_cast<float>(t);
-      if (t < -1.0 || u > fh) continue;
+      if (t < -1.0 || u > fh) return;
       float v = static_cast<float>(static_cast<double>(r) * aW * m);
       int32_t j = 0;
       // Columns left of the input stay transparent. The walk stops at the row's end: a
@@ -68,7 +70,18 @@ int32_t SlantEffect::Render() {
         if (v > fw) break;
         v += 1.0f;
       }
+    };
+    // r runs as a float sum from row to row: each row's value is taken from that sum before
+    // the rows are shared out.
+    std::unique_ptr<float[]> rowR(new (std::nothrow) float[static_cast<size_t>(h)]);
+    float r = 0.0f - floorLine;
+    for (int32_t i = 0; i < h; ++i, r += 1.0f) {
+      if (rowR)
+        rowR[i] = r;
+      else
+        drawRow(i, r);
     }
+    if (rowR) ForEachRow(0, h, [&](int32_t i) { drawRow(i, rowR[i]); });
   });
   return 1;
 }

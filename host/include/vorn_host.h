@@ -70,4 +70,8 @@ Output* FindOutput(Operator* op, uint32_t id);
 std::unique_ptr<Image> Render(Operator* op, double time, bool fast, Image* main, Image* in2 = nullptr,
                               Image* in3 = nullptr);
 
+// The threads each frame's render may use, for every plug-in in the process and every
+// worker rendering at once (one shared pool); 0 is every core. Lasts until set again.
+void SetFrameThreads(int threads);
+
 }  // namespace vornhost

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <tbb/global_control.h>
 
 #include <cstring>
 #include <map>
@@ -220,6 +221,14 @@ std::unique_ptr<Image> Render(Operator* op, double time, bool fast, Image* main,
     return nullptr;
   }
   return std::unique_ptr<Image>(img);
+}
+
+void SetFrameThreads(int threads) {
+  static std::unique_ptr<tbb::global_control> limit;
+  limit.reset();
+  if (threads > 0)
+    limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
+                                                  static_cast<size_t>(threads));
 }
 
 }  // namespace vornhost

@@ -88,20 +88,22 @@ def test_ctrl_c_stops_a_render(how):
     would have finished (estimated from a small render of the same kind)."""
     fx = vorn.load("light_burst")
     small = picture(256, 256, 6)
+    long_rays = {"Ray Length": 1.0}  # four times the default's samples: long on every core count
     start = time.monotonic()
-    want = fx.render(small, time=2)
+    want = fx.render(small, time=2, **long_rays)
     per_pixel = (time.monotonic() - start) / small[..., 0].size
     if how == "one frame":
         big = np.zeros((4096, 4096, 4), np.uint8)
         big[..., 0] = np.arange(4096, dtype=np.uint8)
         big[..., 3] = 255
         expected = per_pixel * big[..., 0].size
-        run = lambda: fx.render(big, time=2)
+        run = lambda: fx.render(big, time=2, **long_rays)
     else:
         frame, frames, jobs = small[:128, :128], 4000, 2
         expected = per_pixel * frame[..., 0].size * frames / jobs
-        run = lambda: fx.render_sequence(frame, range(frames), jobs=jobs)
-    assert expected > 3, "the render to stop is too short to tell"
+        run = lambda: fx.render_sequence(frame, range(frames), jobs=jobs, **long_rays)
+    if expected <= 3:
+        pytest.skip("on this many cores the render to stop is too short to tell")
     timer = interrupt_soon()
     start = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
@@ -110,4 +112,4 @@ def test_ctrl_c_stops_a_render(how):
     timer.join()
     assert took < expected / 4, f"stopped after {took:.1f} s of about {expected:.1f} s"
     # The next render runs as usual.
-    np.testing.assert_array_equal(fx.render(small, time=2), want)
+    np.testing.assert_array_equal(fx.render(small, time=2, **long_rays), want)

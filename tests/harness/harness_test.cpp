@@ -12,6 +12,8 @@
 #include <random>
 #include <thread>
 
+#include <tbb/global_control.h>
+
 #include "flow.h"
 #include "host_controls.h"
 #include "testkit.h"
@@ -305,7 +307,31 @@ TEST_P(Harness, SurvivesEveryValueAndSize) {
   }
 }
 
+// Threads inside a frame: whatever the host allows, the same bytes as the plain loops on one
+// thread. Run under ThreadSanitizer in the test run.
+class FrameThreads : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FrameThreads, SameBytesOnOneThreadAsOnMany) {
+  for (int trial = 0; trial < 6; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    // Enough rows that every thread gets some.
+    const Scene s = MakeSetup(GetParam(), trial, 67, 45);
+    Frames one;
+    {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+      one = RenderOrder(s, InOrder(), false);
+    }
+    {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 3);
+      ExpectSame(one, RenderOrder(s, InOrder(), false), "3 threads");
+    }
+    ExpectSame(one, RenderOrder(s, InOrder(), false), "every core");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllPlugins, Harness, ::testing::ValuesIn(PluginNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(AllPlugins, FrameThreads, ::testing::ValuesIn(PluginNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace

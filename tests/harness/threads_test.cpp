@@ -1,9 +1,11 @@
-// Several operators of one plug-in rendering at once, and vorn's parallel sequences: the same
-// pictures as one at a time. Built with ThreadSanitizer in the test run.
+// Several operators of one plug-in rendering at once, vorn's parallel sequences and the threads
+// inside a still: the same pictures as one at a time. Built with ThreadSanitizer in the test run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "testkit.h"
@@ -70,6 +72,34 @@ TEST_P(Threads, VornJobsRenderTheSameSequence) {
     char name[32];
     std::snprintf(name, sizeof name, "/o.%04d.png", f);
     EXPECT_TRUE(testkit::SameImage(*testkit::ReadPng(dir + "/j1" + name), *testkit::ReadPng(dir + "/j6" + name))) << f;
+  }
+  fs::remove_all(dir);
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+TEST_P(Threads, VornThreadsRenderTheSameStill) {
+  const std::string dir = testkit::TempDir("frame-threads-" + GetParam());
+  testkit::WritePng(dir + "/in.png", *testkit::NoiseImage(97, 61, 5));
+  testkit::WritePng(dir + "/in2.png", *testkit::NoiseImage(97, 61, 6));
+  std::string extra;
+  auto op = testkit::NewOperator(GetParam());
+  if (vornhost::FindInput(op.get(), vornhost::kInput2Id)) extra += " --input2 " + dir + "/in2.png";
+  if (vornhost::FindInput(op.get(), vornhost::kInput3Id)) extra += " --input3 " + dir + "/in2.png";
+  for (const char* quality : {"", " --fast"}) {
+    std::string files[2];
+    for (int threads : {1, 8}) {
+      files[threads == 8] = dir + "/t" + std::to_string(threads) + ".png";
+      auto r = testkit::RunVorn("render " + GetParam() + " -i " + dir + "/in.png" + extra + " -o " + files[threads == 8] +
+                                " --time 3 -q" + quality + " --threads " + std::to_string(threads));
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    const std::string one = FileBytes(files[0]);
+    EXPECT_FALSE(one.empty());
+    EXPECT_EQ(one, FileBytes(files[1])) << quality;
   }
   fs::remove_all(dir);
 }

@@ -1,4 +1,4 @@
-// Every effect linked into one program: each spec and control table must still read as its
+// Every effect linked into one program: each record and control table must still read as its
 // own header wrote it. Two effects that define the same name at namespace scope in their headers
 // become one object in such a program, and one of them then reads the other's table.
 #pragma once
@@ -27,7 +27,7 @@ constexpr size_t ItemTotal() {
   return n;
 }
 
-// A spec's strings, control labels and combo item texts as this translation unit's compiler
+// A record's strings, control labels and combo item texts as this translation unit's compiler
 // sees them.
 template <const PluginSpec& S>
 struct Compiled {
@@ -55,7 +55,7 @@ const T* Opaque(const T* p) {
   return p;
 }
 
-// The spec as the linked program holds it against the spec as compiled here. Item texts
+// The record as the linked program holds it against the record as compiled here. Item texts
 // are compared in order up to the first difference, so a shorter array is never overrun.
 template <const PluginSpec& S>
 void ExpectAsCompiled(const char* name) {

@@ -1,0 +1,170 @@
+// Rows of one frame shared out to threads. How many threads a process uses is the host's
+// setting (tbb::global_control, which every plug-in in the process obeys through the one
+// libtbb); at one thread each loop here is the plain loop on the calling thread, the
+// reference that every other thread count must match byte for byte.
+#pragma once
+
+#include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "math_toolkit.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define VORN_TSAN_ANNOTATE 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORN_TSAN_ANNOTATE 1
+#endif
+#endif
+
+#ifdef VORN_TSAN_ANNOTATE
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+
+// The threads the host lets a frame use (at least 1).
+inline size_t FrameThreads() {
+  return tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+}
+
+// Calls body(y0, y1) on bands of rows that together cover [begin, end) once each, at the same
+// time where the host allows threads. The body must not depend on how the rows are banded.
+template <class Body>
+void ForEachBand(int32_t begin, int32_t end, const Body& body) {
+  if (end <= begin) return;
+  if (end - begin == 1 || FrameThreads() <= 1) {
+    body(begin, end);
+    return;
+  }
+#ifdef VORN_TSAN_ANNOTATE
+  // libtbb is not instrumented: tell the checker what its task hand-over guarantees, that a
+  // band sees everything written before the loop and the caller everything a band wrote.
+  char start = 0, finish = 0;
+  __tsan_release(&start);
+  tbb::parallel_for(tbb::blocked_range<int32_t>(begin, end), [&](const tbb::blocked_range<int32_t>& r) {
+    __tsan_acquire(&start);
+    body(r.begin(), r.end());
+    __tsan_release(&finish);
+  });
+  __tsan_acquire(&finish);
+#else
+  tbb::parallel_for(tbb::blocked_range<int32_t>(begin, end),
+                    [&](const tbb::blocked_range<int32_t>& r) { body(r.begin(), r.end()); });
+#endif
+}
+
+// Calls body(y) for every row y in [begin, end), rows at the same time where allowed.
+template <class Body>
+void ForEachRow(int32_t begin, int32_t end, const Body& body) {
+  ForEachBand(begin, end, [&](int32_t y0, int32_t y1) {
+    for (int32_t y = y0; y < y1; ++y) body(y);
+  });
+}
+
+// Rows that draw from the frame random generator, at the same time: draws(y) says how many
+// numbers row y takes (without drawing them); the generator is then stepped through those
+// counts in row order, so that every row starts from the state it has in a plain run and
+// the calling thread ends with the state a plain run leaves. body(y) draws as the plain loop
+// does. False, with nothing drawn or rendered, when the counts find no memory: the caller
+// runs its plain loop then.
+template <class Draws, class Body>
+bool ForEachRowDrawing(int32_t begin, int32_t end, const Draws& draws, const Body& body) {
+  if (end <= begin) return true;
+  const size_t n = static_cast<size_t>(end - begin);
+  std::unique_ptr<FrameRandomState[]> start(new (std::nothrow) FrameRandomState[n + 1]);
+  std::unique_ptr<uint64_t[]> count(new (std::nothrow) uint64_t[n]);
+  if (!start || !count) return false;
+  ForEachRow(begin, end, [&](int32_t y) { count[static_cast<size_t>(y - begin)] = draws(y); });
+  start[0] = FrameRandomGet();
+  for (size_t i = 0; i < n; ++i) start[i + 1] = FrameRandomAdvance(start[i], count[i]);
+  ForEachRow(begin, end, [&](int32_t y) {
+    // The worker's own state is put back: it may be a render thread of another frame.
+    const FrameRandomState own = FrameRandomGet();
+    FrameRandomSet(start[static_cast<size_t>(y - begin)]);
+    body(y);
+    FrameRandomSet(own);
+  });
+  FrameRandomSet(start[n]);
+  return true;
+}
+
+// Shapes composited in the order they come, over bands of rows at once. Add(shape, top, bottom)
+// takes a shape that touches rows [top, bottom); Flush draws what was added, every band
+// applying its shapes in the order they were added, through draw(shape, bandTop, bandBottom),
+// which must touch nothing outside those rows. On one thread (or when memory runs out) a
+// shape is drawn at once over every row, as the plain loop does.
+template <class Shape, class Draw>
+class OrderedBands {
+ public:
+  OrderedBands(int32_t rows, const Draw& draw) : rows_(rows), draw_(draw) {
+    const size_t threads = FrameThreads();
+    if (threads <= 1 || rows < 2) return;
+    // A few bands a thread, so that bands of many shapes are shared out too.
+    bands_ = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(rows), threads * 4));
+    try {
+      shapes_.reserve(kBatch);
+      bins_.resize(static_cast<size_t>(bands_));
+    } catch (const std::bad_alloc&) {
+      bands_ = 0;
+    }
+  }
+  OrderedBands(const OrderedBands&) = delete;
+  OrderedBands& operator=(const OrderedBands&) = delete;
+
+  void Add(const Shape& shape, int32_t top, int32_t bottom) {
+    top = std::max(top, 0);
+    bottom = std::min(bottom, rows_);
+    if (top >= bottom) return;
+    if (bands_ == 0) {
+      draw_(shape, 0, rows_);
+      return;
+    }
+    if (shapes_.size() == kBatch) Flush();
+    const uint32_t index = static_cast<uint32_t>(shapes_.size());
+    try {
+      for (int32_t b = BandOf(top), last = BandOf(bottom - 1); b <= last; ++b) bins_[static_cast<size_t>(b)].push_back(index);
+    } catch (const std::bad_alloc&) {
+      // Whatever bins took it must not draw it again.
+      for (auto& bin : bins_)
+        if (!bin.empty() && bin.back() == index) bin.pop_back();
+      Flush();
+      bands_ = 0;
+      draw_(shape, 0, rows_);
+      return;
+    }
+    shapes_.push_back(shape);
+  }
+
+  void Flush() {
+    if (shapes_.empty()) return;
+    ForEachRow(0, bands_, [&](int32_t b) {
+      const int32_t top = Top(b), bottom = Top(b + 1);
+      for (uint32_t i : bins_[static_cast<size_t>(b)]) draw_(shapes_[i], top, bottom);
+    });
+    shapes_.clear();
+    for (auto& bin : bins_) bin.clear();
+  }
+
+ private:
+  static constexpr size_t kBatch = size_t{1} << 16;
+  int32_t Top(int32_t band) const { return static_cast<int32_t>(int64_t{rows_} * band / bands_); }
+  int32_t BandOf(int32_t row) const {
+    int32_t b = static_cast<int32_t>((int64_t{row} * bands_) / rows_);
+    while (b + 1 < bands_ && Top(b + 1) <= row) ++b;
+    while (b > 0 && Top(b) > row) --b;
+    return b;
+  }
+
+  int32_t rows_;
+  int32_t bands_ = 0;
+  const Draw& draw_;
+  std::vector<Shape> shapes_;
+  std::vector<std::vector<uint32_t>> bins_;
+};
