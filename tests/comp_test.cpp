@@ -2,6 +2,8 @@
 // in memory to the same bytes as one render per node through files.
 #include <gtest/gtest.h>
 
+#include <OpenImageIO/imageio.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -359,4 +361,48 @@ TEST(Comp, TheFarmRendersACompositionInChunks) {
   EXPECT_NE(r.err.find("-o replaces the output of a composition with one output node; this one has 2"), std::string::npos) << r.err;
   r = RunVorn("farm submit --dry-run --comp " + f.dir + "/two.comp --flow x.flow --frames 0-7 -o " + farmed + "/o.%04d.png");
   EXPECT_NE(r.err.find("give either --flow or --comp"), std::string::npos) << r.err;
+}
+
+// A half EXR through a chain of two identity nodes is read and written as one identity
+// render reads and writes it: linear, associated, half, with the 8-bit loss said once.
+TEST(Comp, PicturesPassAsInOneRender) {
+  const std::string dir = testkit::TempDir("comp-pictures");
+  const int w = 16;
+  std::vector<float> px(w * 4);
+  for (int i = 0; i < w; ++i) {
+    const float a = i < 8 ? 1.0f : 0.5f;
+    px[i * 4 + 0] = a * i / 10.0f;  // above 1 at the end
+    px[i * 4 + 1] = a * i / 800.0f;
+    px[i * 4 + 2] = a * (1 - i / 16.0f);
+    px[i * 4 + 3] = a;
+  }
+  {
+    OIIO::ImageSpec spec(w, 1, 4, OIIO::TypeDesc::HALF);
+    spec.alpha_channel = 3;
+    auto out = OIIO::ImageOutput::create(dir + "/in.exr");
+    ASSERT_TRUE(out && out->open(dir + "/in.exr", spec) && out->write_image(OIIO::TypeDesc::FLOAT, px.data()) && out->close());
+  }
+  const std::string identity =
+      " --set \"Overflow Type=Wrap\" --set \"Red Offset=0\" --set \"Green Offset=0\" --set \"Blue Offset=0\"";
+  auto one = RunVorn("render color_offset -q -i " + dir + "/in.exr -o " + dir + "/one.exr" + identity);
+  ASSERT_EQ(one.exitCode, 0) << one.err;
+  auto chain = RunVorn("render color_offset -q -i " + dir + "/in.exr" + identity + " --then color_offset" + identity + " -o " +
+                       dir + "/chain.exr");
+  ASSERT_EQ(chain.exitCode, 0) << chain.err;
+  EXPECT_EQ(chain.err.find("quantised to 8 bits"), chain.err.rfind("quantised to 8 bits")) << chain.err;
+  EXPECT_NE(chain.err.find("quantised to 8 bits"), std::string::npos) << chain.err;
+  auto read = [](const std::string& path, OIIO::ImageSpec* spec) {
+    auto in = OIIO::ImageInput::open(path);
+    EXPECT_TRUE(in) << path;
+    std::vector<float> values;
+    if (!in) return values;
+    *spec = in->spec();
+    values.resize(static_cast<size_t>(spec->width) * spec->height * spec->nchannels);
+    EXPECT_TRUE(in->read_image(0, 0, 0, -1, OIIO::TypeDesc::FLOAT, values.data()));
+    return values;
+  };
+  OIIO::ImageSpec a, b;
+  const auto va = read(dir + "/one.exr", &a), vb = read(dir + "/chain.exr", &b);
+  EXPECT_EQ(b.format, OIIO::TypeDesc::HALF);
+  EXPECT_EQ(va, vb);
 }
