@@ -157,6 +157,7 @@ Comp CompFromFlow(const Flow& f) {
   comp.range = f.range;
   comp.fps = f.fps;
   comp.fast = f.fast;
+  comp.pictures = f.pictures;
   return comp;
 }
 
@@ -256,7 +257,7 @@ std::optional<Comp> LoadComp(const std::string& path, std::string* error) {
   if (doc["version"] != kCompVersion)
     return fail("composition version " + doc["version"].dump() + " is not supported (this vorn reads version " +
                 std::to_string(kCompVersion) + ")");
-  const std::set<std::string> known = {"format", "version", "vorn", "times", "fps", "range", "fast", "nodes"};
+  const std::set<std::string> known = {"format", "version", "vorn", "times", "fps", "range", "fast", "pictures", "nodes"};
   if (const std::string u = UnknownMember(doc, known); !u.empty())
     return fail("unknown member \"" + u + "\" (a composition has " + Members(known) + ")");
 
@@ -294,9 +295,14 @@ std::optional<Comp> LoadComp(const std::string& path, std::string* error) {
     if (!it->is_boolean()) return fail("\"fast\" must be true or false");
     comp.fast = it->get<bool>();
   }
+  const fs::path folder = fs::path(path).parent_path();
+  if (const auto it = doc.find("pictures"); it != doc.end()) {
+    std::string why;
+    if (!ReadPictures(nlohmann::json::parse(it->dump()), &comp.pictures, &why)) return fail(why);
+    comp.pictures.colorConfig = PathFromFile(comp.pictures.colorConfig, folder);
+  }
   const auto nodes = doc.find("nodes");
   if (nodes == doc.end() || !nodes->is_array() || nodes->empty()) return fail("\"nodes\" must be a list of one or more nodes");
-  const fs::path folder = fs::path(path).parent_path();
   for (size_t i = 0; i < nodes->size(); ++i) {
     CompNode n;
     const std::string e = ReadNode((*nodes)[i], folder, &n);
@@ -315,6 +321,9 @@ std::string CompText(const Comp& comp, const std::string& folder) {
   doc["fps"] = FloatNumber(comp.fps);
   if (comp.range) doc["range"] = {Number(comp.range->start), Number(comp.range->end), Number(comp.range->step)};
   doc["fast"] = comp.fast;
+  PictureSettings pictures = comp.pictures;
+  if (!pictures.colorConfig.empty()) pictures.colorConfig = PathForFile(pictures.colorConfig, base);
+  if (const auto j = PicturesJson(pictures); !j.empty()) doc["pictures"] = ordered_json::parse(j.dump());
   ordered_json nodes = ordered_json::array();
   for (const CompNode& n : comp.nodes) {
     ordered_json j;

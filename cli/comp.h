@@ -49,6 +49,7 @@ struct Comp {
   std::optional<TimeRange> range;  // the operators' time range; none: 0 to the last frame
   float fps = 30;
   bool fast = false;
+  PictureSettings pictures;  // how its files are read and written
 };
 
 // A flow as a composition of one node, named after its plug-in.

@@ -89,7 +89,10 @@ int BuildOperator(CompNode& n, vornhost::Plugin* plugin, CompPlan* plan, vornhos
 
 }  // namespace
 
-int PlanComp(const std::vector<std::string>& pluginPath, Comp comp, const RenderOptions& o, CompPlan* plan, std::string* error) {
+int PlanComp(const std::vector<std::string>& pluginPath, Comp comp, const RenderOptions& given, CompPlan* plan, std::string* error) {
+  // The command line's picture options, else the composition's.
+  RenderOptions o = given;
+  TakeSavedPictures(&o, comp.pictures);
   auto usage = [&](const std::string& m) {
     *error = m;
     return kExitUsage;
@@ -304,6 +307,7 @@ int PlanComp(const std::vector<std::string>& pluginPath, Comp comp, const Render
   if (job.range.start != usual.start || job.range.end != usual.end || job.range.step != usual.step) saved.range = job.range;
   saved.fps = fps;
   saved.fast = job.fast;
+  saved.pictures = PicturesOf(o);
   return 0;
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "flow.h"
 
 #include <unistd.h>
@@ -84,6 +85,55 @@ std::optional<std::string> ReadSmallFile(const std::string& path, const std::str
   return ss.str();
 }
 
+json PicturesJson(const PictureSettings& p) {
+  json j = json::object();
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"colorspace_in", &p.colorspaceIn}, {"colorspace_out", &p.colorspaceOut}, {"working_space", &p.workingSpace},
+      {"colorconfig", &p.colorConfig},    {"depth", &p.depth},                  {"compression", &p.compression}};
+  for (const auto& [key, value] : texts)
+    if (!value->empty()) j[key] = *value;
+  if (p.quality) j["quality"] = p.quality;
+  if (p.dither) j["dither"] = true;
+  return j;
+}
+
+bool ReadPictures(const json& j, PictureSettings* p, std::string* error) {
+  if (!j.is_object()) {
+    *error = "\"pictures\" must be an object";
+    return false;
+  }
+  const std::pair<const char*, std::string*> texts[] = {
+      {"colorspace_in", &p->colorspaceIn}, {"colorspace_out", &p->colorspaceOut}, {"working_space", &p->workingSpace},
+      {"colorconfig", &p->colorConfig},    {"depth", &p->depth},                   {"compression", &p->compression}};
+  for (const auto& [key, value] : j.items()) {
+    auto text = std::find_if(std::begin(texts), std::end(texts), [&](const auto& t) { return key == t.first; });
+    if (text != std::end(texts)) {
+      if (!value.is_string()) {
+        *error = "\"pictures\": \"" + key + "\" must be a string";
+        return false;
+      }
+      *text->second = value.get<std::string>();
+    } else if (key == "quality") {
+      if (!value.is_number_integer() || value.get<long long>() < 1 || value.get<long long>() > 100) {
+        *error = "\"pictures\": \"quality\" must be a whole number from 1 to 100";
+        return false;
+      }
+      p->quality = value.get<int>();
+    } else if (key == "dither") {
+      if (!value.is_boolean()) {
+        *error = "\"pictures\": \"dither\" must be true or false";
+        return false;
+      }
+      p->dither = value.get<bool>();
+    } else {
+      *error = "\"pictures\" has no setting \"" + key +
+               "\" (known: colorspace_in, colorspace_out, working_space, colorconfig, depth, compression, quality, dither)";
+      return false;
+    }
+  }
+  return true;
+}
+
 bool SaveFlow(const std::string& path, const Flow& f, std::string* error) {
   json words = StreamWords(f.stream);
   json times = json::array();
@@ -101,6 +151,7 @@ bool SaveFlow(const std::string& path, const Flow& f, std::string* error) {
       {"fast", f.fast},
       {"operator", words},
   };
+  if (const json pictures = PicturesJson(f.pictures); !pictures.empty()) doc["pictures"] = pictures;
   return WriteFileAtomically(path, doc.dump(2) + "\n", "flow file", error);
 }
 
@@ -152,6 +203,10 @@ std::optional<Flow> LoadFlow(const std::string& path, std::string* error) {
       AppendWord(&f.stream, w.get<uint32_t>());
     }
     if (f.stream.empty()) return fail("the flow holds no operator");
+    if (const auto pictures = doc.find("pictures"); pictures != doc.end()) {
+      std::string why;
+      if (!ReadPictures(*pictures, &f.pictures, &why)) return fail(why);
+    }
     return f;
   } catch (const nlohmann::json::out_of_range&) {
     return fail("the flow is damaged (it lacks \"plugin\", its \"deliverable\" or \"version\", \"inputs\" with \"main\", "

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <optional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,15 @@ inline bool UsableRange(const TimeRange& r) {
   return UsableTime(r.start) && UsableTime(r.end) && std::isfinite(r.step) && r.step > 0 && r.end >= r.start;
 }
 
+// How pictures are read and written, as a render's options give it; empty and 0 are the
+// defaults.
+struct PictureSettings {
+  std::string colorspaceIn, colorspaceOut, workingSpace, colorConfig, depth, compression;
+  int quality = 0;
+  bool dither = false;
+  bool operator==(const PictureSettings&) const = default;
+};
+
 struct Flow {
   std::string deliverable;  // the plug-in, by deliverable name ...
   std::string pluginId;     // ... and by ID, used when the name is not found
@@ -31,7 +41,13 @@ struct Flow {
   float fps = 30;
   TimeRange range;
   std::vector<uint8_t> stream;  // the operator's saved stream
+  PictureSettings pictures;
 };
+
+// "pictures" of a flow or a composition: only the settings that are not the default.
+nlohmann::json PicturesJson(const PictureSettings& p);
+// Reads "pictures"; false with `error` naming the member that is wrong.
+bool ReadPictures(const nlohmann::json& j, PictureSettings* p, std::string* error);
 
 // The plug-in version as saved: "0x" and up to eight hex digits, nothing more.
 std::optional<uint32_t> ParseVersionWord(const std::string& s);

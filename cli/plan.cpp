@@ -144,8 +144,21 @@ std::string CheckOutputPattern(const std::string& output, const std::vector<doub
   return "";
 }
 
+PictureSettings PicturesOf(const RenderOptions& o) {
+  return {o.colorspaceIn, o.colorspaceOut, o.workingSpace, o.colorConfig, o.depth, o.compression, o.quality, o.dither};
+}
+
+void TakeSavedPictures(RenderOptions* o, const PictureSettings& saved) {
+  for (auto [mine, theirs] : {std::pair{&o->colorspaceIn, &saved.colorspaceIn}, {&o->colorspaceOut, &saved.colorspaceOut},
+                              {&o->workingSpace, &saved.workingSpace}, {&o->colorConfig, &saved.colorConfig},
+                              {&o->depth, &saved.depth}, {&o->compression, &saved.compression}})
+    if (mine->empty()) *mine = *theirs;
+  if (!o->quality) o->quality = saved.quality;
+  o->dither = o->dither || saved.dither;
+}
+
 std::shared_ptr<const vornio::Colour> PlanColour(const RenderOptions& o, std::string* error) {
-  auto colour = vornio::Colour::Create(o.colorConfig, o.workingSpace, error);
+  auto colour = vornio::Colour::Create(o.colorConfig, o.workingSpace.empty() ? "sRGB" : o.workingSpace, error);
   if (!colour) return nullptr;
   if (!o.colorspaceIn.empty())
     if (const std::string why = colour->Check(o.colorspaceIn); !why.empty()) {
@@ -210,6 +223,7 @@ int PlanRender(const std::vector<std::string>& path, RenderOptions o, RenderPlan
     if (o.input3.empty()) o.input3 = flow.input3;
     if (o.output.empty()) o.output = flow.output;
     if (!o.fpsGiven) o.fps = flow.fps;
+    TakeSavedPictures(&o, flow.pictures);
     o.fast = o.fast || flow.fast;
   } else {
     if (o.plugin.empty()) return usage("name a plug-in (see 'vorn list') or give --flow FILE");
@@ -336,6 +350,7 @@ int PlanRender(const std::vector<std::string>& path, RenderOptions o, RenderPlan
   job.pipeWidth = pipeWidth;
   job.pipeHeight = pipeHeight;
   job.untilEnd = untilEnd;
+  plan->pictures = PicturesOf(o);
   return 0;
 }
 

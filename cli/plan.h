@@ -30,11 +30,16 @@ struct RenderOptions {
   long long maxPixels = vornio::kMaxPixels;  // the largest input picture read
   // Pictures: colour spaces (names of the colour config's; "": as the files say), the config
   // file ("": $OCIO, else the built-in one), output depth, compression and quality.
-  std::string colorspaceIn, colorspaceOut, workingSpace = "sRGB", colorConfig, depth, compression;
+  std::string colorspaceIn, colorspaceOut, workingSpace, colorConfig, depth, compression;
   int quality = 0;
   bool dither = false;
   std::string pipe;  // "WxH": raw frames of this size on standard input (-i -)
 };
+
+// The picture options as a flow or composition records them, and those a saved file gives
+// where the command line gives none.
+PictureSettings PicturesOf(const RenderOptions& o);
+void TakeSavedPictures(RenderOptions* o, const PictureSettings& saved);
 
 struct FrameSpec {
   std::vector<double> times;
@@ -68,6 +73,7 @@ vornio::WriteOptions PlanWriting(const RenderOptions& o, const std::shared_ptr<c
 struct RenderPlan {
   std::unique_ptr<vornhost::Plugin> plugin;
   RenderJob job;
+  PictureSettings pictures;  // the picture options used: the command line's, else the flow's
   std::vector<std::string> warnings;
 };
 

@@ -173,6 +173,8 @@ int CmdRender(const std::vector<std::string>& path, const RenderOptions& o, bool
     f.fps = job.fps;
     f.range = job.range;
     f.stream = job.stream;
+    f.pictures = plan.pictures;
+    f.pictures.colorConfig = Absolute(f.pictures.colorConfig);
     if (!SaveFlow(o.saveFlow, f, &e)) return Fail(e);
   }
 

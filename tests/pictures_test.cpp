@@ -19,6 +19,7 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "image_io.h"
 #include "testkit.h"
@@ -664,4 +665,52 @@ TEST(Pictures, PipesStopCleanlyOnInterrupt) {
   EXPECT_EQ(fs::file_size(outPath), 256u);
   const std::vector<uint8_t> err = ReadBytes(errPath);
   EXPECT_NE(std::string(err.begin(), err.end()).find("interrupted"), std::string::npos);
+}
+
+// Flows and compositions keep the picture options they were saved with, so that a farm's
+// tasks (which render the file) write what the command line asked for; the command line
+// still wins, and a misspelt setting is named.
+TEST(Pictures, SavedFilesKeepThePictureOptions) {
+  const std::string dir = testkit::TempDir("pictures-saved");
+  const std::vector<float> px = {0.5f, 0.25f, 0.125f, 1.0f, 0.0f, 2.0f, 0.75f, 0.5f};
+  Write(dir + "/in.exr", Spec(2, 1, 4, OIIO::TypeDesc::HALF), px);
+  auto r = RunVorn(Identity(dir + "/in.exr", dir + "/direct.exr", "-d float --compression zip --working-space linear --save-flow " +
+                                                                      dir + "/f.flow"));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = RunVorn(Identity(dir + "/in.exr", dir + "/direct.exr", "-d float --compression zip --working-space linear --save-comp " +
+                                                                 dir + "/c.comp"));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const Stored direct = ReadStored(dir + "/direct.exr");
+  ASSERT_EQ(direct.spec.format, OIIO::TypeDesc::FLOAT);
+  struct Case {
+    std::string args, file;
+    OIIO::TypeDesc type;
+  };
+  const Case cases[] = {
+      {"render -q --flow " + dir + "/f.flow -o " + dir + "/flow.exr", "flow.exr", OIIO::TypeDesc::FLOAT},
+      {"render -q --comp " + dir + "/c.comp -o " + dir + "/comp.exr", "comp.exr", OIIO::TypeDesc::FLOAT},
+      {"render -q --flow " + dir + "/f.flow -d half -o " + dir + "/half.exr", "half.exr", OIIO::TypeDesc::HALF},
+  };
+  for (const Case& c : cases) {
+    r = RunVorn(c.args);
+    ASSERT_EQ(r.exitCode, 0) << c.args << "\n" << r.err;
+    const Stored got = ReadStored(dir + "/" + c.file);
+    EXPECT_EQ(got.spec.format, c.type) << c.file;
+    EXPECT_EQ(got.spec.get_string_attribute("compression"), "zip") << c.file;
+    if (c.type == OIIO::TypeDesc::FLOAT) EXPECT_EQ(got.px, direct.px) << c.file;
+  }
+
+  // Settings that are not settings, or out of their range, are named.
+  const std::string flow = testkit::Slurp(dir + "/f.flow");
+  ASSERT_NE(flow.find("\"pictures\""), std::string::npos);
+  for (const auto& [from, to, says] : {std::tuple<std::string, std::string, std::string>{"\"depth\"", "\"depht\"", "no setting \"depht\""},
+                                       {"\"compression\": \"zip\"", "\"quality\": 500", "\"quality\" must be a whole number"}}) {
+    std::string bad = flow;
+    bad.replace(bad.find(from), from.size(), to);
+    std::ofstream(dir + "/bad.flow") << bad;
+    r = RunVorn("render -q --flow " + dir + "/bad.flow -o " + dir + "/bad.exr");
+    EXPECT_EQ(r.exitCode, 2) << bad;
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir + "/bad.exr"));
+  }
 }
