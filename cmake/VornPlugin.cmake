@@ -1,6 +1,7 @@
 # Helpers that give every effect, plug-in, test and benchmark one line each.
 
 set(VORN_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+include(${CMAKE_CURRENT_LIST_DIR}/VornPluginModule.cmake)
 define_property(GLOBAL PROPERTY VORN_EFFECT_LIBS BRIEF_DOCS "effect libraries" FULL_DOCS "effect libraries")
 define_property(GLOBAL PROPERTY VORN_PLUGINS BRIEF_DOCS "plug-in targets" FULL_DOCS "plug-in targets")
 define_property(GLOBAL PROPERTY VORN_PLUGIN_EFFECTS BRIEF_DOCS "deliverable:effect of every plug-in"
@@ -33,23 +34,11 @@ function(vorn_add_plugin name)
     set(source ${CMAKE_CURRENT_BINARY_DIR}/${name}_plugin.cpp)
     configure_file(${VORN_ROOT}/cmake/plugin_entry.cpp.in ${source} @ONLY)
   endif()
-  add_library(${name} MODULE ${source} ${VORN_ROOT}/frame/plugin_resource.cpp)
-  target_link_libraries(${name} PRIVATE vorn_frame)
+  vorn_add_plugin_module(${name} ${source})
   if(P_EFFECT)
     target_link_libraries(${name} PRIVATE ${P_EFFECT}_effect)
   endif()
-  target_compile_definitions(${name} PRIVATE VORN_DELIVERABLE="${name}")
-  set_target_properties(${name} PROPERTIES
-    PREFIX "" SUFFIX ".vornp"
-    LIBRARY_OUTPUT_DIRECTORY ${VORN_PLUGIN_DIR}
-    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-  # Bind a plug-in's own symbols inside it: two plug-ins that share class names never mix.
-  target_link_options(${name} PRIVATE -Wl,-Bsymbolic)
-  # Sanitizer runtimes live in the executable when clang links them, so only a plain build
-  # can insist that a plug-in resolves every symbol itself or from VornSystem.
-  if(NOT VORN_SANITIZE AND NOT VORN_TSAN AND NOT VORN_FUZZ)
-    target_link_options(${name} PRIVATE -Wl,--no-undefined)
-  endif()
+  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VORN_PLUGIN_DIR})
   if(P_TEST_ONLY)
     set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-plugins)
   else()

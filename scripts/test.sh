@@ -17,6 +17,7 @@ bash scripts/frei0r-test.sh build
 bash scripts/serve-test.sh build
 bash scripts/python-test.sh build
 bash scripts/package-test.sh build
+bash scripts/sdk-test.sh build
 bash scripts/pictures-test.sh build
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer (clang)"
