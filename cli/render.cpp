@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -227,6 +228,14 @@ int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
       f.time = job.times[i];
       f.number = static_cast<long long>(f.time);
       if (skip(f)) return;
+      // The frame this worker is likely to take next is read while this one renders and
+      // is written (finished frames are not known ahead, so not with --skip-existing).
+      std::future<void> ahead;
+      if (!job.skipExisting && i + workers.size() < job.times.size())
+        ahead = std::async(std::launch::async, [&, next = static_cast<long long>(job.times[i + workers.size()])] {
+          for (int k = 0; k < 3; ++k)
+            if (isFile(k)) files.ReadAhead(*patterns[k], job.movie[k], next);
+        });
       renderFrame(workers[w], f);
       if (Interrupted()) return;
       if (!f.out || !finish(f)) fail(f.error);

@@ -78,11 +78,13 @@ void Progress::Finish() {
 }
 
 std::shared_ptr<const Picture> ImageCache::Get(const std::string& key, const std::string& path,
-                                               const vornio::ReadOptions& options, std::string* error) {
+                                               const vornio::ReadOptions& options, std::string* error, bool ahead) {
   std::shared_ptr<Entry> entry;
   bool mine = false;
   {
     std::lock_guard<std::mutex> g(lock_);
+    // A picture read ahead for a frame that is done already would stay for the whole render.
+    if (ahead && dropped_.count(key)) return nullptr;
     auto& slot = images_[key];
     if (!slot) {
       slot = std::make_shared<Entry>();
@@ -110,6 +112,7 @@ std::shared_ptr<const Picture> ImageCache::Get(const std::string& key, const std
 void ImageCache::Drop(const std::string& key) {
   std::lock_guard<std::mutex> g(lock_);
   images_.erase(key);
+  dropped_.insert(key);
 }
 
 namespace {
@@ -152,7 +155,8 @@ InputFiles::InputFiles(long long maxPixels, std::shared_ptr<const vornio::Colour
   reading_.dither = dither;
 }
 
-std::shared_ptr<const Picture> InputFiles::Get(const std::string& pattern, bool movie, long long frame, std::string* error) {
+std::shared_ptr<const Picture> InputFiles::Read(const std::string& pattern, bool movie, long long frame, std::string* error,
+                                                bool ahead) {
   const std::string path = ExpandFramePattern(pattern, frame);
   vornio::ReadOptions o = reading_;
   // A still is read once for every frame, so its dither cannot follow the frame.
@@ -164,7 +168,17 @@ std::shared_ptr<const Picture> InputFiles::Get(const std::string& pattern, bool 
     }
     o.subimage = static_cast<int>(frame);
   }
-  auto picture = cache_.Get(InputKey(pattern, movie, frame), path, o, error);
+  return cache_.Get(InputKey(pattern, movie, frame), path, o, error, ahead);
+}
+
+void InputFiles::ReadAhead(const std::string& pattern, bool movie, long long frame) {
+  if (!movie && !HasFramePattern(pattern)) return;  // a still is read once anyway
+  std::string e;  // said when the frame asks for it
+  Read(pattern, movie, frame, &e, true);
+}
+
+std::shared_ptr<const Picture> InputFiles::Get(const std::string& pattern, bool movie, long long frame, std::string* error) {
+  auto picture = Read(pattern, movie, frame, error, false);
   if (picture) losses_.Note(*picture);
   return picture;
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "VornSystem.h"
@@ -54,8 +55,9 @@ struct Picture {
 // it is decoded outside the lock, once.
 class ImageCache {
  public:
+  // `ahead`: a read before the frame is asked for, which does nothing once the frame is done.
   std::shared_ptr<const Picture> Get(const std::string& key, const std::string& path, const vornio::ReadOptions& options,
-                                     std::string* error);
+                                     std::string* error, bool ahead = false);
   void Drop(const std::string& key);
 
  private:
@@ -68,6 +70,7 @@ class ImageCache {
   };
   std::mutex lock_;
   std::map<std::string, std::shared_ptr<Entry>> images_;
+  std::set<std::string> dropped_;
 };
 
 // What 8 bits lose of the pictures read, said once a render for each kind of loss.
@@ -88,10 +91,14 @@ class InputFiles {
  public:
   InputFiles(long long maxPixels, std::shared_ptr<const vornio::Colour> colour, std::string colorspaceIn, bool dither);
   std::shared_ptr<const Picture> Get(const std::string& pattern, bool movie, long long frame, std::string* error);
+  // Reads a frame's picture before it is asked for, so that decoding overlaps other work.
+  void ReadAhead(const std::string& pattern, bool movie, long long frame);
   // Lets go of a frame's picture once the frame is done; a still stays for the frames after.
   void Release(const std::string& pattern, bool movie, long long frame);
 
  private:
+  std::shared_ptr<const Picture> Read(const std::string& pattern, bool movie, long long frame, std::string* error, bool ahead);
+
   ImageCache cache_;
   vornio::ReadOptions reading_;
   LossNotes losses_;
