@@ -289,15 +289,14 @@ int PlanComp(const std::vector<std::string>& pluginPath, Comp comp, const Render
     jn.lastUse = job.nodes.size();
     job.nodes.push_back(std::move(jn));
   }
-  job.fast = o.fast || comp.fast;
-  job.jobs = o.jobs;
-  job.fps = fps;
-  job.quiet = o.quiet;
-  job.skipExisting = o.skipExisting;
-  job.maxPixels = o.maxPixels;
-  job.colour = colour;
-  job.colorspaceIn = o.colorspaceIn;
-  job.dither = o.dither;
+  {
+    RenderSettings settings = PlanSettings(o, colour);
+    settings.times = std::move(job.times);
+    settings.range = job.range;
+    settings.fast = o.fast || comp.fast;
+    settings.fps = fps;
+    static_cast<RenderSettings&>(job) = std::move(settings);
+  }
 
   Comp& saved = plan->saved;
   saved.times = job.times;

@@ -26,20 +26,8 @@ struct CompJobNode {
   size_t lastUse = 0;                      // the last job node that takes its picture
 };
 
-struct CompJob {
+struct CompJob : RenderSettings {
   std::vector<CompJobNode> nodes;  // in dependency order, only those an output needs
-  std::vector<double> times;
-  bool fast = false;
-  int jobs = 1;
-  float fps = 30;
-  TimeRange range;
-  bool quiet = false, skipExisting = false, logFrames = false;
-  long long maxPixels = 0;
-  // Pictures, as for one plug-in: the colour config and working space, the inputs' colour
-  // space ("": what each file says) and dithering.
-  std::shared_ptr<const vornio::Colour> colour;
-  std::string colorspaceIn;
-  bool dither = false;
 };
 
 struct CompPlan {

@@ -190,6 +190,20 @@ std::string CheckInput(const std::string& pattern, const std::vector<double>& ti
   return "";
 }
 
+RenderSettings PlanSettings(const RenderOptions& o, const std::shared_ptr<const vornio::Colour>& colour) {
+  RenderSettings s;
+  s.fast = o.fast;
+  s.jobs = o.jobs;
+  s.fps = o.fps;
+  s.quiet = o.quiet;
+  s.skipExisting = o.skipExisting;
+  s.maxPixels = o.maxPixels;
+  s.colour = colour;
+  s.colorspaceIn = o.colorspaceIn;
+  s.dither = o.dither;
+  return s;
+}
+
 vornio::WriteOptions PlanWriting(const RenderOptions& o, const std::shared_ptr<const vornio::Colour>& colour) {
   vornio::WriteOptions writing;
   writing.colour = colour;
@@ -330,21 +344,13 @@ int PlanRender(const std::vector<std::string>& path, RenderOptions o, RenderPlan
     *error = e;
     return 1;
   }
+  static_cast<RenderSettings&>(job) = PlanSettings(o, colour);
+  job.times = times;
+  job.range = range;
   job.input = o.input;
   job.input2 = o.input2;
   job.input3 = o.input3;
   job.output = o.output;
-  job.times = times;
-  job.fast = o.fast;
-  job.jobs = o.jobs;
-  job.fps = o.fps;
-  job.range = range;
-  job.quiet = o.quiet;
-  job.skipExisting = o.skipExisting;
-  job.maxPixels = o.maxPixels;
-  job.colour = colour;
-  job.colorspaceIn = o.colorspaceIn;
-  job.dither = o.dither;
   job.write = writing;
   for (int k = 0; k < 3; ++k) job.movie[k] = movie[k];
   job.pipeWidth = pipeWidth;

@@ -66,6 +66,8 @@ std::shared_ptr<const vornio::Colour> PlanColour(const RenderOptions& o, std::st
 // and a movie must hold every frame asked for. `info` describes the first frame's file.
 std::string CheckInput(const std::string& pattern, const std::vector<double>& times, const RenderOptions& o,
                        const std::shared_ptr<const vornio::Colour>& colour, vornio::PictureInfo* info);
+// The settings of a render from the options (all but its times and range).
+RenderSettings PlanSettings(const RenderOptions& o, const std::shared_ptr<const vornio::Colour>& colour);
 // How outputs are written: -d, --compression, --quality, --colorspace-out.
 vornio::WriteOptions PlanWriting(const RenderOptions& o, const std::shared_ptr<const vornio::Colour>& colour);
 

@@ -20,12 +20,9 @@ std::string ExpandFramePattern(const std::string& s, long long frame);
 // "-" as an input or the output: raw frames on standard input or output.
 constexpr const char* kPipe = "-";
 
-struct RenderJob {
-  vornhost::Plugin* plugin = nullptr;
-  std::vector<uint8_t> stream;       // the configured operator's saved stream
-  std::string input, input2, input3;  // files, patterns or movies; empty when not connected; "-": stdin
-  std::string output;                 // file or pattern; "-": stdout
-  std::vector<double> times;          // in frames
+// What a render of many frames takes from the command line, for one plug-in or a composition.
+struct RenderSettings {
+  std::vector<double> times;  // in frames
   bool fast = false;
   int jobs = 1;
   float fps = 30;
@@ -35,11 +32,18 @@ struct RenderJob {
   bool logFrames = false;     // a line on stderr for each frame written or kept, for farm logs
   long long maxPixels = 0;    // the largest input picture read; 0: the reader's default
   // Pictures: the colour config and working space (null: the default), the inputs' colour
-  // space ("": what each file says), dithering, and how outputs are written (the source and
-  // the seed are set per frame).
+  // space ("": what each file says) and dithering.
   std::shared_ptr<const vornio::Colour> colour;
   std::string colorspaceIn;
   bool dither = false;
+};
+
+struct RenderJob : RenderSettings {
+  vornhost::Plugin* plugin = nullptr;
+  std::vector<uint8_t> stream;       // the configured operator's saved stream
+  std::string input, input2, input3;  // files, patterns or movies; empty when not connected; "-": stdin
+  std::string output;                 // file or pattern; "-": stdout
+  // How outputs are written (the source and the seed are set per frame).
   vornio::WriteOptions write;
   bool movie[3] = {};  // input, input2, input3 is a movie: frame N of the render is its frame N
   // Raw frames on standard input (-i -): their size, and whether they run from frame 0 until
