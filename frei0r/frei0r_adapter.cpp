@@ -399,7 +399,12 @@ void f0r_update2(f0r_instance_t instance, double time, const uint32_t* in1, cons
     for (int y = 0; y < inst->out.height; ++y) {
       ARGB* row = ViewRow(inst->out.view, y);
       const ARGB* under = ViewRow(inst->in2.view, y);
-      for (int x = 0; x < inst->out.width; ++x) row[x] = AlphaOver(row[x], under[x]);
+      // An opaque pixel stays as it is and an empty one shows clip B exactly (AlphaOver
+      // blends even an opaque pixel by 255/256), so the transition starts on A and ends on B.
+      for (int x = 0; x < inst->out.width; ++x) {
+        const uint32_t a = row[x] >> 24;
+        row[x] = a == 255 ? row[x] : a == 0 ? under[x] : AlphaOver(row[x], under[x]);
+      }
     }
   }
   inst->out.To(out);

@@ -163,12 +163,14 @@ TEST_P(Frei0r, SamePictureAsTheHost) {
       m.destruct(inst);
     }).join();
     ASSERT_TRUE(host);
-    // A transition that uncovers clip B shows it where its own picture is transparent.
+    // A transition that uncovers clip B shows it exactly where its own picture is empty,
+    // itself where it is opaque, and the two blended in between.
     for (int y = 0; y < 16; ++y)
-      for (int x = 0; x < 24; ++x)
-        ASSERT_EQ(vornf0r::SwapRedBlue(ours[static_cast<size_t>(y) * 24 + x]),
-                  what.overSecond ? AlphaOver(host->Row(y)[x], second->Row(y)[x]) : host->Row(y)[x])
-            << x << "," << y;
+      for (int x = 0; x < 24; ++x) {
+        const ARGB top = host->Row(y)[x], under = second->Row(y)[x];
+        const ARGB want = !what.overSecond || top >> 24 == 255 ? top : top >> 24 == 0 ? under : AlphaOver(top, under);
+        ASSERT_EQ(vornf0r::SwapRedBlue(ours[static_cast<size_t>(y) * 24 + x]), want) << x << "," << y;
+      }
   }
 }
 
