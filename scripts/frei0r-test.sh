@@ -134,16 +134,16 @@ check differs kal-flower.png kal-default.png
 check differs kal-flip.png kal-flower.png
 # ffmpeg: positional values, the point as x/y, or after the table its X, Y and item text.
 ffmpeg -loglevel error -y -i in.png -vf "frei0r=filter_name=vorn_kaleida:filter_params=0.25|0.25/0.75|0.5|n|0.5" \
-  -pix_fmt rgba f-kal-pos.png
+  -pix_fmt rgba f-kal-pos.png || true
 check same f-kal-pos.png kal-flip.png
 ffmpeg -loglevel error -y -i in.png \
-  -vf "frei0r=filter_name=vorn_kaleida:filter_params=0.25|0.5/0.5|0.5|n|0.5|0.5625|0.6875|Flower" -pix_fmt rgba f-kal-xy.png
+  -vf "frei0r=filter_name=vorn_kaleida:filter_params=0.25|0.5/0.5|0.5|n|0.5|0.5625|0.6875|Flower" -pix_fmt rgba f-kal-xy.png || true
 check same f-kal-xy.png kal-flower.png
 # melt: no positions, so X and Y; the combo as its double or its item text.
 melt_filter() {  # melt_filter OUT FILTER PROPERTIES...: one frame of in.png through a filter
   local out=$1; shift
   melt -profile ./profile in.0000.png out=0 -filter "$@" -consumer "avformat:$out.%04d.png" vcodec=png pix_fmt=rgba \
-    real_time=-1 >/dev/null 2>&1
+    real_time=-1 >/dev/null 2>&1 || true
 }
 melt_filter m-kal-text frei0r.vorn_kaleida Size=0.25 "Center Offset X=0.5625" "Center Offset Y=0.6875" "Style Item=Flower"
 check same m-kal-text.0001.png kal-flower.png
@@ -157,7 +157,7 @@ check differs lens-xy.png lens/v.0000.png
 gst_filter() {  # gst_filter OUT ELEMENT PROPERTIES...: in.png through a frei0r element, as RGBA
   local out=$1; shift
   gst-launch-1.0 -q filesrc location=in.png ! pngdec ! videoconvert ! video/x-raw,format=RGBA ! "$@" \
-    ! videoconvert ! pngenc ! filesink location="$out" >/dev/null 2>&1
+    ! videoconvert ! pngenc ! filesink location="$out" >/dev/null 2>&1 || true  # a missing picture fails its check
 }
 "$vorn" render threshold -i in.png -o thr.png --set Amount=0.3 -q
 gst_filter g-thr.png frei0r-filter-threshold amount=0.3
