@@ -8,14 +8,17 @@ extern "C" {
 #pragma GCC visibility pop
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "math_toolkit.h"
+#include "pixel_toolkit.h"
 
 namespace vornf0r {
 
@@ -33,8 +36,20 @@ double Clamp(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi
 
 std::vector<Param> ParamsOf(const EffectDesc& d) {
   std::vector<Param> params;
-  for (const ControlSpec& c : d.controls) {
-    Param p{&c, F0R_PARAM_DOUBLE, c.min, c.max, c.label, ""};
+  auto add = [&](Param p) {
+    // frei0r hosts address parameters by name: keep the names unique.
+    const std::string base = p.name;
+    for (int n = 2;; ++n) {
+      bool clash = false;
+      for (const Param& q : params) clash = clash || q.name == p.name;
+      if (!clash) break;
+      p.name = base + " " + std::to_string(n);
+    }
+    params.push_back(std::move(p));
+  };
+  for (size_t i = 0; i < d.controls.size(); ++i) {
+    const ControlSpec& c = d.controls[i];
+    Param p{&c, i, Param::Part::Whole, F0R_PARAM_DOUBLE, c.min, c.max, c.label, ""};
     switch (c.kind) {
       case Kind::Slider:
       case Kind::Scrubber:
@@ -49,7 +64,8 @@ std::vector<Param> ParamsOf(const EffectDesc& d) {
         p.lo = 0;
         p.hi = c.itemCount;
         p.explanation = "0 to 1 over the items:";
-        for (int i = 0; i < c.itemCount; ++i) p.explanation += std::string(i ? ", " : " ") + c.items[i];
+        for (int k = 0; k < c.itemCount; ++k)
+          p.explanation += std::string(k ? ", " : " ") + Number((k + 0.5) / c.itemCount) + " " + c.items[k];
         break;
       }
       case Kind::CheckBox:
@@ -69,21 +85,47 @@ std::vector<Param> ParamsOf(const EffectDesc& d) {
         p.explanation = "colour";
         break;
     }
-    // frei0r hosts address parameters by name: keep the names unique.
-    for (int n = 2;; ++n) {
-      bool clash = false;
-      for (const Param& q : params) clash = clash || q.name == p.name;
-      if (!clash) break;
-      p.name = std::string(c.label) + " " + std::to_string(n);
+    add(std::move(p));
+  }
+  for (size_t i = 0; i < d.controls.size(); ++i) {
+    const ControlSpec& c = d.controls[i];
+    const std::string label = c.label;
+    if (c.kind == Kind::PointControl) {
+      add({&c, i, Param::Part::X, F0R_PARAM_DOUBLE, -2, 2, label + " X",
+           "0 to 1 over -2 to 2: x as a fraction of the picture width"});
+      add({&c, i, Param::Part::Y, F0R_PARAM_DOUBLE, -2, 2, label + " Y",
+           "0 to 1 over -2 to 2: y as a fraction of the picture height"});
+    } else if (c.kind == Kind::Combo) {
+      Param p{&c, i, Param::Part::ItemText, F0R_PARAM_STRING, 0, 0, label + " Item", "an item's text:"};
+      for (int k = 0; k < c.itemCount; ++k) p.explanation += std::string(k ? ", " : " ") + c.items[k];
+      add(std::move(p));
     }
-    params.push_back(p);
   }
   return params;
+}
+
+int ItemOfText(const ControlSpec& c, const char* text) {
+  if (!text) return -1;
+  std::string_view t(text);
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  for (int k = 0; k < c.itemCount; ++k) {
+    const std::string_view item(c.items[k]);
+    if (item.size() == t.size() && std::equal(item.begin(), item.end(), t.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return k;
+  }
+  return -1;
 }
 
 HostValues FromFrei0r(const Param& p, const double* v, const HostValues& fallback) {
   HostValues hv = fallback;
   const ControlSpec& c = *p.control;
+  if (p.part == Param::Part::X || p.part == Param::Part::Y) {
+    if (!std::isnan(v[0])) hv.v[p.part == Param::Part::X ? 0 : 1] = p.lo + Clamp(v[0], 0, 1) * (p.hi - p.lo);
+    return hv;
+  }
   switch (c.kind) {
     case Kind::Slider:
     case Kind::Scrubber:
@@ -110,6 +152,10 @@ HostValues FromFrei0r(const Param& p, const double* v, const HostValues& fallbac
 
 void ToFrei0r(const Param& p, const HostValues& hv, double* v) {
   const ControlSpec& c = *p.control;
+  if (p.part == Param::Part::X || p.part == Param::Part::Y) {
+    v[0] = Clamp((hv.v[p.part == Param::Part::X ? 0 : 1] - p.lo) / (p.hi - p.lo), 0, 1);
+    return;
+  }
   switch (c.kind) {
     case Kind::Slider:
     case Kind::Scrubber:
@@ -169,7 +215,11 @@ int32_t ConstantParams(float, void* user, void* dst, int32_t) {
 struct Instance {
   std::unique_ptr<CEffect> effect;
   std::vector<Param> params;
-  std::vector<HostValues> values;
+  std::vector<HostValues> values;  // one per control
+  // The value each X, Y or item text parameter was last set to (its default at first): a
+  // host that sets every parameter again, as GStreamer does on each new instance, repeats
+  // these unchanged and must not undo a point or item set through the control's own parameter.
+  std::vector<double> lastSet;
   std::vector<unsigned char> block;
   Picture out, in, in2, in3;
   Instance(int w, int h) : out(w, h), in(w, h), in2(w, h), in3(w, h) {}
@@ -226,7 +276,12 @@ f0r_instance_t f0r_construct(unsigned int width, unsigned int height) {
   inst->params = ParamsOf(d);
   inst->block.assign(static_cast<const unsigned char*>(e.GetParamBlock()),
                      static_cast<const unsigned char*>(e.GetParamBlock()) + e.GetParamBlockSize());
-  for (const Param& p : inst->params) inst->values.push_back(DefaultHostValues(*p.control, inst->block.data()));
+  for (const ControlSpec& c : d.controls) inst->values.push_back(DefaultHostValues(c, inst->block.data()));
+  for (const Param& p : inst->params) {
+    double v[3] = {0, 0, 0};
+    ToFrei0r(p, inst->values[p.controlIndex], v);
+    inst->lastSet.push_back(p.part == Param::Part::ItemText ? inst->values[p.controlIndex].v[0] : v[0]);
+  }
   return inst;
 }
 
@@ -242,6 +297,8 @@ void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int index) 
   auto* inst = static_cast<Instance*>(instance);
   if (!inst || !param || index < 0 || index >= static_cast<int>(inst->params.size())) return;
   const Param& p = inst->params[static_cast<size_t>(index)];
+  HostValues& hv = inst->values[p.controlIndex];
+  double& last = inst->lastSet[static_cast<size_t>(index)];
   double v[3] = {0, 0, 0};
   switch (p.type) {
     case F0R_PARAM_COLOR: {
@@ -254,19 +311,36 @@ void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int index) 
       v[0] = pos->x, v[1] = pos->y;
       break;
     }
+    case F0R_PARAM_STRING: {
+      // An unknown text leaves the item as it is.
+      const int item = ItemOfText(*p.control, *static_cast<const f0r_param_string*>(param));
+      if (item >= 0 && item != last) hv.v[0] = last = item;
+      return;
+    }
     default:
       v[0] = *static_cast<const double*>(param);
       break;
   }
-  inst->values[static_cast<size_t>(index)] = FromFrei0r(p, v, inst->values[static_cast<size_t>(index)]);
+  if (p.part != Param::Part::Whole) {
+    if (v[0] == last) return;
+    if (!std::isnan(v[0])) last = v[0];
+  }
+  hv = FromFrei0r(p, v, hv);
 }
 
 void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, int index) {
   auto* inst = static_cast<Instance*>(instance);
   if (!inst || !param || index < 0 || index >= static_cast<int>(inst->params.size())) return;
   const Param& p = inst->params[static_cast<size_t>(index)];
+  const HostValues& hv = inst->values[p.controlIndex];
+  if (p.type == F0R_PARAM_STRING) {
+    const int item = static_cast<int>(hv.v[0]);
+    *static_cast<f0r_param_string*>(param) =
+        const_cast<char*>(item >= 0 && item < p.control->itemCount ? p.control->items[item] : "");
+    return;
+  }
   double v[3];
-  ToFrei0r(p, inst->values[static_cast<size_t>(index)], v);
+  ToFrei0r(p, hv, v);
   switch (p.type) {
     case F0R_PARAM_COLOR: {
       auto* c = static_cast<f0r_param_color_t*>(param);
@@ -290,7 +364,8 @@ void f0r_update2(f0r_instance_t instance, double time, const uint32_t* in1, cons
   if (!inst || !out) return;
   CEffect& e = *inst->effect;
   // The values the host set, through the same conversion as the host's value readers.
-  for (size_t i = 0; i < inst->params.size(); ++i) StoreControl(*inst->params[i].control, inst->values[i], inst->block.data());
+  const EffectDesc& d = ThisEffect();
+  for (size_t i = 0; i < d.controls.size(); ++i) StoreControl(d.controls[i], inst->values[i], inst->block.data());
   // A frame time within a millionth of a whole frame is that frame (seconds rarely are exact).
   double t = std::isfinite(time) ? time * kFramesPerSecond : 0;
   if (std::fabs(t - std::nearbyint(t)) < 1e-6) t = std::nearbyint(t);
@@ -308,11 +383,11 @@ void f0r_update2(f0r_instance_t instance, double time, const uint32_t* in1, cons
     std::fill(inst->in.pixels.begin(), inst->in.pixels.end(), 0u);
     info.input = &inst->in.view;
   }
-  if (in2 && ThisEffect().imageInputs >= 2) {
+  if (in2 && d.imageInputs >= 2) {
     inst->in2.From(in2);
     info.input2 = &inst->in2.view;
   }
-  if (in3 && ThisEffect().imageInputs >= 3) {
+  if (in3 && d.imageInputs >= 3) {
     inst->in3.From(in3);
     info.input3 = &inst->in3.view;
   }
@@ -320,6 +395,18 @@ void f0r_update2(f0r_instance_t instance, double time, const uint32_t* in1, cons
   e.SetImages(&info);
   e.SetParams(inst->block.data());
   if (e.Render() != 1) std::fill(inst->out.pixels.begin(), inst->out.pixels.end(), 0u);
+  if (d.overSecond && info.input2) {
+    for (int y = 0; y < inst->out.height; ++y) {
+      ARGB* row = ViewRow(inst->out.view, y);
+      const ARGB* under = ViewRow(inst->in2.view, y);
+      // An opaque pixel stays as it is and an empty one shows clip B exactly (AlphaOver
+      // blends even an opaque pixel by 255/256), so the transition starts on A and ends on B.
+      for (int x = 0; x < inst->out.width; ++x) {
+        const uint32_t a = row[x] >> 24;
+        row[x] = a == 255 ? row[x] : a == 0 ? under[x] : AlphaOver(row[x], under[x]);
+      }
+    }
+  }
   inst->out.To(out);
 }
 

@@ -36,9 +36,10 @@ echo "package: $(basename "$deb")"
 dpkg -r vorn >/dev/null 2>&1 || true
 check "dpkg -i" dpkg -i "$deb"
 dpkg -L vorn | while read -r f; do [ -f "$f" ] && echo "$f"; done >"$work/files"
+# 26 frei0r modules: one per plug-in and Sphere's filter.
 check "the package holds vorn, its plug-ins and presets, the frei0r modules and the manual" \
   bash -c "grep -qx /usr/bin/vorn '$work/files' && [ \$(grep -c '^/usr/lib/vorn/plugins/.*\.vornp\$' '$work/files') -eq 25 ] &&
-           [ \$(grep -c '^/usr/lib/frei0r-1/vorn_.*\.so\$' '$work/files') -eq 25 ] && grep -q '^/usr/share/man/man1/vorn-render.1' '$work/files' &&
+           [ \$(grep -c '^/usr/lib/frei0r-1/vorn_.*\.so\$' '$work/files') -eq 26 ] && grep -q '^/usr/share/man/man1/vorn-render.1' '$work/files' &&
            grep -qx /usr/lib/vorn/presets/threshold.json '$work/files'"
 check "the package holds the SDK: headers, CMake package, pkg-config file and the frame" \
   bash -c "grep -qx /usr/include/vorn/operator_adapter.h '$work/files' && grep -qx /usr/include/vorn/plugin_resource.cpp '$work/files' &&
