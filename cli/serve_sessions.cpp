@@ -431,6 +431,7 @@ void Sessions::SaveFlowReply(Session& s, const json& body, httplib::Response& re
   Setup setup;
   std::string e = Prepare(s, body, &setup);
   if (!e.empty()) return ErrorReply(res, 400, e);
+  if (setup.comp) return ErrorReply(res, 400, "a flow holds one plug-in: save the composition as a composition file");
   const std::string path = work_.TempPath(".flow", ".flow");
   if (!SaveFlow(path, FlowOf(setup), &e)) return ErrorReply(res, 500, e);
   const std::string text = ReadFile(path);
