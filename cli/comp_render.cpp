@@ -89,30 +89,12 @@ int BuildOperator(CompNode& n, vornhost::Plugin* plugin, CompPlan* plan, vornhos
 
 }  // namespace
 
-int PlanComp(const std::vector<std::string>& pluginPath, Comp comp, const RenderOptions& given, CompPlan* plan, std::string* error) {
-  // The command line's picture options, else the composition's.
-  RenderOptions o = given;
-  TakeSavedPictures(&o, comp.pictures);
+int CheckCompGraph(const std::vector<CompNode>& nodes, std::vector<size_t>* orderOut,
+                   std::vector<std::array<int, kImageInputs>>* linksOut, std::string* error) {
   auto usage = [&](const std::string& m) {
     *error = m;
     return kExitUsage;
   };
-  const float fps = o.fpsGiven ? o.fps : comp.fps;
-  if (!(fps > 0) || !std::isfinite(fps)) return usage("--fps must be above 0");
-  if (o.jobs < 1) return usage("--jobs must be at least 1");
-  if (o.maxPixels < 1) return usage("--max-pixels must be at least 1");
-  std::vector<CompNode>& nodes = comp.nodes;
-  if (nodes.empty()) return usage("the composition has no nodes");
-  std::string ce;
-  const auto colour = PlanColour(o, &ce);
-  if (!colour) return usage(ce);
-  for (const CompNode& n : nodes) {
-    for (const std::string& in : n.inputs)
-      if (in == kPipe) return usage(Named(n) + "raw frames on standard input (-i -) are read by one plug-in's render, not a composition's");
-    if (n.output == kPipe) return usage(Named(n) + "raw frames to standard output (-o -) are written by one plug-in's render, not a composition's");
-  }
-  if (!o.pipe.empty()) return usage("--pipe is for one plug-in's render, not a composition's");
-
   // Names and links.
   std::map<std::string, size_t> byName;
   std::string names;
@@ -163,6 +145,53 @@ int PlanComp(const std::vector<std::string>& pluginPath, Comp comp, const Render
   for (size_t i = 0; i < nodes.size(); ++i)
     if (!visit(i)) return usage(cycle);
 
+  *orderOut = std::move(order);
+  *linksOut = std::move(links);
+  return 0;
+}
+
+std::string CheckNodeInputs(const CompNode& n, Operator* op, const std::string& deliverable, std::vector<std::string>* warnings) {
+  for (int s = 0; s < kImageInputs; ++s) {
+    Input* in = vornhost::FindInput(op, kInputIds[s]);
+    if (!in && !n.inputs[s].empty())
+      return Named(n) + deliverable + " has no " + (s == 0 ? "main" : s == 1 ? "second" : "third") + " image input; its \"" +
+             kInputKeys[s] + "\" cannot be connected";
+    if (in && n.inputs[s].empty()) {
+      if (s == 0) return Named(n) + "its main input (\"" + in->name + "\") is not connected: link a node or give a file";
+      if (warnings) warnings->push_back(Named(n) + "\"" + in->name + "\" (" + kInputKeys[s] + ") is not connected; rendering without it");
+    }
+  }
+  return "";
+}
+
+int PlanComp(const std::vector<std::string>& pluginPath, Comp comp, const RenderOptions& given, CompPlan* plan, std::string* error) {
+  // The command line's picture options, else the composition's.
+  RenderOptions o = given;
+  TakeSavedPictures(&o, comp.pictures);
+  auto usage = [&](const std::string& m) {
+    *error = m;
+    return kExitUsage;
+  };
+  const float fps = o.fpsGiven ? o.fps : comp.fps;
+  if (!(fps > 0) || !std::isfinite(fps)) return usage("--fps must be above 0");
+  if (o.jobs < 1) return usage("--jobs must be at least 1");
+  if (o.maxPixels < 1) return usage("--max-pixels must be at least 1");
+  std::vector<CompNode>& nodes = comp.nodes;
+  if (nodes.empty()) return usage("the composition has no nodes");
+  std::string ce;
+  const auto colour = PlanColour(o, &ce);
+  if (!colour) return usage(ce);
+  for (const CompNode& n : nodes) {
+    for (const std::string& in : n.inputs)
+      if (in == kPipe) return usage(Named(n) + "raw frames on standard input (-i -) are read by one plug-in's render, not a composition's");
+    if (n.output == kPipe) return usage(Named(n) + "raw frames to standard output (-o -) are written by one plug-in's render, not a composition's");
+  }
+  if (!o.pipe.empty()) return usage("--pipe is for one plug-in's render, not a composition's");
+
+  std::vector<size_t> order;
+  std::vector<std::array<int, kImageInputs>> links;
+  if (const int rc = CheckCompGraph(nodes, &order, &links, error); rc != 0) return rc;
+
   // Plug-ins and operators.
   std::vector<std::vector<uint8_t>> streams(nodes.size());
   plan->saved = Comp();
@@ -179,16 +208,7 @@ int PlanComp(const std::vector<std::string>& pluginPath, Comp comp, const Render
     plan->plugins.push_back(plugin);
     vornhost::OperatorPtr op;
     if (const int rc = BuildOperator(n, plugin.get(), plan, &op, error); rc != 0) return rc;
-    for (int s = 0; s < kImageInputs; ++s) {
-      Input* in = vornhost::FindInput(op.get(), kInputIds[s]);
-      if (!in && !n.inputs[s].empty())
-        return usage(Named(n) + plugin->deliverable() + " has no " + (s == 0 ? "main" : s == 1 ? "second" : "third") +
-                     " image input; its \"" + kInputKeys[s] + "\" cannot be connected");
-      if (in && n.inputs[s].empty()) {
-        if (s == 0) return usage(Named(n) + "its main input (\"" + in->name + "\") is not connected: link a node or give a file");
-        plan->warnings.push_back(Named(n) + "\"" + in->name + "\" (" + kInputKeys[s] + ") is not connected; rendering without it");
-      }
-    }
+    if (std::string ie = CheckNodeInputs(n, op.get(), plugin->deliverable(), &plan->warnings); !ie.empty()) return usage(ie);
     std::string e;
     if (!vornhost::SaveOperator(op.get(), &streams[i], &e)) {
       *error = Named(n) + e;

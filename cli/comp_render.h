@@ -2,6 +2,7 @@
 // with the pictures between nodes kept in memory.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,14 @@ struct CompPlan {
   Comp saved;  // what is run, as --save-comp writes it
   std::vector<std::string> warnings, notes;
 };
+
+// Names, links and cycles: the nodes in dependency order, and for each input the node it
+// links (or -1). 0, or an exit code with `error` naming the node.
+int CheckCompGraph(const std::vector<CompNode>& nodes, std::vector<size_t>* order,
+                   std::vector<std::array<int, kImageInputs>>* links, std::string* error);
+// What is wrong with the node's inputs for its operator ("" when nothing): an input it lacks
+// connected, or its main input not connected. An unconnected other input is a warning.
+std::string CheckNodeInputs(const CompNode& n, Operator* op, const std::string& deliverable, std::vector<std::string>* warnings);
 
 // Checks everything before anything is rendered: names, links, cycles, plug-ins (by name on
 // the plug-in path, unless the command line loaded them), controls, image inputs (the first

@@ -4,15 +4,21 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
+#include <optional>
+#include <set>
 #include <cstdlib>
 #include <iostream>
 
+#include "comp.h"
 #include "serve_http.h"
 #include "serve_media.h"
 #include "serve_presets.h"
 #include "serve_routes.h"
 #include "serve_sessions.h"
 #include "vorn_host.h"
+
+namespace fs = std::filesystem;
 
 namespace vorn::serve {
 
@@ -38,9 +44,25 @@ std::unique_ptr<Server> Server::Create(const Options& options, std::string* erro
   Impl& m = *server->impl_;
   if (m.options.previewSize < 16) m.options.previewSize = 16;
   if (m.options.maxSessions < 1) m.options.maxSessions = 1;
+  std::optional<Comp> comp;
+  if (!m.options.comp.empty()) {
+    comp = LoadComp(m.options.comp, error);
+    if (!comp) return nullptr;
+    // The composition's pictures are served, each once.
+    std::set<std::string> served;
+    for (const std::string& in : m.options.inputs) served.insert(fs::absolute(in).lexically_normal().string());
+    for (const CompNode& n : comp->nodes)
+      for (const std::string& in : n.inputs)
+        if (!in.empty() && !IsLink(in) && served.insert(fs::absolute(in).lexically_normal().string()).second)
+          m.options.inputs.push_back(in);
+  }
   if (!m.work.Open(options.uploadDir, error) || !m.plugins.Load(options.pluginPath, m.work, error) ||
       !m.pictures.Load(error))
     return nullptr;
+  if (comp && !m.sessions.SetStartComp(*comp, options.pluginPath, error)) {
+    *error = m.options.comp + ": " + *error;
+    return nullptr;
+  }
   PVidMode->frameRate = kServeFps;
   m.routes.Add();
   return server;

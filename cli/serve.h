@@ -14,6 +14,7 @@ namespace vorn::serve {
 struct Options {
   std::vector<std::string> pluginPath;
   std::vector<std::string> inputs;  // pictures given on the command line
+  std::string comp;                 // a composition file every new tab starts with; its pictures are served
   std::string bind = "127.0.0.1";
   int port = 8080;                  // 0 picks a free port
   std::string uploadDir;            // where uploads are kept; empty: a temporary folder removed at exit

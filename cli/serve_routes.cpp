@@ -189,10 +189,22 @@ void Routes::Add() {
     if (!s) return ErrorReply(res, 503, "every session is rendering; try again");
     std::string e;
     std::lock_guard<std::mutex> g(s->lock);
-    if (!sessions.SetPlugin(*s, index, &e)) return ErrorReply(res, 500, e);
+    // A tab starts with the server's composition unless it asks for a plug-in.
+    const bool comp = sessions.HasStartComp() && !(body->is_object() && body->contains("plugin"));
+    if (comp ? !sessions.StartComp(*s, &e) : !sessions.SetPlugin(*s, index, &e)) return ErrorReply(res, 500, e);
     json reply = sessions.Json(*s);
+    if (comp) reply.update(sessions.StartTimes());
     reply["token"] = s->token;
     JsonReply(res, reply);
+  });
+
+  for (const char* action : {"start", "add", "remove", "move", "link", "show"})
+    SessionPost(std::string("comp/") + action, [this, action](const std::shared_ptr<Session>& s, const json& body, httplib::Response& res) {
+      sessions.EditCompReply(*s, action, body, res);
+    });
+
+  SessionPost("comp/save", [this](const std::shared_ptr<Session>& s, const json& body, httplib::Response& res) {
+    sessions.SaveCompReply(*s, body, res);
   });
 
   SessionPost("plugin", [this](const std::shared_ptr<Session>& s, const json& body, httplib::Response& res) {

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "catalogue.h"
+#include "comp_render.h"
 #include "demo.h"
 #include "host_controls.h"
 #include "presets.h"
@@ -156,6 +157,17 @@ std::string ParseRange(const json& range, TimeRange* out) {
 
 json RangeJson(const TimeRange& r) { return {r.start, r.end, r.step}; }
 
+// The session holds one plug-in again.
+void DropComp(Session& s) {
+  s.comp = false;
+  s.nodes.clear();
+  s.shown = 0;
+}
+
+void CancelledReply(httplib::Response& res) {
+  JsonReply(res, {{"error", "a newer render was asked for"}, {"cancelled", true}}, 409);
+}
+
 // The operator's time range for a still at time t, as vorn render --time sets it.
 TimeRange StillRange(double t) {
   const long long last = static_cast<long long>(std::max(0.0, t));
@@ -243,6 +255,7 @@ bool Sessions::SetPlugin(Session& s, size_t index, std::string* error) {
   if (!op) return false;
   s.model = std::move(op);
   s.plugin = index;
+  DropComp(s);
   return true;
 }
 
@@ -250,7 +263,7 @@ json Sessions::Json(Session& s) {
   const PluginEntry& p = plugins_[s.plugin];
   return {{"session", s.id}, {"plugin", p.deliverable}, {"image_inputs", p.imageInputs},
           {"input2", p.hasInput2}, {"input3", p.hasInput3}, {"fps", kServeFps},
-          {"controls", ControlsJson(s.model.get())}};
+          {"controls", ControlsJson(s.model.get())}, {"comp", s.comp ? CompJson(s) : json()}};
 }
 
 void Sessions::CancelLive(Session& s) {
@@ -265,6 +278,9 @@ struct Sessions::Setup {
   double time = 0;
   TimeRange range;  // the operator's; 0 to the time, as for a still, unless the page sets one
   bool fast = false, preview = false;
+  bool comp = false;
+  std::vector<NodeState> nodes;  // a composition's, with pictures by ID
+  size_t output = 0;             // the node whose picture is shown
 };
 
 // Applies the request's state to the session's operator and reads everything a render or
@@ -285,6 +301,7 @@ std::string Sessions::Prepare(Session& s, const json& body, Setup* setup) {
   setup->preview = preview.get<bool>();
 
   std::lock_guard<std::mutex> g(s.lock);
+  if (s.comp) return PrepareComp(s, body, setup);
   if (body.contains("plugin")) {
     if (!body["plugin"].is_string() || plugins_[s.plugin].deliverable != body["plugin"].get<std::string>())
       return "the session's plug-in is " + plugins_[s.plugin].deliverable + "; switch it first";
@@ -307,16 +324,21 @@ std::string Sessions::Prepare(Session& s, const json& body, Setup* setup) {
   }
   if (!setup->pictures[0]) return "choose a main picture";
 
-  // A request refused half way leaves the session's values as they were.
+  if (std::string e = ApplyToModel(s, body.value("controls", json())); !e.empty()) return e;
+  std::string se;
+  if (!vornhost::SaveOperator(s.model.get(), &setup->stream, &se)) return se;
+  return "";
+}
+
+std::string Sessions::ApplyToModel(Session& s, const json& controls) {
   std::vector<uint8_t> before;
   std::string se;
   if (!vornhost::SaveOperator(s.model.get(), &before, &se)) return se;
-  const std::string e = ApplyControls(s.model.get(), body.value("controls", json()));
+  const std::string e = ApplyControls(s.model.get(), controls);
   if (!e.empty()) {
-    if (auto back = vornhost::LoadOperator(p.plugin->registry(), before, &se)) s.model = std::move(back);
+    if (auto back = vornhost::LoadOperator(plugins_[s.plugin].plugin->registry(), before, &se)) s.model = std::move(back);
     return e;
   }
-  if (!vornhost::SaveOperator(s.model.get(), &setup->stream, &se)) return se;
   return "";
 }
 
@@ -329,7 +351,7 @@ void Sessions::Render(const std::shared_ptr<Session>& s, const json& body, httpl
   {
     std::lock_guard<std::mutex> g(s->liveLock);
     if (!seq.is_null() && seq.get<uint64_t>() <= s->generation)
-      return JsonReply(res, {{"error", "a newer render was asked for"}, {"cancelled", true}}, 409);
+      return CancelledReply(res);
     mine = seq.is_null() ? s->generation + 1 : seq.get<uint64_t>();
     s->generation = mine;
     if (s->live) s->live->SetStatus(1);
@@ -337,6 +359,7 @@ void Sessions::Render(const std::shared_ptr<Session>& s, const json& body, httpl
   Setup setup;
   const std::string e = Prepare(*s, body, &setup);
   if (!e.empty()) return ErrorReply(res, 400, e);
+  if (setup.comp) return RenderComp(s, setup, mine, res);
 
   Image* images[3] = {nullptr, nullptr, nullptr};
   int factor = 1;
@@ -359,7 +382,7 @@ void Sessions::Render(const std::shared_ptr<Session>& s, const json& body, httpl
   if (!op) return ErrorReply(res, 500, "cannot create the operator: " + le);
   {
     std::lock_guard<std::mutex> g(s->liveLock);
-    if (s->generation != mine) return JsonReply(res, {{"error", "a newer render was asked for"}, {"cancelled", true}}, 409);
+    if (s->generation != mine) return CancelledReply(res);
     s->live = op.get();
   }
   *op->timeRange = setup.range;
@@ -375,11 +398,15 @@ void Sessions::Render(const std::shared_ptr<Session>& s, const json& body, httpl
     cancelled = op->Status() != 0 || s->generation != mine;
   }
   op.reset();
-  if (cancelled) return JsonReply(res, {{"error", "a newer render was asked for"}, {"cancelled", true}}, 409);
+  if (cancelled) return CancelledReply(res);
   if (!out) return ErrorReply(res, 500, "the plug-in delivered no image");
+  ImageReply(*out, res);
+}
+
+void Sessions::ImageReply(const Image& out, httplib::Response& res) {
   std::string png, we;
-  if (!work_.EncodePng(*out, &png, &we)) return ErrorReply(res, 500, we);
-  res.set_header("X-Vorn-Size", std::to_string(out->width) + "x" + std::to_string(out->height));
+  if (!work_.EncodePng(out, &png, &we)) return ErrorReply(res, 500, we);
+  res.set_header("X-Vorn-Size", std::to_string(out.width) + "x" + std::to_string(out.height));
   res.set_content(png, "image/png");
 }
 
@@ -404,6 +431,7 @@ void Sessions::SaveFlowReply(Session& s, const json& body, httplib::Response& re
   Setup setup;
   std::string e = Prepare(s, body, &setup);
   if (!e.empty()) return ErrorReply(res, 400, e);
+  if (setup.comp) return ErrorReply(res, 400, "a flow holds one plug-in: save the composition as a composition file");
   const std::string path = work_.TempPath(".flow", ".flow");
   if (!SaveFlow(path, FlowOf(setup), &e)) return ErrorReply(res, 500, e);
   const std::string text = ReadFile(path);
@@ -443,6 +471,7 @@ void Sessions::LoadFlowReply(Session& s, const std::string& text, httplib::Respo
     std::lock_guard<std::mutex> g(s.lock);
     s.model = std::move(op);
     s.plugin = index;
+    DropComp(s);
     reply = Json(s);
   }
   json pics = json::object(), warnings = json::array();
@@ -463,6 +492,392 @@ void Sessions::LoadFlowReply(Session& s, const std::string& text, httplib::Respo
   reply["fast"] = flow->fast;
   reply["warnings"] = warnings;
   JsonReply(res, reply);
+}
+
+// ---------------------------------------------------------------------------------------
+// Compositions
+
+namespace {
+
+std::string NodeWord(const std::string& name) { return "node \"" + name + "\": "; }
+
+// The slot of "main", "input2" or "input3"; -1 for anything else.
+int InputSlot(const json& key) {
+  for (int i = 0; i < kImageInputs; ++i)
+    if (key.is_string() && key.get<std::string>() == kInputKeys[i]) return i;
+  return -1;
+}
+
+}  // namespace
+
+Operator* Sessions::NodeModel(Session& s, size_t i) { return i == s.shown ? s.model.get() : s.nodes[i].model.get(); }
+
+void Sessions::Show(Session& s, size_t i) {
+  s.nodes[s.shown].model = std::move(s.model);
+  s.shown = i;
+  s.model = std::move(s.nodes[i].model);
+  s.plugin = s.nodes[i].plugin;
+}
+
+json Sessions::CompJson(Session& s) {
+  json nodes = json::array();
+  for (const SessionNode& n : s.nodes) {
+    json inputs = json::object();
+    for (int i = 0; i < kImageInputs; ++i) inputs[kInputKeys[i]] = n.inputs[i].empty() ? json() : json(n.inputs[i]);
+    const PluginEntry& p = plugins_[n.plugin];
+    nodes.push_back({{"name", n.name}, {"plugin", p.deliverable}, {"image_inputs", p.imageInputs},
+                     {"has", {true, p.hasInput2, p.hasInput3}}, {"inputs", inputs}});
+  }
+  return {{"nodes", nodes}, {"shown", s.nodes[s.shown].name}};
+}
+
+bool Sessions::SetStartComp(const Comp& given, const std::vector<std::string>& pluginPath, std::string* error) {
+  // Planned as vorn render --comp plans it, the picture going to a passing file.
+  Comp comp = given;
+  for (CompNode& n : comp.nodes) n.output.clear();
+  RenderOptions o;
+  o.output = work_.TempPath(".plan", ".png");
+  CompPlan plan;
+  if (PlanComp(pluginPath, std::move(comp), o, &plan, error) != 0) return false;
+  for (const std::string& n : plan.notes) std::cerr << "vorn: note: " << n << "\n";
+  start_.clear();
+  for (size_t i = 0; i < plan.saved.nodes.size(); ++i) {
+    const CompNode& n = plan.saved.nodes[i];
+    NodeState st;
+    st.name = n.name;
+    if (!plugins_.Find(n.plugin, &st.plugin)) {
+      *error = NodeWord(n.name) + n.plugin + " is not among the plug-ins this server loaded";
+      return false;
+    }
+    st.stream = n.stream;
+    for (int k = 0; k < kImageInputs; ++k) {
+      if (n.inputs[k].empty() || IsLink(n.inputs[k])) {
+        st.inputs[k] = n.inputs[k];
+        continue;
+      }
+      const Picture* pic = pictures_.FindByPath(n.inputs[k]);
+      if (!pic) {
+        *error = NodeWord(n.name) + n.inputs[k] + " is not a picture this server serves";
+        return false;
+      }
+      st.inputs[k] = pic->id;
+    }
+    st.output = given.nodes[i].output;
+    start_.push_back(std::move(st));
+  }
+  startTimes_ = {{"time", plan.saved.times.empty() ? 0.0 : plan.saved.times[0]},
+                 {"range", RangeJson(plan.job.range)}, {"fast", plan.job.fast}};
+  return true;
+}
+
+bool Sessions::StartComp(Session& s, std::string* error) {
+  std::vector<SessionNode> nodes;
+  for (const NodeState& st : start_) {
+    SessionNode n;
+    n.name = st.name;
+    n.plugin = st.plugin;
+    n.model = vornhost::LoadOperator(plugins_[st.plugin].plugin->registry(), st.stream, error);
+    if (!n.model) return false;
+    for (int k = 0; k < kImageInputs; ++k) n.inputs[k] = st.inputs[k];
+    n.output = st.output;
+    nodes.push_back(std::move(n));
+  }
+  s.nodes = std::move(nodes);
+  s.comp = true;
+  s.shown = s.nodes.size() - 1;
+  s.plugin = s.nodes.back().plugin;
+  s.model = std::move(s.nodes.back().model);
+  return true;
+}
+
+std::string Sessions::ApplyToShown(Session& s, const json& body) {
+  const std::string& name = s.nodes[s.shown].name;
+  const json shown = body.value("shown", json(name));
+  if (!shown.is_string() || shown.get<std::string>() != name)
+    return "the controls sent are node " + shown.dump() + "'s, but node \"" + name + "\" is shown; reload the page";
+  if (std::string e = ApplyToModel(s, body.value("controls", json())); !e.empty()) return NodeWord(name) + e;
+  return "";
+}
+
+std::string Sessions::PrepareComp(Session& s, const json& body, Setup* setup) {
+  setup->comp = true;
+  if (std::string e = ApplyToShown(s, body); !e.empty()) return e;
+  setup->output = s.nodes.size() - 1;
+  if (const json output = body.value("output", json()); !output.is_null()) {
+    const auto it = std::find_if(s.nodes.begin(), s.nodes.end(), [&](const SessionNode& n) { return output == n.name; });
+    if (it == s.nodes.end()) return "\"output\": no node " + output.dump() + " to show the picture of";
+    setup->output = static_cast<size_t>(it - s.nodes.begin());
+  }
+  for (size_t i = 0; i < s.nodes.size(); ++i) {
+    NodeState st;
+    st.name = s.nodes[i].name;
+    st.plugin = s.nodes[i].plugin;
+    std::string e;
+    if (!vornhost::SaveOperator(NodeModel(s, i), &st.stream, &e)) return NodeWord(st.name) + e;
+    for (int k = 0; k < kImageInputs; ++k) st.inputs[k] = s.nodes[i].inputs[k];
+    st.output = s.nodes[i].output;
+    setup->nodes.push_back(std::move(st));
+  }
+  setup->plugin = setup->nodes[setup->output].plugin;
+  return "";
+}
+
+std::optional<Comp> Sessions::CompOf(const Setup& setup, std::string* error) {
+  Comp c;
+  for (const NodeState& st : setup.nodes) {
+    const PluginEntry& p = plugins_[st.plugin];
+    CompNode n;
+    n.name = st.name;
+    n.plugin = p.deliverable;
+    n.pluginId = p.id;
+    n.version = p.plugin->registry()->Version();
+    n.stream = st.stream;
+    // The server owns its plug-ins and outlives every plan.
+    n.loaded = std::shared_ptr<vornhost::Plugin>(std::shared_ptr<void>(), p.plugin.get());
+    for (int k = 0; k < kImageInputs; ++k) {
+      if (st.inputs[k].empty() || IsLink(st.inputs[k])) {
+        n.inputs[k] = st.inputs[k];
+        continue;
+      }
+      const Picture* pic = pictures_.Find(st.inputs[k]);
+      if (!pic) {
+        *error = NodeWord(st.name) + "no picture \"" + st.inputs[k] + "\"";
+        return std::nullopt;
+      }
+      n.inputs[k] = pic->path;
+    }
+    n.output = st.output;
+    c.nodes.push_back(std::move(n));
+  }
+  c.times = {setup.time};
+  c.range = setup.range;
+  c.fps = kServeFps;
+  c.fast = setup.fast;
+  return c;
+}
+
+void Sessions::RenderComp(const std::shared_ptr<Session>& s, const Setup& setup, uint64_t mine, httplib::Response& res) {
+  std::string e;
+  auto comp = CompOf(setup, &e);
+  if (!comp) return ErrorReply(res, 400, e);
+  std::vector<size_t> order;
+  std::vector<std::array<int, kImageInputs>> links;
+  if (CheckCompGraph(comp->nodes, &order, &links, &e) != 0) return ErrorReply(res, 400, e);
+  // Only what the shown picture needs is checked and rendered.
+  const size_t count = setup.nodes.size();
+  std::vector<bool> needed(count, false);
+  needed[setup.output] = true;
+  for (auto it = order.rbegin(); it != order.rend(); ++it)
+    for (int k = 0; k < kImageInputs && needed[*it]; ++k)
+      if (links[*it][k] >= 0) needed[static_cast<size_t>(links[*it][k])] = true;
+  std::vector<vornhost::OperatorPtr> ops(count);
+  int side = 0;
+  for (size_t i : order) {
+    if (!needed[i]) continue;
+    const PluginEntry& p = plugins_[setup.nodes[i].plugin];
+    ops[i] = vornhost::LoadOperator(p.plugin->registry(), setup.nodes[i].stream, &e);
+    if (!ops[i]) return ErrorReply(res, 500, NodeWord(setup.nodes[i].name) + "cannot create the operator: " + e);
+    if (std::string ie = CheckNodeInputs(comp->nodes[i], ops[i].get(), p.deliverable, nullptr); !ie.empty())
+      return ErrorReply(res, 400, ie);
+    for (int k = 0; k < kImageInputs; ++k)
+      if (links[i][k] < 0 && !setup.nodes[i].inputs[k].empty())
+        if (const Picture* pic = pictures_.Find(setup.nodes[i].inputs[k])) side = std::max({side, pic->width, pic->height});
+  }
+  // A preview reduces every picture by the one factor that brings the largest to size.
+  const int factor = setup.preview ? std::max(1, (side + options_.previewSize - 1) / options_.previewSize) : 1;
+
+  PictureCache::Held held;  // until the render is done
+  std::vector<std::shared_ptr<Image>> pictures(count);
+  for (size_t i : order) {
+    if (!needed[i]) continue;
+    Image* in[kImageInputs] = {nullptr, nullptr, nullptr};
+    for (int k = 0; k < kImageInputs; ++k) {
+      if (links[i][k] >= 0) {
+        in[k] = pictures[static_cast<size_t>(links[i][k])].get();
+      } else if (Picture* pic = setup.nodes[i].inputs[k].empty() ? nullptr : pictures_.Find(setup.nodes[i].inputs[k])) {
+        int status = 500;
+        auto img = pictures_.cache().Get(*pic, factor, &held, &e, &status);
+        if (!img) return ErrorReply(res, status, e);
+        in[k] = img.get();
+      }
+    }
+    Operator* op = ops[i].get();
+    {
+      std::lock_guard<std::mutex> g(s->liveLock);
+      if (s->generation != mine) return CancelledReply(res);
+      s->live = op;
+    }
+    *op->timeRange = setup.range;
+    RenderMessage msg{op->timeRange->start, op->timeRange->end};
+    op->OnStartRender(&msg);
+    if (options_.beforeRender) options_.beforeRender(op);
+    auto out = vornhost::Render(op, setup.time, setup.fast, in[0], in[1], in[2]);
+    op->OnEndRender();
+    bool cancelled;
+    {
+      std::lock_guard<std::mutex> g(s->liveLock);
+      if (s->live == op) s->live = nullptr;
+      cancelled = op->Status() != 0 || s->generation != mine;
+    }
+    if (cancelled) return CancelledReply(res);
+    if (!out) return ErrorReply(res, 500, NodeWord(setup.nodes[i].name) + "the plug-in delivered no image");
+    pictures[i] = std::move(out);
+  }
+  ImageReply(*pictures[setup.output], res);
+}
+
+void Sessions::SaveCompReply(Session& s, const json& body, httplib::Response& res) {
+  Setup setup;
+  std::string e = Prepare(s, body, &setup);
+  if (!e.empty()) return ErrorReply(res, 400, e);
+  if (!setup.comp) return ErrorReply(res, 400, "the tab holds one plug-in: save a flow, or make it a composition first");
+  auto comp = CompOf(setup, &e);
+  if (!comp) return ErrorReply(res, 400, e);
+  // Checked as vorn render --comp checks it, the picture going to a passing file.
+  for (CompNode& n : comp->nodes) n.output.clear();
+  RenderOptions o;
+  o.output = work_.TempPath(".plan", ".png");
+  CompPlan plan;
+  if (PlanComp({}, std::move(*comp), o, &plan, &e) != 0) return ErrorReply(res, 400, e);
+  // Written against a folder that holds nothing: the pictures are named by their whole paths,
+  // and an output of the page's lies beside the file.
+  const std::string folder = work_.TempPath(".comp", "");
+  bool outputs = false;
+  for (size_t i = 0; i < setup.nodes.size(); ++i) {
+    plan.saved.nodes[i].output = setup.nodes[i].output;
+    outputs = outputs || !setup.nodes[i].output.empty();
+  }
+  const std::string& name = setup.nodes[setup.output].name;
+  if (!outputs) plan.saved.nodes[setup.output].output = folder + "/" + name + ".png";
+  res.set_header("Content-Disposition", "attachment; filename=\"" + name + ".comp\"");
+  res.set_content(CompText(plan.saved, folder), "application/json");
+}
+
+std::string Sessions::CompEdit(Session& s, const std::string& action, const json& body) {
+  if (!body.is_object()) return "the request must be a JSON object";
+  if (action == "start") {
+    if (s.comp) return "the tab holds a composition already";
+    if (std::string e = ApplyToModel(s, body.value("controls", json())); !e.empty()) return e;
+    const PluginEntry& p = plugins_[s.plugin];
+    SessionNode n;
+    n.name = NodeNameFor(p.deliverable);
+    n.plugin = s.plugin;
+    const json pics = body.value("pictures", json::object());
+    if (!pics.is_object()) return "\"pictures\" must be an object of input: picture ID";
+    const bool present[kImageInputs] = {true, p.hasInput2, p.hasInput3};
+    for (int k = 0; k < kImageInputs; ++k) {
+      const json id = pics.value(kInputKeys[k], json());
+      if (!present[k] || id.is_null() || id == "") continue;
+      if (!id.is_string() || !pictures_.Find(id.get<std::string>())) return "no picture " + id.dump();
+      n.inputs[k] = id.get<std::string>();
+    }
+    s.nodes.clear();
+    s.nodes.push_back(std::move(n));
+    s.comp = true;
+    s.shown = 0;
+    return "";
+  }
+  if (!s.comp) return "the tab holds one plug-in: make it a composition first";
+  if (std::string e = ApplyToShown(s, body); !e.empty()) return e;
+  const auto byName = [&](const std::string& name) {
+    for (size_t i = 0; i < s.nodes.size(); ++i)
+      if (s.nodes[i].name == name) return static_cast<int>(i);
+    return -1;
+  };
+
+  if (action == "add") {
+    size_t index = 0;
+    const json plugin = body.value("plugin", json());
+    if (!plugin.is_string() || !plugins_.Find(plugin.get<std::string>(), &index)) return "no such plug-in " + plugin.dump();
+    const PluginEntry& p = plugins_[index];
+    std::string name;
+    if (const json given = body.value("name", json()); !given.is_null()) {
+      if (!given.is_string() || !ValidNodeName(given.get<std::string>()))
+        return given.dump() + " is not a node name (letters, digits, '_', '.' and '-', at most 64)";
+      name = given.get<std::string>();
+      if (byName(name) >= 0) return "a node is named \"" + name + "\" already";
+    } else {
+      const std::string base = NodeNameFor(p.deliverable);
+      name = base;
+      for (int k = 2; byName(name) >= 0; ++k) name = base + "-" + std::to_string(k);
+    }
+    SessionNode n;
+    n.name = name;
+    n.plugin = index;
+    std::string e;
+    n.model = vornhost::CreateOperator(p.plugin->registry(), &e);
+    if (!n.model) return e;
+    // As --then does: the main input takes the picture of the node before.
+    n.inputs[0] = "@" + s.nodes.back().name;
+    s.nodes.push_back(std::move(n));
+    Show(s, s.nodes.size() - 1);
+    return "";
+  }
+
+  const json node = body.value("node", json());
+  const int i = node.is_string() ? byName(node.get<std::string>()) : -1;
+  if (i < 0) return "\"node\": no node " + node.dump();
+  const size_t at = static_cast<size_t>(i);
+  const std::string name = s.nodes[at].name;
+
+  if (action == "show") {
+    Show(s, at);
+    return "";
+  }
+  if (action == "remove") {
+    if (s.nodes.size() == 1) return "a composition keeps one node at least";
+    Show(s, at != s.shown ? s.shown : at > 0 ? at - 1 : 1);
+    s.nodes.erase(s.nodes.begin() + i);
+    if (s.shown > at) --s.shown;
+    // What took its picture is left unconnected, to be linked again.
+    for (SessionNode& n : s.nodes)
+      for (std::string& in : n.inputs)
+        if (in == "@" + name) in.clear();
+    return "";
+  }
+  if (action == "move") {
+    const json to = body.value("to", json());
+    if (!to.is_number_integer() || to.get<long long>() < 0 || to.get<long long>() >= static_cast<long long>(s.nodes.size()))
+      return "\"to\" must be a place in the list, 0 to " + std::to_string(s.nodes.size() - 1);
+    const std::string shown = s.nodes[s.shown].name;
+    SessionNode moved = std::move(s.nodes[at]);
+    s.nodes.erase(s.nodes.begin() + i);
+    s.nodes.insert(s.nodes.begin() + to.get<long long>(), std::move(moved));
+    s.shown = static_cast<size_t>(byName(shown));
+    return "";
+  }
+  if (action == "link") {
+    const int slot = InputSlot(body.value("input", json()));
+    if (slot < 0) return "\"input\" must be \"main\", \"input2\" or \"input3\"";
+    const PluginEntry& p = plugins_[s.nodes[at].plugin];
+    const bool present[kImageInputs] = {true, p.hasInput2, p.hasInput3};
+    if (!present[slot]) return NodeWord(name) + p.deliverable + " has no " + (slot == 1 ? "second" : "third") + " image input";
+    const json to = body.value("to", json());
+    if (!to.is_null() && !to.is_string()) return "\"to\" must be \"@node\", a picture ID or null";
+    const std::string link = to.is_null() ? "" : to.get<std::string>();
+    if (!link.empty() && !IsLink(link) && !pictures_.Find(link))
+      return NodeWord(name) + "no picture \"" + link + "\": only the pictures listed by the server can be used";
+    // Refused as the planner refuses it: a node that does not exist, or a cycle.
+    std::vector<CompNode> graph(s.nodes.size());
+    for (size_t k = 0; k < s.nodes.size(); ++k) {
+      graph[k].name = s.nodes[k].name;
+      for (int m = 0; m < kImageInputs; ++m) graph[k].inputs[m] = s.nodes[k].inputs[m];
+    }
+    graph[at].inputs[slot] = link;
+    std::vector<size_t> order;
+    std::vector<std::array<int, kImageInputs>> links;
+    std::string e;
+    if (CheckCompGraph(graph, &order, &links, &e) != 0) return e;
+    s.nodes[at].inputs[slot] = link;
+    return "";
+  }
+  return "no such change \"" + action + "\"";
+}
+
+void Sessions::EditCompReply(Session& s, const std::string& action, const json& body, httplib::Response& res) {
+  std::lock_guard<std::mutex> g(s.lock);
+  if (std::string e = CompEdit(s, action, body); !e.empty()) return ErrorReply(res, 400, e);
+  JsonReply(res, Json(s));
 }
 
 // ---------------------------------------------------------------------------------------

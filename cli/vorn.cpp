@@ -292,6 +292,7 @@ int main(int argc, char** argv) {
   serveCmd->add_option("IN", so.inputs, "Pictures the page may render (the page can upload more)");
   serveCmd->add_option("--port", so.port, "Port (default 8080; 0 picks a free one)");
   serveCmd->add_option("--bind", so.bind, "Address to listen on (default 127.0.0.1)");
+  serveCmd->add_option("--comp", so.comp, "A composition file each new tab starts with; its pictures are served")->check(CLI::ExistingFile);
   serveCmd->add_option("--uploads", so.uploadDir, "Keep uploads in this folder, so that saved flows can name them after the server stops");
   addThreadsOption(serveCmd);
   addPluginsOption(serveCmd);

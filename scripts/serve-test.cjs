@@ -546,6 +546,45 @@ function rawGet(p) {
       await until(page, () => !document.querySelector('#preset optgroup[label="Saved"]'));
     });
 
+    await check("a composition: a node added and linked changes the picture, and its saved file renders the same", async () => {
+      await act(page, () => page.selectOption("#plugin", "threshold"));
+      await act(page, () => page.selectOption("#main", "in1"));
+      await act(page, () => typeInto(page, '.ctl[data-label="Amount"] input[type=number]', "0.4"));
+      const alone = await pagePng(page);
+      await act(page, () => page.click("#compstart"));
+      expect((await pagePng(page)).equals(alone), "one node's picture differs from its plug-in's");
+      await page.selectOption("#addplugin", "layer_man");
+      await act(page, () => page.click("#addnode"));
+      const added = await pagePng(page);
+      const shown = await page.evaluate(() => window.vorn.comp().shown);
+      expect(shown === "layer_man", "the node shown is " + shown);
+      expect(await page.locator('.ctl[data-label="Type"]').count() === 1, "Layer Man's controls are not shown");
+      await act(page, () => page.selectOption('.node[data-node="layer_man"] select[data-input="input2"]', "in1"));
+      await act(page, () => page.selectOption('.ctl[data-label="Type"] select', { label: "Screen" }));
+      const linked = await pagePng(page);
+      expect(!linked.equals(added), "linking the second input did not change the picture");
+      // The file the page saves renders the same picture through vorn render.
+      const [download] = await Promise.all([page.waitForEvent("download"), page.click("#savecomp")]);
+      const file = path.join(work, "page.comp"), out = path.join(work, "comp.png");
+      await download.saveAs(file);
+      execFileSync(vorn, ["render", "--comp", file, "-o", out, "-q", "--plugins", plugins], { stdio: ["ignore", "ignore", "inherit"] });
+      expect(linked.equals(fs.readFileSync(out)), "the bytes differ from vorn render --comp of the saved file");
+      // Picking the first node shows its controls, and its values reach the picture downstream.
+      await page.click('.node[data-node="threshold"] .pick');
+      await until(page, () => document.querySelector('.ctl[data-label="Amount"]') !== null);
+      await act(page, () => typeInto(page, '.ctl[data-label="Amount"] input[type=number]', "0.7"));
+      expect(!(await pagePng(page)).equals(linked), "the first node's value did not reach the picture");
+      await shot(page, "composition");
+      // A cycle is refused, naming the node, and the pickers keep the graph as it was.
+      await page.selectOption('.node[data-node="threshold"] select[data-input="main"]', "@layer_man");
+      await until(page, () => /node "threshold": its inputs form a cycle/.test(document.getElementById("status").textContent));
+      const main = await page.inputValue('.node[data-node="threshold"] select[data-input="main"]');
+      expect(main === "in1", "the picker shows " + main);
+      await act(page, () => page.click('.node[data-node="layer_man"] .rm'));
+      expect(await page.locator(".node").count() === 1, "the node was not removed");
+      await act(page, () => page.click("#compleave"));
+    });
+
     await check("the page showed no script errors", async () => {
       expect(pageErrors.length === 0, pageErrors.join("; "));
     });

@@ -949,3 +949,110 @@ TEST_F(Serve, PresetsAreNotSavedOverAnUnreadableFileOrWithoutOne) {
   }
   EXPECT_EQ(Slurp(o.presetsFile), "{ not json");
 }
+
+// A tab's composition: Threshold of the picture, then Layer Man of the threshold over the
+// picture. Its preview equals the nodes rendered one at a time through files, and the saved
+// file renders the same with vorn render --comp and starts another server's tabs.
+TEST_F(Serve, ACompositionPreviewsAsItsSavedFileRenders) {
+  const std::string sid = NewSession("threshold");
+  const std::string base = "/api/sessions/" + sid + "/comp/";
+  auto edit = [&](const std::string& action, const json& body) {
+    auto r = Post(base + action, body.dump());
+    EXPECT_TRUE(r && r->status == 200) << action << ": " << (r ? r->body : "no answer");
+    return r && r->status == 200 ? json::parse(r->body) : json();
+  };
+  json s = edit("start", {{"pictures", {{"main", "in1"}}}, {"controls", {{"Amount", 0.3}}}});
+  EXPECT_EQ(s["comp"]["nodes"][0]["inputs"]["main"], "in1");
+  s = edit("add", {{"plugin", "layer_man"}});
+  ASSERT_EQ(s["comp"]["nodes"].size(), 2u);
+  EXPECT_EQ(s["comp"]["shown"], "layer_man");
+  EXPECT_EQ(s["plugin"], "layer_man");
+  EXPECT_EQ(s["comp"]["nodes"][1]["inputs"]["main"], "@threshold");
+  s = edit("link", {{"node", "layer_man"}, {"input", "input2"}, {"to", "in1"}});
+  EXPECT_EQ(s["comp"]["nodes"][1]["inputs"]["input2"], "in1");
+  // The list's order is not the graph's: the first node may take the second's picture.
+  s = edit("move", {{"node", "layer_man"}, {"to", 0}});
+  EXPECT_EQ(s["comp"]["nodes"][0]["name"], "layer_man");
+  EXPECT_EQ(s["comp"]["shown"], "layer_man");
+
+  const json state = {{"shown", "layer_man"}, {"controls", {{"Type", "Screen"}}}, {"output", "layer_man"}};
+  const std::string png = RenderPng(sid, state);
+  const std::string mid = *dir + "/comp-threshold.png";
+  ASSERT_EQ(RunVorn("render threshold -i " + *input + " --set Amount=0.3 -o " + mid + " -q").exitCode, 0);
+  EXPECT_EQ(png, VornPng("layer_man -i " + mid + " --input2 " + *input + " --set Type=Screen"));
+
+  // Another output shows that node's picture, with the values set before the node was added.
+  s = edit("show", {{"node", "threshold"}});
+  EXPECT_EQ(s["controls"][0]["value"], json::array({0.3}));
+  auto out = Decode(RenderPng(sid, {{"shown", "threshold"}, {"output", "threshold"}}));
+  auto in = testkit::ReadPng(*input);
+  ASSERT_EQ(out->width, 64);
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 64; ++x) ASSERT_EQ(out->Row(y)[x], ThresholdPixel(in->Row(y)[x], 0.3)) << x << "," << y;
+
+  auto saved = Post(base + "save", json{{"shown", "threshold"}, {"output", "layer_man"}}.dump());
+  ASSERT_TRUE(saved && saved->status == 200) << saved->body;
+  const json file = json::parse(saved->body);
+  EXPECT_EQ(file["format"], "vorn-comp");
+  EXPECT_EQ(file["nodes"][0]["output"], "layer_man.png");
+  EXPECT_EQ(file["nodes"][1]["controls"]["Amount"], 0.3);
+  const std::string compPath = *dir + "/saved.comp";
+  Spit(compPath, saved->body);
+  EXPECT_EQ(VornPng("--comp " + compPath), png);
+
+  vorn::serve::Options o;
+  o.pluginPath = {VORN_PLUGIN_DIR};
+  o.port = 0;
+  o.comp = compPath;
+  Running other(o);
+  ASSERT_TRUE(other.server) << other.error;
+  const Api api{other.server->port()};
+  auto r = api.Post("/api/sessions", "{}");
+  ASSERT_TRUE(r && r->status == 200) << r->body;
+  const json started = json::parse(r->body);
+  const std::string osid = Api::Remember(started);
+  EXPECT_EQ(started["comp"]["nodes"][0]["inputs"]["main"], "@threshold");
+  EXPECT_EQ(started["comp"]["nodes"][0]["inputs"]["input2"], "in1");
+  EXPECT_EQ(api.RenderPng(osid, {{"output", "layer_man"}}), png);
+}
+
+// Bad graphs are refused as vorn render --comp refuses them, naming the node, and leave the
+// graph as it was; a graph missing a link renders nothing.
+TEST_F(Serve, BadCompositionEditsAreRefusedNamingTheNode) {
+  const std::string sid = NewSession("threshold");
+  const std::string base = "/api/sessions/" + sid + "/comp/";
+  ASSERT_EQ(Post(base + "start", json{{"pictures", {{"main", "in1"}}}}.dump())->status, 200);
+  ASSERT_EQ(Post(base + "add", json{{"plugin", "layer_man"}, {"name", "top"}}.dump())->status, 200);
+  const std::string before = Get("/api/sessions/" + sid)->body;
+  struct Case {
+    const char* what;
+    std::string action;
+    json body;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a link to no node", "link", {{"node", "top"}, {"input", "input2"}, {"to", "@nope"}},
+       "node \"top\": its input2 links \"@nope\", but no node is named \"nope\" (nodes: threshold, top)"},
+      {"a cycle", "link", {{"node", "threshold"}, {"input", "main"}, {"to", "@top"}}, "its inputs form a cycle"},
+      {"an input the plug-in lacks", "link", {{"node", "threshold"}, {"input", "input2"}, {"to", "in1"}},
+       "node \"threshold\": threshold has no second image input"},
+      {"an unknown plug-in", "add", {{"plugin", "nothing"}}, "no such plug-in \"nothing\""},
+      {"a name taken", "add", {{"plugin", "threshold"}, {"name", "top"}}, "a node is named \"top\" already"},
+      {"an unknown label", "show", {{"node", "threshold"}, {"controls", {{"Nope", 1}}}}, "node \"top\": unknown control \"Nope\""},
+  };
+  for (const Case& c : cases) {
+    auto r = Post(base + c.action, c.body.dump());
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, 400) << c.what;
+    EXPECT_NE(json::parse(r->body)["error"].get<std::string>().find(c.says), std::string::npos) << c.what << ": " << r->body;
+  }
+  EXPECT_EQ(Get("/api/sessions/" + sid)->body, before);
+
+  // Removing the node a link names leaves the link unconnected: the planner's message, no picture.
+  ASSERT_EQ(Post(base + "remove", json{{"node", "threshold"}}.dump())->status, 200);
+  auto r = Post("/api/sessions/" + sid + "/render", json{{"output", "top"}}.dump());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_NE(r->body.find("node \\\"top\\\": its main input (\\\"Main Input\\\") is not connected"), std::string::npos) << r->body;
+  EXPECT_EQ(r->get_header_value("Content-Type").find("image/png"), std::string::npos);
+}
