@@ -78,6 +78,8 @@ VORN_LANES_INLINE U Composite(U p, U q, V fgScale, V bgScale) {
   const auto none = d == K<V>(0);
   const V w = (Reciprocal(none ? K<V>(1) : d) * sa) >> 8;
   U out = ToWord(alpha) << 24;
+  // Unrolled, the shifts are constants rather than a count held in a register.
+#pragma GCC unroll 3
   for (int s = 0; s < 24; s += 8) {
     const V cs = ToInt((p >> s) & 255), cd = ToInt((q >> s) & 255);
     out |= ToWord(cd + (((cs - cd) * w) >> 8)) << s;
