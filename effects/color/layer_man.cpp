@@ -77,13 +77,12 @@ VORN_LANES_INLINE U Composite(U p, U q, V fgScale, V bgScale) {
   const V alpha = K<V>(255) - (((K<V>(255) - sa) * (K<V>(255) - da)) >> 8);
   const auto none = d == K<V>(0);
   const V w = (Reciprocal(none ? K<V>(1) : d) * sa) >> 8;
-  U out = ToWord(alpha) << 24;
-  // Unrolled, the shifts are constants rather than a count held in a register.
-#pragma GCC unroll 3
-  for (int s = 0; s < 24; s += 8) {
-    const V cs = ToInt((p >> s) & 255), cd = ToInt((q >> s) & 255);
-    out |= ToWord(cd + (((cs - cd) * w) >> 8)) << s;
-  }
+  // Each channel is cd + floor((cs - cd) w / 256) = (cd (256 - w) + cs w) >> 8, as w is at
+  // most 256 (sa <= d): a sum below 65536, so blue and red (and green) go two to a word.
+  const U wd = ToWord(K<V>(256) - w), ws = ToWord(w);
+  const U even = ((q & 0x00FF00FFu) * wd + (p & 0x00FF00FFu) * ws) >> 8;
+  const U green = (((q >> 8) & 255) * wd + ((p >> 8) & 255) * ws) & 0xFF00u;
+  const U out = (ToWord(alpha) << 24) | (even & 0x00FF00FFu) | green;
   return none ? K<U>(0) : out;
 }
 
