@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lanes.h"
+
 // Vector lanes are passed only between inlined functions, so the ABI note does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
@@ -53,14 +55,12 @@ VORN_LANES_INLINE void Store(uint32_t* p, U u) {
   std::memcpy(p, &u, sizeof u);
 }
 
-// True where the processor runs the eight-lane forms (built with target("avx2")).
+// The eight-lane forms are built with target("avx2") and run where FrameLanes() allows them.
 #if defined(__x86_64__) || defined(__i386__)
 #define VORN_LANES_WIDE 1
 #define VORN_LANES_WIDE_TARGET __attribute__((target("avx2")))
-inline bool WideLanes() { return __builtin_cpu_supports("avx2"); }
 #else
 #define VORN_LANES_WIDE_TARGET
-inline bool WideLanes() { return false; }
 #endif
 
 }  // namespace lanes

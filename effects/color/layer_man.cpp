@@ -77,11 +77,12 @@ VORN_LANES_INLINE U Composite(U p, U q, V fgScale, V bgScale) {
   const V alpha = K<V>(255) - (((K<V>(255) - sa) * (K<V>(255) - da)) >> 8);
   const auto none = d == K<V>(0);
   const V w = (Reciprocal(none ? K<V>(1) : d) * sa) >> 8;
-  U out = ToWord(alpha) << 24;
-  for (int s = 0; s < 24; s += 8) {
-    const V cs = ToInt((p >> s) & 255), cd = ToInt((q >> s) & 255);
-    out |= ToWord(cd + (((cs - cd) * w) >> 8)) << s;
-  }
+  // Each channel is cd + floor((cs - cd) w / 256) = (cd (256 - w) + cs w) >> 8, as w is at
+  // most 256 (sa <= d): a sum below 65536, so blue and red (and green) go two to a word.
+  const U wd = ToWord(K<V>(256) - w), ws = ToWord(w);
+  const U even = ((q & 0x00FF00FFu) * wd + (p & 0x00FF00FFu) * ws) >> 8;
+  const U green = (((q >> 8) & 255) * wd + ((p >> 8) & 255) * ws) & 0xFF00u;
+  const U out = (ToWord(alpha) << 24) | (even & 0x00FF00FFu) | green;
   return none ? K<U>(0) : out;
 }
 
@@ -105,6 +106,10 @@ template <int T>
 void Row(const ARGB* fg, const ARGB* bg, ARGB* out, int32_t n, int32_t fgScale, int32_t bgScale) {
   RowLanes<T, U4>(fg, bg, out, n, fgScale, bgScale);
 }
+template <int T>
+void PlainRow(const ARGB* fg, const ARGB* bg, ARGB* out, int32_t n, int32_t fgScale, int32_t bgScale) {
+  RowLanes<T, ARGB>(fg, bg, out, n, fgScale, bgScale);
+}
 
 #ifdef VORN_LANES_WIDE
 template <int T>
@@ -119,6 +124,11 @@ constexpr auto MakeRows(std::integer_sequence<int, T...>) {
   return std::array<ChopRowFn, sizeof...(T)>{Row<T + 1>...};
 }
 constexpr auto kRows = MakeRows(std::make_integer_sequence<int, kChopTypeCount>());
+template <int... T>
+constexpr auto MakePlainRows(std::integer_sequence<int, T...>) {
+  return std::array<ChopRowFn, sizeof...(T)>{PlainRow<T + 1>...};
+}
+constexpr auto kPlainRows = MakePlainRows(std::make_integer_sequence<int, kChopTypeCount>());
 #ifdef VORN_LANES_WIDE
 template <int... T>
 constexpr auto MakeWideRows(std::integer_sequence<int, T...>) {
@@ -145,20 +155,20 @@ ARGB ChopComposite(ARGB p, ARGB q, int32_t fgScale, int32_t bgScale) {
   return Composite<ARGB, int32_t>(p, q, fgScale & 0xFFFF, bgScale & 0xFFFF);
 }
 
-ChopRowFn SelectChopRow(int32_t type, bool wide) {
+ChopRowFn SelectChopRow(int32_t type, LaneWidth lanes) {
   if (type < 1 || type > kChopTypeCount) return nullptr;
   const size_t i = static_cast<size_t>(type - 1);
 #ifdef VORN_LANES_WIDE
-  if (wide && WideLanes()) return kWideRows[i];
+  if (lanes >= LaneWidth::kAvx2) return kWideRows[i];
 #endif
-  (void)wide;
+  if (lanes == LaneWidth::kScalar) return kPlainRows[i];
   return kRows[i];
 }
 
 int32_t ChopEffect::Render() {
   const ImageView* fg = info.input2;
   if (!output || !input || !fg) return 0;
-  const ChopRowFn row = SelectChopRow(params.type);
+  const ChopRowFn row = SelectChopRow(params.type, FrameLanes());
   if (!row) return 0;
   const int32_t fgScale = ChopScale(params.foregroundOpacity), bgScale = ChopScale(params.backgroundOpacity);
   const int32_t h = output->clipBottom - output->clipTop, w = output->clipRight - output->clipLeft;

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "controls.h"
+#include "lanes.h"
 #include "effect.h"
 #include "plugin_spec.h"
 
@@ -59,9 +60,9 @@ ARGB ChopComposite(ARGB p, ARGB q, int32_t fgScale, int32_t bgScale);
 // scales from ChopScale. out may be fg or bg itself.
 using ChopRowFn = void (*)(const ARGB* fg, const ARGB* bg, ARGB* out, int32_t n, int32_t fgScale,
                            int32_t bgScale);
-// The row function of an operation (1 to 18), or null: eight pixels at a time where the
-// processor allows it and `wide` is set, else four. Both give the same bits.
-ChopRowFn SelectChopRow(int32_t type, bool wide = true);
+// The row function of an operation (1 to 18), or null: one pixel at a time, four, or eight
+// as `lanes` allows. All give the same bits.
+ChopRowFn SelectChopRow(int32_t type, LaneWidth lanes);
 
 inline constexpr PluginSpec kPlugin{
     .deliverable = "layer_man", .name = "Layer Man", .id = "ChOp", .classCode = FourCC("Chop"),

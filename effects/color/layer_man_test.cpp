@@ -175,9 +175,9 @@ TEST(LayerMan, NarrowAndWideRowsAgreeWithThePlainForm) {
   // Rows of every length around the lane counts, in place and into a separate buffer.
   auto fg = testkit::NoiseImage(45, 3, 31), bg = testkit::NoiseImage(45, 3, 32);
   for (int type = 1; type <= 18; ++type)
-    for (bool wide : {false, true})
+    for (LaneWidth lanes : {LaneWidth::kScalar, LaneWidth::kSse2, LaneWidth::kAvx2})
       for (int n : {0, 1, 3, 4, 7, 8, 9, 17, 45}) {
-        const ChopRowFn row = SelectChopRow(type, wide);
+        const ChopRowFn row = SelectChopRow(type, lanes);
         ASSERT_NE(row, nullptr);
         const int32_t fs = ChopScale(0.7f), bs = ChopScale(0.95f);
         for (int y = 0; y < 3; ++y) {
@@ -187,13 +187,13 @@ TEST(LayerMan, NarrowAndWideRowsAgreeWithThePlainForm) {
           for (int x = 0; x < 45; ++x) {
             const ARGB f = fg->Row(y)[x], b = bg->Row(y)[x];
             const ARGB e = x < n ? ChopComposite(ChopOperation(type, f, b), b, fs, bs) : 0x5A5A5A5Au;
-            ASSERT_EQ(out[x], e) << type << " " << wide << " " << n << " " << x;
+            ASSERT_EQ(out[x], e) << type << " " << static_cast<int>(lanes) << " " << n << " " << x;
             ASSERT_EQ(inPlace[x], x < n ? e : f);
           }
         }
       }
-  EXPECT_EQ(SelectChopRow(0), nullptr);
-  EXPECT_EQ(SelectChopRow(19), nullptr);
+  EXPECT_EQ(SelectChopRow(0, LaneWidth::kAvx2), nullptr);
+  EXPECT_EQ(SelectChopRow(19, LaneWidth::kScalar), nullptr);
 }
 
 TEST(LayerMan, MissingInputsAndBadTypes) {

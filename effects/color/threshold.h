@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "controls.h"
+#include "lanes.h"
 #include "effect.h"
 #include "plugin_spec.h"
 
@@ -35,9 +36,9 @@ class ThresholdEffect : public CEffect {
 
 // The level that luminance and channels are compared with: amount * 256 truncated.
 int32_t ThresholdLevel(float amount);
-// One row: n pixels of `in` to `out`, eight at a time where the processor allows it and
-// `wide` is set, else four (the same bits either way).
-void ThresholdRow(const ARGB* in, ARGB* out, int32_t n, int32_t level, bool luminance, bool invert, bool wide = true);
+// One row: n pixels of `in` to `out`, one at a time, four, or eight as `lanes` allows (the
+// same bits every way).
+void ThresholdRow(const ARGB* in, ARGB* out, int32_t n, int32_t level, bool luminance, bool invert, LaneWidth lanes);
 
 inline constexpr PluginSpec kPlugin{
     .deliverable = "threshold", .name = "Threshold", .id = "Thrh", .classCode = FourCC("Thrs"),

@@ -51,11 +51,11 @@ ThresholdRGBLevels MakeThresholdRGBLevels(const ThresholdRGBParams& p) {
           (p.invertR ? 0xFF0000u : 0u) | (p.invertG ? 0xFF00u : 0u) | (p.invertB ? 0xFFu : 0u)};
 }
 
-void ThresholdRGBRow(const ARGB* in, ARGB* out, int32_t n, const ThresholdRGBLevels& l, bool wide) {
+void ThresholdRGBRow(const ARGB* in, ARGB* out, int32_t n, const ThresholdRGBLevels& l, LaneWidth lanes) {
 #ifdef VORN_LANES_WIDE
-  if (wide && WideLanes()) return WideRow(in, out, n, l);
+  if (lanes >= LaneWidth::kAvx2) return WideRow(in, out, n, l);
 #endif
-  (void)wide;
+  if (lanes == LaneWidth::kScalar) return Row<ARGB>(in, out, n, l);
   Row<U4>(in, out, n, l);
 }
 
@@ -67,7 +67,8 @@ int32_t ThresholdRGBEffect::Render() {
   const int32_t h = std::min(output->clipBottom - output->clipTop, input->height);
   const int32_t w = std::min(output->clipRight - output->clipLeft, input->width);
   if (h < output->height || w < output->width) FillView(output, nullptr);
-  for (int32_t y = 0; y < h; ++y) ThresholdRGBRow(ViewRow(*input, y), ViewRow(*output, y), w, levels);
+  const LaneWidth lanes = FrameLanes();
+  for (int32_t y = 0; y < h; ++y) ThresholdRGBRow(ViewRow(*input, y), ViewRow(*output, y), w, levels, lanes);
   return 1;
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "controls.h"
+#include "lanes.h"
 #include "effect.h"
 #include "plugin_spec.h"
 
@@ -49,9 +50,9 @@ struct ThresholdRGBLevels {
   uint32_t flip;
 };
 ThresholdRGBLevels MakeThresholdRGBLevels(const ThresholdRGBParams& p);
-// One row: n pixels of `in` to `out` (transparent pixels become 0), eight at a time where the
-// processor allows it and `wide` is set, else four (the same bits either way).
-void ThresholdRGBRow(const ARGB* in, ARGB* out, int32_t n, const ThresholdRGBLevels& l, bool wide = true);
+// One row: n pixels of `in` to `out` (transparent pixels become 0), one at a time, four, or
+// eight as `lanes` allows (the same bits every way).
+void ThresholdRGBRow(const ARGB* in, ARGB* out, int32_t n, const ThresholdRGBLevels& l, LaneWidth lanes);
 
 inline constexpr PluginSpec kPlugin{
     .deliverable = "threshold_rgb", .name = "Threshold RGB", .id = "Trgb", .classCode = FourCC("Trgb"),

@@ -75,12 +75,12 @@ TEST(ThresholdRGB, RowMatchesReferenceOnEveryPixel) {
   };
   std::vector<ARGB> out(67);
   for (const ThresholdRGBParams& p : params)
-    for (bool wide : {false, true}) {
+    for (LaneWidth lanes : {LaneWidth::kScalar, LaneWidth::kSse2, LaneWidth::kAvx2}) {
       const ThresholdRGBLevels l = MakeThresholdRGBLevels(p);
       for (int y = 0; y < 13; ++y) {
-        ThresholdRGBRow(img->Row(y), out.data(), 67, l, wide);
+        ThresholdRGBRow(img->Row(y), out.data(), 67, l, lanes);
         for (int x = 0; x < 67; ++x)
-          ASSERT_EQ(out[x], Reference(img->Row(y)[x], p)) << p.redAmount << " " << wide << " " << x;
+          ASSERT_EQ(out[x], Reference(img->Row(y)[x], p)) << p.redAmount << " " << static_cast<int>(lanes) << " " << x;
       }
     }
 }

@@ -1,6 +1,8 @@
 // Threshold against the plain per-pixel arithmetic, on tiny fixtures and through the host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "testkit.h"
 #include "threshold.h"
 
@@ -82,16 +84,32 @@ TEST(Threshold, EdgeCases) {
 TEST(Threshold, FastRowMatchesReferenceOnEveryPixel) {
   auto img = testkit::NoiseImage(61, 17, 42);
   const float amounts[] = {0.0f, 0.1f, 0.3333f, 0.5f, 0.75f, 0.999f, 1.0f, -0.5f, 2.0f, -0.001f, 1.5f, -3.0f};
-  for (float amount : amounts)
-    for (int mode = 0; mode < 8; ++mode) {
-      const bool lum = mode & 1, inv = mode & 2, wide = mode & 4;
-      std::vector<ARGB> out(61);
-      for (int y = 0; y < 17; ++y) {
-        ThresholdRow(img->Row(y), out.data(), 61, ThresholdLevel(amount), lum, inv, wide);
-        for (int x = 0; x < 61; ++x)
-          ASSERT_EQ(out[x], Reference(img->Row(y)[x], amount, lum, inv)) << amount << " " << mode << " " << x;
+  for (float amount : amounts) {
+    // Beside the noise, a row at the edges: greys either side of the level (a grey's
+    // luminance is the grey itself), black, white and the extreme channels, each with
+    // alpha 0, 1 and 255.
+    const int level = static_cast<int>(amount * 256.0);
+    std::vector<ARGB> edges;
+    for (int g : {level - 1, level, level + 1, level + 2, 0, 255})
+      for (uint32_t a : {0u, 1u, 255u}) {
+        const uint32_t c = static_cast<uint32_t>(std::clamp(g, 0, 255));
+        edges.push_back(a << 24 | c << 16 | c << 8 | c);
       }
-    }
+    for (ARGB e : {0x00FFFFFFu, 0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu, 0x80FEFDFCu}) edges.push_back(e);
+    for (int mode = 0; mode < 4; ++mode)
+      for (LaneWidth lanes : {LaneWidth::kScalar, LaneWidth::kSse2, LaneWidth::kAvx2}) {
+        const bool lum = mode & 1, inv = mode & 2;
+        for (int y = 0; y <= 17; ++y) {
+          const ARGB* in = y < 17 ? img->Row(y) : edges.data();
+          const int n = y < 17 ? 61 : static_cast<int>(edges.size());
+          std::vector<ARGB> out(static_cast<size_t>(n));
+          ThresholdRow(in, out.data(), n, ThresholdLevel(amount), lum, inv, lanes);
+          for (int x = 0; x < n; ++x)
+            ASSERT_EQ(out[x], Reference(in[x], amount, lum, inv))
+                << amount << " " << mode << " lanes " << static_cast<int>(lanes) << " row " << y << " " << x;
+        }
+      }
+  }
 }
 
 TEST(Threshold, MissingViewsAndMismatchedSizes) {

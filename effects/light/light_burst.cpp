@@ -1,5 +1,6 @@
 #include "light_burst.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <type_traits>
@@ -7,7 +8,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define VORN_BURST_AVX2 1
+#endif
 
+#include "lanes.h"
 #include "math_toolkit.h"
 #include "parallel.h"
 #include "pixel_toolkit.h"
@@ -160,6 +166,8 @@ struct Prepared {
   double width = 0, height = 0;
   int32_t W = 0, H = 0;
   bool lengthJitter = false;
+  LaneWidth lanes = LaneWidth::kScalar;
+  bool groups = false;    // AVX2 here, and every row offset of the source fits 32 bits
   ARGB colour[256] = {};  // the ray colour at each output alpha
 };
 
@@ -327,9 +335,24 @@ VORN_INLINE double SegmentLength(const Prepared& p, int32_t j, int32_t i, double
   return FastSqrt(static_cast<float>(dx * dx + dy * dy));
 }
 
-// One output pixel of the rays.
-template <int Type, bool Bilinear, bool Halo, bool PositionJitter>
-inline ARGB Ray(const Prepared& p, int32_t j, int32_t i) {
+// A ray between its set-up and its march.
+struct RayPlan {
+  double x0 = 0, y0 = 0, sx = 0, sy = 0, ls = 0, ls2 = 0, len = 0;
+  int64_t steps = 0, weight = 0;
+};
+
+// What a march leaves: its sums and the last position it visited.
+template <int Type>
+struct RayEnd {
+  Sums<Type> sums;
+  float alphaSum = 0;
+  double px = 0, py = 0;
+};
+
+// The set-up of the ray of pixel (j, i), with its length dither draw. False when the pixel
+// needs no march: *pixel is then its value.
+template <int Type, bool Bilinear, bool Halo>
+VORN_INLINE bool Begin(const Prepared& p, int32_t j, int32_t i, RayPlan& r, ARGB* pixel) {
   constexpr bool kFading = IsFading(Type);
   constexpr bool kColour = Type == kColor || Type == kColorFade;
   const double x0 = j, y0 = i;
@@ -341,9 +364,12 @@ inline ARGB Ray(const Prepared& p, int32_t j, int32_t i) {
     uint64_t s = Fetch<Bilinear, true>(p.src, x0, y0);
     uint32_t a = LaneAlpha(s);
     if constexpr (Halo) a = HaloAlpha(a);
-    if constexpr (kColour) return p.colour[Gained(std::trunc(a * p.gain))];
-    return (Gained(std::trunc(a * p.gain)) << 24) | (Gained(std::trunc(LaneRed(s) * p.gain)) << 16) |
-           (Gained(std::trunc(LaneGreen(s) * p.gain)) << 8) | Gained(std::trunc(LaneBlue(s) * p.gain));
+    if constexpr (kColour)
+      *pixel = p.colour[Gained(std::trunc(a * p.gain))];
+    else
+      *pixel = (Gained(std::trunc(a * p.gain)) << 24) | (Gained(std::trunc(LaneRed(s) * p.gain)) << 16) |
+               (Gained(std::trunc(LaneGreen(s) * p.gain)) << 8) | Gained(std::trunc(LaneBlue(s) * p.gain));
+    return false;
   }
 
   const double sx = dx / g0, sy = dy / g0;
@@ -361,56 +387,352 @@ inline ARGB Ray(const Prepared& p, int32_t j, int32_t i) {
   else if (y0 + len * sy > p.height)
     len = (p.height - y0) / std::fabs(sy);
   // Nothing to average over (or an endless march from an overflowing length): transparent.
-  if (!(len > 0.0) || std::isinf(len) || std::isinf(ls)) return 0;
-  if (kFading && !(ls2 > 0.0)) return 0;
+  if (!(len > 0.0) || std::isinf(len) || std::isinf(ls) || (kFading && !(ls2 > 0.0))) {
+    *pixel = 0;
+    return false;
+  }
+  r = {x0, y0, sx, sy, ls, ls2, len, static_cast<int64_t>(std::ceil(len)), kFading ? StartWeight(ls) : 0};
+  return true;
+}
 
-  const int64_t steps = static_cast<int64_t>(std::ceil(len));
-  const int64_t weight = kFading ? StartWeight(ls) : 0;
-  Sums<Type> sums;
-  float alphaSum = 0;
-  double px = x0, py = y0;
-  const bool inside = !PositionJitter && MarchInside<Bilinear>(p.src, x0, y0, sx, sy, steps);
+// The march of one ray: the plain loop, or the ray's channels side by side.
+template <int Type, bool Bilinear, bool Halo, bool PositionJitter>
+VORN_INLINE void MarchOne(const Prepared& p, const RayPlan& r, RayEnd<Type>& e) {
+  e.px = r.x0;
+  e.py = r.y0;
+  const bool inside = !PositionJitter && MarchInside<Bilinear>(p.src, r.x0, r.y0, r.sx, r.sy, r.steps);
 #if defined(__SSE2__)
   // Color sums alpha in a float: the lanes' integer sum is the same while it stays exact.
-  if (Type != kColor || steps <= kExactAlphaSteps) {
+  if (p.lanes != LaneWidth::kScalar && (Type != kColor || r.steps <= kExactAlphaSteps)) {
     if (inside)
-      MarchLanes<Type, Bilinear, Halo, PositionJitter, false>(p.src, sx, sy, steps, weight, px, py, sums, alphaSum);
+      MarchLanes<Type, Bilinear, Halo, PositionJitter, false>(p.src, r.sx, r.sy, r.steps, r.weight, e.px, e.py,
+                                                              e.sums, e.alphaSum);
     else
-      MarchLanes<Type, Bilinear, Halo, PositionJitter, true>(p.src, sx, sy, steps, weight, px, py, sums, alphaSum);
-  } else
+      MarchLanes<Type, Bilinear, Halo, PositionJitter, true>(p.src, r.sx, r.sy, r.steps, r.weight, e.px, e.py,
+                                                             e.sums, e.alphaSum);
+    return;
+  }
 #endif
   if (inside)
-    March<Type, Bilinear, Halo, PositionJitter, false>(p.src, sx, sy, steps, weight, px, py, sums, alphaSum);
+    March<Type, Bilinear, Halo, PositionJitter, false>(p.src, r.sx, r.sy, r.steps, r.weight, e.px, e.py, e.sums,
+                                                        e.alphaSum);
   else
-    March<Type, Bilinear, Halo, PositionJitter, true>(p.src, sx, sy, steps, weight, px, py, sums, alphaSum);
+    March<Type, Bilinear, Halo, PositionJitter, true>(p.src, r.sx, r.sy, r.steps, r.weight, e.px, e.py, e.sums,
+                                                       e.alphaSum);
+}
 
+// The pixel of a marched ray.
+template <int Type, bool Bilinear, bool Halo>
+VORN_INLINE ARGB Finish(const Prepared& p, const RayPlan& r, RayEnd<Type>& e) {
   if constexpr (Type == kSourceFade) {
-    return (Gained(std::trunc(std::trunc(AsDouble(sums.a) / ls2) * p.gain)) << 24) |
-           (Gained(std::trunc(std::trunc(AsDouble(sums.r) / ls2) * p.gain)) << 16) |
-           (Gained(std::trunc(std::trunc(AsDouble(sums.g) / ls2) * p.gain)) << 8) |
-           Gained(std::trunc(std::trunc(AsDouble(sums.b) / ls2) * p.gain));
+    return (Gained(std::trunc(std::trunc(AsDouble(e.sums.a) / r.ls2) * p.gain)) << 24) |
+           (Gained(std::trunc(std::trunc(AsDouble(e.sums.r) / r.ls2) * p.gain)) << 16) |
+           (Gained(std::trunc(std::trunc(AsDouble(e.sums.g) / r.ls2) * p.gain)) << 8) |
+           Gained(std::trunc(std::trunc(AsDouble(e.sums.b) / r.ls2) * p.gain));
   }
-  if constexpr (Type == kColorFade) return p.colour[Gained(std::trunc(AsDouble(sums.a) / ls2 * p.gain))];
+  if constexpr (Type == kColorFade) return p.colour[Gained(std::trunc(AsDouble(e.sums.a) / r.ls2 * p.gain))];
 
   // Source and Color: one more sample a step beyond, weighted by the part of it the march
   // length still covers. steps - len lies in [0, 1), so t never passes 255.
-  uint64_t e = Fetch<Bilinear, true>(p.src, px + sx, py + sy);
-  const int32_t t = static_cast<int32_t>((static_cast<double>(steps) - len) * 256.0);
+  uint64_t x = Fetch<Bilinear, true>(p.src, e.px + r.sx, e.py + r.sy);
+  const double len = r.len;
+  const int32_t t = static_cast<int32_t>((static_cast<double>(r.steps) - len) * 256.0);
   if constexpr (Type == kColor) {
-    uint32_t a = LaneAlpha(e);
+    uint32_t a = LaneAlpha(x);
     if constexpr (Halo) a = HaloAlpha(a);
     if (t >= 1) a = (a * static_cast<uint32_t>(256 - t)) >> 8;
+    const float alphaSum = e.alphaSum;
     const double res = a != 0 ? static_cast<float>(alphaSum + static_cast<float>(a)) / len : alphaSum / len;
     return p.colour[Gained(std::trunc(res * p.gain))];
   } else {
-    if constexpr (Halo) e = HaloScale(e);
-    if (t >= 1) e = ScaleLanes(e, static_cast<uint32_t>(256 - t));
-    if (LaneAlpha(e)) sums.AddWeighted(1, e);
+    if constexpr (Halo) x = HaloScale(x);
+    if (t >= 1) x = ScaleLanes(x, static_cast<uint32_t>(256 - t));
+    Sums<Type>& sums = e.sums;
+    if (LaneAlpha(x)) sums.AddWeighted(1, x);
     return (Gained(std::trunc(std::trunc(sums.a / len) * p.gain)) << 24) |
            (Gained(std::trunc(std::trunc(sums.r / len) * p.gain)) << 16) |
            (Gained(std::trunc(std::trunc(sums.g / len) * p.gain)) << 8) |
            Gained(std::trunc(std::trunc(sums.b / len) * p.gain));
   }
+}
+
+// One output pixel of the rays.
+template <int Type, bool Bilinear, bool Halo, bool PositionJitter>
+inline ARGB Ray(const Prepared& p, int32_t j, int32_t i) {
+  RayPlan r;
+  ARGB pixel;
+  if (!Begin<Type, Bilinear, Halo>(p, j, i, r, &pixel)) return pixel;
+  RayEnd<Type> e;
+  MarchOne<Type, Bilinear, Halo, PositionJitter>(p, r, e);
+  return Finish<Type, Bilinear, Halo>(p, r, e);
+}
+
+// The host's status check before a pixel; on several threads the first stop stops them all.
+inline bool Stopped(LightBurstEffect& e, std::atomic<bool>* all) {
+  if (all && all->load(std::memory_order_relaxed)) return true;
+  if (e.GetParamsAtTime(0, &e.params, -1) == 0) return false;
+  if (all) all->store(true, std::memory_order_relaxed);
+  return true;
+}
+
+#ifdef VORN_BURST_AVX2
+#define VORN_AVX2 __attribute__((target("avx2")))
+#define VORN_AVX2_INLINE inline __attribute__((always_inline, target("avx2")))
+
+constexpr int kGroup = 8;
+
+// Rays the group march takes: wholly inside the fast region, and for Color short enough
+// that the float alpha sum stays exact.
+template <int Type, bool Bilinear>
+VORN_INLINE bool GroupMarches(const Prepared& p, const RayPlan& r) {
+  return (Type != kColor || r.steps <= kExactAlphaSteps) && MarchInside<Bilinear>(p.src, r.x0, r.y0, r.sx, r.sy, r.steps);
+}
+
+// One bilinear stage on channel pairs in 16-bit lanes: (a * ia + b * fa) >> 8, which stays
+// within 16 bits for channels up to 255 and ia + fa = 256.
+VORN_AVX2_INLINE __m256i Lerp16(__m256i a, __m256i b, __m256i ia, __m256i fa) {
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(a, ia), _mm256_mullo_epi16(b, fa)), 8);
+}
+// A 32-bit lane's low 16-bit value in both its halves.
+VORN_AVX2_INLINE __m256i Pair16(__m256i w) { return _mm256_or_si256(w, _mm256_slli_epi32(w, 16)); }
+
+// The pixels at offsets idx and idx + 1 from base for eight lanes, as left and right. Plain
+// loads of each pair beat the processor's gathers here.
+VORN_AVX2_INLINE void Pairs(const ARGB* base, __m256i idx, __m256i& left, __m256i& right) {
+  alignas(32) int32_t at[kGroup];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(at), idx);
+  auto pair = [base](int32_t i) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + i)); };
+  // Two rays' pairs a 128-bit half: l0 r0 l1 r1.
+  const __m256i lo = _mm256_set_m128i(_mm_unpacklo_epi64(pair(at[4]), pair(at[5])),
+                                      _mm_unpacklo_epi64(pair(at[0]), pair(at[1])));
+  const __m256i hi = _mm256_set_m128i(_mm_unpacklo_epi64(pair(at[6]), pair(at[7])),
+                                      _mm_unpacklo_epi64(pair(at[2]), pair(at[3])));
+  // lo holds rays 0 1 | 4 5, hi rays 2 3 | 6 7: shuffle_ps takes 0 1 2 3 | 4 5 6 7.
+  left = _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), 0x88));
+  right = _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), 0xDD));
+}
+
+// Eight rays at once, a ray a lane, every position and sample as MarchLanes makes it. A
+// sample is split into blue and red (`even`) and green and alpha (`odd`), each pair in the
+// two 16-bit halves of a lane. Lanes past `count`, and lanes whose march is over, stand
+// still and load nothing.
+template <int Type, bool Bilinear, bool Halo>
+VORN_AVX2 void MarchGroup(const Source& src, const RayPlan* rays, int count, RayEnd<Type>* ends) {
+  constexpr bool kColour = Type == kColor || Type == kColorFade;
+  constexpr bool kFading = IsFading(Type);
+  // Packed pairs of 256 channels, and prefix sums of 4096, fit their lanes.
+  constexpr int64_t kChunk = kFading ? 4096 : 256;
+  alignas(32) double x[kGroup], y[kGroup], sx[kGroup], sy[kGroup];
+  int64_t steps[kGroup], weight[kGroup];
+  int64_t most = 0;
+  for (int k = 0; k < kGroup; ++k) {
+    const RayPlan& r = rays[k < count ? k : 0];
+    x[k] = r.x0;
+    y[k] = r.y0;
+    sx[k] = r.sx;
+    sy[k] = r.sy;
+    steps[k] = k < count ? r.steps : 0;
+    weight[k] = r.weight;
+    most = std::max(most, steps[k]);
+  }
+  __m256d xl = _mm256_load_pd(x), xh = _mm256_load_pd(x + 4), yl = _mm256_load_pd(y), yh = _mm256_load_pd(y + 4);
+  const __m256d sxl = _mm256_load_pd(sx), sxh = _mm256_load_pd(sx + 4);
+  const __m256d syl = _mm256_load_pd(sy), syh = _mm256_load_pd(sy + 4);
+  const int* base = reinterpret_cast<const int*>(src.row0);
+  const __m256i rowStep = _mm256_set1_epi32(static_cast<int32_t>(src.rowStep));
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1), byte = _mm256_set1_epi32(255);
+  const __m256i low = _mm256_set1_epi32(0x00FF00FF), half = _mm256_set1_epi32(0xFFFF);
+  for (int64_t done = 0; done < most; done += kChunk) {
+    const int64_t chunk = std::min(kChunk, most - done);
+    alignas(32) int32_t count32[kGroup];
+    for (int k = 0; k < kGroup; ++k) count32[k] = static_cast<int32_t>(std::clamp<int64_t>(steps[k] - done, 0, chunk));
+    __m256i left = _mm256_load_si256(reinterpret_cast<const __m256i*>(count32));
+    // Colour: alpha (acc) and its prefix sums. Source: packed pairs, or for the fading
+    // types each channel and its prefix sums.
+    __m256i acc = zero, prefix = zero, accEven = zero, accOdd = zero;
+    __m256i sumB = zero, sumR = zero, sumG = zero, sumA = zero, preB = zero, preR = zero, preG = zero, preA = zero;
+    for (int64_t n = 0; n < chunk; ++n) {
+      const __m256i active = _mm256_cmpgt_epi32(left, zero);
+      left = _mm256_sub_epi32(left, one);
+      const __m256d al = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(active)));
+      const __m256d ah = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(active, 1)));
+      xl = _mm256_blendv_pd(xl, _mm256_add_pd(xl, sxl), al);
+      xh = _mm256_blendv_pd(xh, _mm256_add_pd(xh, sxh), ah);
+      yl = _mm256_blendv_pd(yl, _mm256_add_pd(yl, syl), al);
+      yh = _mm256_blendv_pd(yh, _mm256_add_pd(yh, syh), ah);
+      // x and y rounded to float as the scalar casts do.
+      const __m256 fx = _mm256_set_m128(_mm256_cvtpd_ps(xh), _mm256_cvtpd_ps(xl));
+      const __m256 fy = _mm256_set_m128(_mm256_cvtpd_ps(yh), _mm256_cvtpd_ps(yl));
+      __m256i even, odd;
+      if constexpr (Bilinear) {
+        const __m256 scale = _mm256_set1_ps(256.0f);
+        const __m256i tx = _mm256_cvttps_epi32(_mm256_mul_ps(fx, scale));
+        const __m256i ty = _mm256_cvttps_epi32(_mm256_mul_ps(fy, scale));
+        // Lanes at rest read pixel (0, 0) and its neighbours, which every picture a group
+        // marches over has.
+        const __m256i idx = _mm256_and_si256(
+            _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srai_epi32(ty, 8), rowStep), _mm256_srai_epi32(tx, 8)), active);
+        __m256i tl, tr, bl, br;
+        Pairs(src.row0, idx, tl, tr);
+        Pairs(src.row0 + src.rowStep, idx, bl, br);
+        const __m256i wx = _mm256_and_si256(tx, byte), wy = _mm256_and_si256(ty, byte);
+        const __m256i full = _mm256_set1_epi32(256);
+        const __m256i fxw = Pair16(wx), ixw = Pair16(_mm256_sub_epi32(full, wx));
+        const __m256i fyw = Pair16(wy), iyw = Pair16(_mm256_sub_epi32(full, wy));
+        even = Lerp16(Lerp16(_mm256_and_si256(tl, low), _mm256_and_si256(tr, low), ixw, fxw),
+                      Lerp16(_mm256_and_si256(bl, low), _mm256_and_si256(br, low), ixw, fxw), iyw, fyw);
+        odd = Lerp16(Lerp16(_mm256_and_si256(_mm256_srli_epi32(tl, 8), low),
+                            _mm256_and_si256(_mm256_srli_epi32(tr, 8), low), ixw, fxw),
+                     Lerp16(_mm256_and_si256(_mm256_srli_epi32(bl, 8), low),
+                            _mm256_and_si256(_mm256_srli_epi32(br, 8), low), ixw, fxw),
+                     iyw, fyw);
+      } else {
+        const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_cvttps_epi32(fy), rowStep), _mm256_cvttps_epi32(fx));
+        const __m256i v = _mm256_mask_i32gather_epi32(zero, base, idx, active, 4);
+        even = _mm256_and_si256(v, low);
+        odd = _mm256_and_si256(_mm256_srli_epi32(v, 8), low);
+      }
+      __m256i alpha = _mm256_srli_epi32(odd, 16);
+      if constexpr (Halo) {
+        const __m256i high = _mm256_cmpgt_epi32(alpha, _mm256_set1_epi32(127));
+        if constexpr (kColour) {
+          alpha = _mm256_xor_si256(alpha, _mm256_and_si256(high, byte));  // 255 - a for a byte
+        } else {
+          // Opaque samples scaled by trunc((255 - a) / 2) / 256, the rest by 256 / 256.
+          const __m256i m = _mm256_srli_epi32(_mm256_sub_epi32(byte, alpha), 1);
+          const __m256i f = Pair16(_mm256_blendv_epi8(_mm256_set1_epi32(256), m, high));
+          even = _mm256_srli_epi16(_mm256_mullo_epi16(even, f), 8);
+          odd = _mm256_srli_epi16(_mm256_mullo_epi16(odd, f), 8);
+          alpha = _mm256_srli_epi32(odd, 16);
+        }
+      }
+      if constexpr (kColour) {
+        acc = _mm256_add_epi32(acc, _mm256_and_si256(alpha, active));
+        if constexpr (kFading) prefix = _mm256_add_epi32(prefix, _mm256_and_si256(acc, active));
+      } else {
+        // A sample with alpha 0 adds nothing, whatever its colour.
+        const __m256i keep = _mm256_andnot_si256(_mm256_cmpeq_epi32(alpha, zero), active);
+        even = _mm256_and_si256(even, keep);
+        odd = _mm256_and_si256(odd, keep);
+        if constexpr (kFading) {
+          sumB = _mm256_add_epi32(sumB, _mm256_and_si256(even, half));
+          sumR = _mm256_add_epi32(sumR, _mm256_srli_epi32(even, 16));
+          sumG = _mm256_add_epi32(sumG, _mm256_and_si256(odd, half));
+          sumA = _mm256_add_epi32(sumA, _mm256_srli_epi32(odd, 16));
+          preB = _mm256_add_epi32(preB, _mm256_and_si256(sumB, active));
+          preR = _mm256_add_epi32(preR, _mm256_and_si256(sumR, active));
+          preG = _mm256_add_epi32(preG, _mm256_and_si256(sumG, active));
+          preA = _mm256_add_epi32(preA, _mm256_and_si256(sumA, active));
+        } else {
+          accEven = _mm256_add_epi32(accEven, even);
+          accOdd = _mm256_add_epi32(accOdd, odd);
+        }
+      }
+    }
+    alignas(32) uint32_t v[4][kGroup], q[4][kGroup];
+    if constexpr (kColour) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(v[0]), acc);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(q[0]), prefix);
+    } else if constexpr (kFading) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(v[0]), sumA);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(v[1]), sumR);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(v[2]), sumG);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(v[3]), sumB);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(q[0]), preA);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(q[1]), preR);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(q[2]), preG);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(q[3]), preB);
+    } else {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(v[0]), accOdd);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(v[1]), accEven);
+    }
+    for (int k = 0; k < count; ++k) {
+      Sums<Type>& s = ends[k].sums;
+      if constexpr (kFading) {
+        // This chunk's weights run from weight down to weight - count32 + 1.
+        const Wide rest = weight[k] - count32[k];
+        s.a += q[0][k] + rest * v[0][k];
+        if constexpr (!kColour) {
+          s.r += q[1][k] + rest * v[1][k];
+          s.g += q[2][k] + rest * v[2][k];
+          s.b += q[3][k] + rest * v[3][k];
+        }
+        weight[k] -= count32[k];
+      } else if constexpr (kColour) {
+        ends[k].alphaSum += static_cast<float>(v[0][k]);
+      } else {
+        s.a += v[0][k] >> 16;
+        s.g += v[0][k] & 0xFFFF;
+        s.r += v[1][k] >> 16;
+        s.b += v[1][k] & 0xFFFF;
+      }
+    }
+  }
+  _mm256_store_pd(x, xl);
+  _mm256_store_pd(x + 4, xh);
+  _mm256_store_pd(y, yl);
+  _mm256_store_pd(y + 4, yh);
+  for (int k = 0; k < count; ++k) {
+    ends[k].px = x[k];
+    ends[k].py = y[k];
+  }
+}
+
+template <int Type, bool Bilinear, bool Halo>
+VORN_AVX2_INLINE void FinishGroup(const Prepared& p, const RayPlan* plans, const int32_t* cols, int n, ARGB* row) {
+  RayEnd<Type> ends[kGroup];
+  MarchGroup<Type, Bilinear, Halo>(p.src, plans, n, ends);
+  for (int k = 0; k < n; ++k) row[cols[k]] = Finish<Type, Bilinear, Halo>(p, plans[k], ends[k]);
+}
+
+// Row i with the rays that allow it marched eight at a time, the others one at a time; the
+// status check and the length dither draws still come pixel by pixel. False when stopped.
+template <int Type, bool Bilinear, bool Halo>
+VORN_AVX2 bool GroupRow(LightBurstEffect& e, const Prepared& p, int32_t i, ARGB* row, std::atomic<bool>* all) {
+  RayPlan plans[kGroup];
+  int32_t cols[kGroup];
+  int n = 0;
+  bool going = true;
+  for (int32_t j = 0; j < p.W; ++j) {
+    if (Stopped(e, all)) {
+      going = false;
+      break;
+    }
+    RayPlan r;
+    ARGB pixel;
+    if (!Begin<Type, Bilinear, Halo>(p, j, i, r, &pixel)) {
+      row[j] = pixel;
+    } else if (!GroupMarches<Type, Bilinear>(p, r)) {
+      RayEnd<Type> end;
+      MarchOne<Type, Bilinear, Halo, false>(p, r, end);
+      row[j] = Finish<Type, Bilinear, Halo>(p, r, end);
+    } else {
+      plans[n] = r;
+      cols[n] = j;
+      if (++n == kGroup) {
+        FinishGroup<Type, Bilinear, Halo>(p, plans, cols, n, row);
+        n = 0;
+      }
+    }
+  }
+  // The rays already begun belong to pixels whose check passed.
+  if (n) FinishGroup<Type, Bilinear, Halo>(p, plans, cols, n, row);
+  return going;
+}
+#endif
+
+// Row i, the host's status word checked before each pixel. False when it stopped.
+template <int Type, bool Bilinear, bool Halo, bool PositionJitter>
+bool RayRow(LightBurstEffect& e, const Prepared& p, int32_t i, ARGB* row, std::atomic<bool>* all) {
+#ifdef VORN_BURST_AVX2
+  if constexpr (!PositionJitter)
+    if (p.groups) return GroupRow<Type, Bilinear, Halo>(e, p, i, row, all);
+#endif
+  for (int32_t j = 0; j < p.W; ++j) {
+    if (Stopped(e, all)) return false;
+    row[j] = Ray<Type, Bilinear, Halo, PositionJitter>(p, j, i);
+  }
+  return true;
 }
 
 // Every pixel, the host's status word checked before each. False when it stopped.
@@ -419,27 +741,12 @@ bool Rays(LightBurstEffect& e, const ImageView& out, const Prepared& p) {
   // The position dither draws inside the march, as many numbers as it takes steps: its rows
   // keep their order on one thread.
   if (PositionJitter || FrameThreads() <= 1) {
-    for (int32_t i = 0; i < p.H; ++i) {
-      ARGB* row = ViewRow(out, i);
-      for (int32_t j = 0; j < p.W; ++j) {
-        if (e.GetParamsAtTime(0, &e.params, -1) != 0) return false;
-        row[j] = Ray<Type, Bilinear, Halo, PositionJitter>(p, j, i);
-      }
-    }
+    for (int32_t i = 0; i < p.H; ++i)
+      if (!RayRow<Type, Bilinear, Halo, PositionJitter>(e, p, i, ViewRow(out, i), nullptr)) return false;
     return true;
   }
   std::atomic<bool> stopped{false};
-  auto rayRow = [&](int32_t i) {
-    ARGB* row = ViewRow(out, i);
-    for (int32_t j = 0; j < p.W; ++j) {
-      if (stopped.load(std::memory_order_relaxed)) return;
-      if (e.GetParamsAtTime(0, &e.params, -1) != 0) {
-        stopped.store(true, std::memory_order_relaxed);
-        return;
-      }
-      row[j] = Ray<Type, Bilinear, Halo, PositionJitter>(p, j, i);
-    }
-  };
+  auto rayRow = [&](int32_t i) { RayRow<Type, Bilinear, Halo, PositionJitter>(e, p, i, ViewRow(out, i), &stopped); };
   if (!p.lengthJitter) {
     ForEachRow(0, p.H, rayRow);
   } else {
@@ -491,6 +798,10 @@ int32_t LightBurstEffect::Render() {
   const bool halo = params.halo != 0;
   p.gain = halo ? static_cast<double>(params.strength) * 8.0 : static_cast<double>(params.strength);
   p.src = MakeSource(input);
+  p.lanes = FrameLanes();
+  // The group march gathers with 32-bit offsets from row 0.
+  p.groups = p.lanes >= LaneWidth::kAvx2 && HasPixels(input) &&
+             std::fabs(static_cast<double>(p.src.rowStep)) * (p.src.nearY + 2.0) + p.src.nearX + 2.0 < 0x1p31;
   // Colour bytes out of range would spill into the neighbouring channels.
   const int32_t r = Byte(params.red), g = Byte(params.green), b = Byte(params.blue);
   // Below full alpha the colour is premultiplied, rounding up.

@@ -227,9 +227,11 @@ TEST(LightBurst, FastRenderMatchesThePlainStepsOnEveryPixel) {
       {0.8f, 3.5f, 0.5f, 0.5f, 0, 1, 4},    {0.8f, -6.0f, 0.1f, 0.9f, 0, 3, 2},
       {0.6f, 0.5f, 0.5f, 0.5f, 0, 7, 9},    {1.0f, 0.0f, 0.5f, 0.5f, 1, 1, 4},
   };
+  for (const char* lanes : testkit::kLaneWidths)
   for (const Case& c : cases)
     for (int quality : {2, 0})
       for (ImageView* in : {&bottomUp, static_cast<ImageView*>(nullptr)}) {
+        const testkit::LanesCap cap(lanes);
         ImageView topDown = MakeImageView(src.data(), w * 4, w, h, 1);
         if (!in) in = &topDown;
         LightBurstParams P = Defaults();
@@ -259,7 +261,7 @@ TEST(LightBurst, FastRenderMatchesThePlainStepsOnEveryPixel) {
           differ += fast.data[p] != plain.data[p];
           lit += fast.data[p] != 0;
         }
-        EXPECT_EQ(differ, 0) << "type " << c.type << " halo " << c.halo << " dither " << c.dither << " length "
+        EXPECT_EQ(differ, 0) << lanes << " type " << c.type << " halo " << c.halo << " dither " << c.dither << " length "
                              << c.length << " quality " << quality;
         EXPECT_GT(lit, 0);
       }
@@ -293,8 +295,10 @@ TEST(LightBurst, LongMarchesMatchThePlainSteps) {
   const int w = 4150, h = 1;
   std::vector<ARGB> src = Picture(w, h, 61);
   ImageView in = MakeImageView(src.data(), w * 4, w, h, 1);
+  for (const char* lanes : testkit::kLaneWidths)
   for (int type = 1; type <= 4; ++type)
     for (int halo : {type % 2}) {
+      const testkit::LanesCap cap(lanes);
       LightBurstParams P = Defaults();
       P.length = 1;
       P.centreX = 1;
@@ -305,7 +309,7 @@ TEST(LightBurst, LongMarchesMatchThePlainSteps) {
       ImageView vf = fast.view(), vp = plain.view();
       ASSERT_EQ(RenderEffect(P, 2, &in, &vf), 1);
       ASSERT_EQ(PlainLightBurst(P, 2, &in, &vp, [] { return false; }), 1);
-      ASSERT_TRUE(fast.data == plain.data) << "type " << type << " halo " << halo;
+      ASSERT_TRUE(fast.data == plain.data) << lanes << " type " << type << " halo " << halo;
     }
 }
 

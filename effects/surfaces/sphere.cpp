@@ -1,9 +1,13 @@
 #include "sphere.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <new>
 #include <numbers>
+#include <vector>
 
+#include "lanes.h"
 #include "parallel.h"
 #include "warp_sampler.h"
 
@@ -70,15 +74,32 @@ ARGB Light(const S& sample, const SphereSetup& s, const ImageView* input, ARGB t
   return Shade(texel, amount);
 }
 
+template <bool Indexed>
+int32_t NoiseGrey(double x, double y, double z);
+
+// The noise reflections of one row, put off until the row's points can be taken several at
+// once. A reflection leaves the texel's alpha as it is, so the rest of the row's choices
+// are made as they would be.
+struct DeferredNoise {
+  std::vector<std::array<double, 3>> points;
+  bool taking = false;  // true: Reflect records its point and returns a stand-in
+};
+
 template <class S>
-ARGB Reflect(const S& sample, const SphereSetup& s, const ImageView* map, ARGB texel, const SphereVec& g) {
+ARGB Reflect(const S& sample, const SphereSetup& s, const ImageView* map, ARGB texel, const SphereVec& g,
+             DeferredNoise* later = nullptr) {
   if (s.useMap) {
     double u, v;
     SphereUV(g.x, g.y, g.z, &u, &v);
     const ARGB c = sample(map, static_cast<float>((1.0 - v) * s.mapScaleY), static_cast<float>(u * s.mapScaleX));
     return LerpARGB(texel, c, s.reflAmount);
   }
-  const int32_t grey = SphereNoiseGrey(s.alpha / 60 + 3 * g.x, s.beta / 60 + 3 * g.y, s.gamma / 60 + 3 * g.z);
+  const double x = s.alpha / 60 + 3 * g.x, y = s.beta / 60 + 3 * g.y, z = s.gamma / 60 + 3 * g.z;
+  if (later && later->taking) {
+    later->points.push_back({x, y, z});
+    return texel;
+  }
+  const int32_t grey = s.indexedNoise ? NoiseGrey<true>(x, y, z) : NoiseGrey<false>(x, y, z);
   return LerpARGB(texel, PackARGB(0, grey, grey, grey), s.reflAmount);
 }
 
@@ -119,13 +140,31 @@ inline void Subdivide(double* v, double mean, double amp, const uint32_t* mid, c
   for (int n = 0; n < 8; ++n) v[n] = nv[n];
 }
 
-}  // namespace
-
-double SphereLatticeHash(int64_t a, int64_t b, int64_t c) {
-  return HashLow(static_cast<uint32_t>(a), static_cast<uint32_t>(b), static_cast<uint32_t>(c));
+// The same step with the sub-cell chosen at run time: every corner reached by index, so that
+// no branch depends on where the point lies (an eight-way choice no predictor learns). The
+// sums run over the same corners in the same order.
+inline void SubdivideAt(int sel, double* v, double mean, double amp, const uint32_t* mid, const uint32_t* far) {
+  // The four old corners on the sub-cell's side of each axis, in ascending order.
+  const int s0 = sel & 1, s1 = sel & 2, s2 = sel & 4;
+  const double f0 = (((v[s0] + v[s0 + 2]) + v[s0 + 4]) + v[s0 + 6]) / 4;
+  const double f1 = (((v[s1] + v[s1 + 1]) + v[s1 + 4]) + v[s1 + 5]) / 4;
+  const double f2 = (((v[s2] + v[s2 + 1]) + v[s2 + 2]) + v[s2 + 3]) / 4;
+  double nv[8];
+  nv[~sel & 7] = mean + HashLow(mid[0], mid[1], mid[2]) * amp;
+  nv[~(sel ^ 1) & 7] = f0 + HashLow(far[0], mid[1], mid[2]) * amp;
+  nv[~(sel ^ 2) & 7] = f1 + HashLow(mid[0], far[1], mid[2]) * amp;
+  nv[~(sel ^ 4) & 7] = f2 + HashLow(mid[0], mid[1], far[2]) * amp;
+  nv[sel ^ 1] = (v[sel & ~1] + v[sel | 1]) / 2 + HashLow(mid[0], far[1], far[2]) * amp;
+  nv[sel ^ 2] = (v[sel & ~2] + v[sel | 2]) / 2 + HashLow(far[0], mid[1], far[2]) * amp;
+  nv[sel ^ 4] = (v[sel & ~4] + v[sel | 4]) / 2 + HashLow(far[0], far[1], mid[2]) * amp;
+  nv[sel] = v[sel];
+  for (int n = 0; n < 8; ++n) v[n] = nv[n];
 }
 
-double SphereNoise(double x, double y, double z) {
+// The noise, its sub-cell chosen by a switch over compile-time steps (the plain form) or by
+// index.
+template <bool Indexed>
+double Noise(double x, double y, double z) {
   const double c[3] = {x, y, z};
   int64_t q[3], b[3];
   for (int k = 0; k < 3; ++k) {
@@ -154,31 +193,95 @@ double SphereNoise(double x, double y, double z) {
     const uint32_t mid[3] = {lo[0] + s, lo[1] + s, lo[2] + s};
     const uint32_t far[3] = {lo[0] + (side[0] ? 2 * s : 0), lo[1] + (side[1] ? 2 * s : 0),
                              lo[2] + (side[2] ? 2 * s : 0)};
-    switch (sel) {
-      case 0: Subdivide<0>(v, mean, amp, mid, far); break;
-      case 1: Subdivide<1>(v, mean, amp, mid, far); break;
-      case 2: Subdivide<2>(v, mean, amp, mid, far); break;
-      case 3: Subdivide<3>(v, mean, amp, mid, far); break;
-      case 4: Subdivide<4>(v, mean, amp, mid, far); break;
-      case 5: Subdivide<5>(v, mean, amp, mid, far); break;
-      case 6: Subdivide<6>(v, mean, amp, mid, far); break;
-      default: Subdivide<7>(v, mean, amp, mid, far); break;
-    }
-    for (int k = 0; k < 3; ++k)
-      if (side[k]) {
-        b[k] += size;
-        lo[k] += s;
+    if constexpr (Indexed) {
+      SubdivideAt(sel, v, mean, amp, mid, far);
+    } else {
+      switch (sel) {
+        case 0: Subdivide<0>(v, mean, amp, mid, far); break;
+        case 1: Subdivide<1>(v, mean, amp, mid, far); break;
+        case 2: Subdivide<2>(v, mean, amp, mid, far); break;
+        case 3: Subdivide<3>(v, mean, amp, mid, far); break;
+        case 4: Subdivide<4>(v, mean, amp, mid, far); break;
+        case 5: Subdivide<5>(v, mean, amp, mid, far); break;
+        case 6: Subdivide<6>(v, mean, amp, mid, far); break;
+        default: Subdivide<7>(v, mean, amp, mid, far); break;
       }
+    }
+    for (int k = 0; k < 3; ++k) {
+      b[k] += side[k] * size;
+      lo[k] += static_cast<uint32_t>(side[k]) * s;
+    }
   }
 }
 
-int32_t SphereNoiseGrey(double x, double y, double z) {
-  const double g = 127 + 120 * SphereNoise(x, y, z);
+template <bool Indexed>
+int32_t NoiseGrey(double x, double y, double z) {
+  const double g = 127 + 120 * Noise<Indexed>(x, y, z);
   if (std::isnan(g)) return 127;
   if (g >= 255) return 255;
   if (g <= 0) return 0;
   return static_cast<int32_t>(g);
 }
+
+// The branch-free noise of kNoiseLanes points at once, in lockstep: the points' chains of
+// dependent levels overlap. Each lane computes exactly what Noise<true> computes.
+constexpr int kNoiseLanes = 4;
+void NoiseGreys(const std::array<double, 3>* pts, int count, int32_t* greys) {
+  double v[kNoiseLanes][8];
+  int64_t q[kNoiseLanes][3], b[kNoiseLanes][3];
+  uint32_t lo[kNoiseLanes][3];
+  bool off[kNoiseLanes];
+  for (int l = 0; l < kNoiseLanes; ++l) {
+    const std::array<double, 3>& c = pts[l < count ? l : 0];
+    off[l] = false;
+    for (int k = 0; k < 3; ++k) {
+      // Lanes off the lattice run on from cell 0 and give the NaN grey.
+      if (!(std::fabs(c[k]) < 1e14)) off[l] = true;
+      q[l][k] = off[l] ? 0 : static_cast<int64_t>(c[k] * 10000);
+      b[l][k] = off[l] ? 0 : static_cast<int64_t>(std::floor(c[k])) * 10000;
+    }
+    for (int k = 0; k < 3; ++k) lo[l][k] = static_cast<uint32_t>(b[l][k]);
+    for (int n = 0; n < 8; ++n)
+      v[l][n] = HashLow(lo[l][0] + (n & 1 ? 10000u : 0u), lo[l][1] + (n & 2 ? 10000u : 0u),
+                        lo[l][2] + (n & 4 ? 10000u : 0u));
+  }
+  double mean[kNoiseLanes];
+  for (int64_t size = 10000;;) {
+    for (int l = 0; l < kNoiseLanes; ++l)
+      mean[l] = (v[l][0] + v[l][1] + v[l][2] + v[l][3] + v[l][4] + v[l][5] + v[l][6] + v[l][7]) / 8;
+    size >>= 1;
+    if (size == 0) break;
+    const double amp = size * 0.0001;
+    const uint32_t s = static_cast<uint32_t>(size);
+    for (int l = 0; l < kNoiseLanes; ++l) {
+      int side[3];
+      for (int k = 0; k < 3; ++k) side[k] = q[l][k] > b[l][k] + size ? 1 : 0;
+      const uint32_t mid[3] = {lo[l][0] + s, lo[l][1] + s, lo[l][2] + s};
+      const uint32_t far[3] = {lo[l][0] + (side[0] ? 2 * s : 0), lo[l][1] + (side[1] ? 2 * s : 0),
+                               lo[l][2] + (side[2] ? 2 * s : 0)};
+      SubdivideAt(side[0] | side[1] << 1 | side[2] << 2, v[l], mean[l], amp, mid, far);
+      for (int k = 0; k < 3; ++k) {
+        b[l][k] += side[k] * size;
+        lo[l][k] += static_cast<uint32_t>(side[k]) * s;
+      }
+    }
+  }
+  for (int l = 0; l < count; ++l) {
+    const double g = off[l] ? std::nan("") : 127 + 120 * mean[l];
+    greys[l] = std::isnan(g) ? 127 : g >= 255 ? 255 : g <= 0 ? 0 : static_cast<int32_t>(g);
+  }
+}
+
+}  // namespace
+
+double SphereLatticeHash(int64_t a, int64_t b, int64_t c) {
+  return HashLow(static_cast<uint32_t>(a), static_cast<uint32_t>(b), static_cast<uint32_t>(c));
+}
+
+double SphereNoise(double x, double y, double z) { return Noise<false>(x, y, z); }
+double SphereNoiseIndexed(double x, double y, double z) { return Noise<true>(x, y, z); }
+
+int32_t SphereNoiseGrey(double x, double y, double z) { return NoiseGrey<false>(x, y, z); }
 
 void SphereUV(double mx, double my, double mz, double* u, double* v) {
   const double x = mx == 0 ? 0.00001 : mx;
@@ -253,6 +356,7 @@ bool SpherePrepare(const SphereParams& p, int32_t quality, const ImageView* outp
   s->shadows = p.shadows != 0;
   s->falloff = p.falloff != 0;
   s->bilinear = quality == 2;
+  s->indexedNoise = FrameLanes() != LaneWidth::kScalar;
   return true;
 }
 
@@ -260,10 +364,40 @@ namespace {
 
 // Draws row i in place. With Count it draws nothing and returns how many frame random numbers
 // the row takes: one per lit texel, and lighting leaves the alpha that decides the rest as it is.
+// A pixel whose reflections wait for the noise: the stages around them, kept to be replayed.
+struct WaitingPixel {
+  int32_t j;
+  int32_t frontPoint, backPoint;  // indices into the row's points, or -1
+  ARGB base;                      // after the front stage, before its reflection
+  ARGB middle;                    // laid over when its alpha is not 0
+  ARGB back;                      // the lit back texel before its reflection
+  bool backHit;
+  double w;
+};
+
+// The pixel a waiting one becomes with the greys of its points.
+ARGB FinishWaiting(const SphereSetup& s, const WaitingPixel& wp, const int32_t* greys) {
+  auto reflect = [&](ARGB texel, int32_t point) {
+    if (point < 0) return texel;
+    const int32_t grey = greys[point];
+    return LerpARGB(texel, PackARGB(0, grey, grey, grey), s.reflAmount);
+  };
+  ARGB p = reflect(wp.base, wp.frontPoint);
+  if (Alpha(wp.middle) != 0) p = AlphaOver(p, wp.middle);
+  if (wp.backHit) p = AlphaOver(p, reflect(wp.back, wp.backPoint));
+  if (wp.w > 0) {
+    const int32_t a = std::clamp(TruncToInt(Alpha(p) * wp.w), 0, 255);
+    p = (p & 0x00FFFFFFu) | (static_cast<ARGB>(a) << 24);
+  }
+  return p;
+}
+
 template <bool Count, class S>
 uint64_t SphereRow(const S& sample, const SphereSetup& s, const ImageView* input, const ImageView* reflection,
-                   const ImageView* middle, int32_t i, ARGB* row) {
+                   const ImageView* middle, int32_t i, ARGB* row, DeferredNoise* later = nullptr,
+                   std::vector<WaitingPixel>* waiting = nullptr) {
   uint64_t draws = 0;
+  const bool deferring = later && later->taking;
   const double dy = i - s.cy;
   const ARGB* mid = s.useMiddle && i < middle->height ? ViewRow(*middle, i) : nullptr;
   const int32_t midWidth = mid ? middle->width : 0;
@@ -282,6 +416,7 @@ uint64_t SphereRow(const S& sample, const SphereSetup& s, const ImageView* input
     const double e = FastSqrt(static_cast<float>(disc));
     ARGB p = row[j];
     SphereVec g;
+    WaitingPixel wp{j, -1, -1, 0, 0, 0, false, w};
     if (s.front) {
       const double t = b - e;
       const SphereVec q{t * u.x, t * u.y, t * u.z - s.z0};
@@ -295,13 +430,18 @@ uint64_t SphereRow(const S& sample, const SphereSetup& s, const ImageView* input
           ++draws;
         } else {
           p = Light(sample, s, input, p, nv, u, q, false, &g);
-          if (s.r > 0) p = Reflect(sample, s, reflection, p, g);
+          if (s.r > 0) {
+            if (deferring) wp.frontPoint = static_cast<int32_t>(later->points.size());
+            p = Reflect(sample, s, reflection, p, g, later);
+          }
         }
       }
     }
+    wp.base = p;
     if (mid) {
       const ARGB m = j < midWidth ? mid[j] : 0;
       if (Alpha(m) != 0) p = AlphaOver(p, m);
+      wp.middle = m;
     }
     if (s.back && Alpha(p) < 255) {
       const double t = b + e;
@@ -318,11 +458,20 @@ uint64_t SphereRow(const S& sample, const SphereSetup& s, const ImageView* input
         if (s.falloff) texel = Falloff(texel, nv.z);
         const SphereVec inward{-nv.x, -nv.y, -nv.z};
         texel = Light(sample, s, input, texel, inward, u, q, s.shadows, &g);
-        if (s.r > 0) texel = Reflect(sample, s, reflection, texel, g);
+        if (s.r > 0) {
+          if (deferring) wp.backPoint = static_cast<int32_t>(later->points.size());
+          texel = Reflect(sample, s, reflection, texel, g, later);
+        }
+        wp.back = texel;
+        wp.backHit = true;
         p = AlphaOver(p, texel);
       }
     }
     if constexpr (Count) continue;
+    if (deferring && (wp.frontPoint >= 0 || wp.backPoint >= 0)) {
+      waiting->push_back(wp);
+      continue;
+    }
     if (w > 0) {
       // w stays below 1 for every radius; the clamp keeps rounding near R = -3 in the byte.
       const int32_t a = std::clamp(TruncToInt(Alpha(p) * w), 0, 255);
@@ -343,6 +492,32 @@ struct ByPointer {
   ARGB operator()(const ImageView* v, float y, float x) const { return fn(v, y, x); }
 };
 
+// Row i with its noise reflections taken several points at a time where the setup allows
+// it (else, or when memory runs out, each at once).
+template <class S>
+void DrawRowDeferred(const S& sample, const SphereSetup& s, const ImageView* input, const ImageView* reflection,
+                     const ImageView* middle, int32_t i, ARGB* row) {
+  DeferredNoise later;
+  std::vector<WaitingPixel> waiting;
+  std::vector<int32_t> greys;
+  if (s.indexedNoise && s.r > 0 && !s.useMap) {
+    try {
+      later.points.reserve(2 * static_cast<size_t>(s.width));
+      waiting.reserve(static_cast<size_t>(s.width));
+      greys.resize(2 * static_cast<size_t>(s.width) + kNoiseLanes);
+      later.taking = true;
+    } catch (const std::bad_alloc&) {
+      later.taking = false;
+    }
+  }
+  SphereRow<false>(sample, s, input, reflection, middle, i, row, &later, &waiting);
+  if (!later.taking) return;
+  const int count = static_cast<int>(later.points.size());
+  for (int k = 0; k < count; k += kNoiseLanes)
+    NoiseGreys(later.points.data() + k, std::min(kNoiseLanes, count - k), greys.data() + k);
+  for (const WaitingPixel& wp : waiting) row[wp.j] = FinishWaiting(s, wp, greys.data());
+}
+
 }  // namespace
 
 void SphereDrawWith(Sampler sampler, const SphereSetup& s, const ImageView* input, const ImageView* reflection,
@@ -355,7 +530,7 @@ void SphereDraw(const SphereSetup& s, const ImageView* input, const ImageView* r
                 const ImageView* output) {
   warp::WithSampler<false>(s.bilinear ? 2 : 0, [&]<class S>() {
     const Inline<S> sample;
-    auto draw = [&](int32_t i) { SphereRow<false>(sample, s, input, reflection, middle, i, ViewRow(*output, i)); };
+    auto draw = [&](int32_t i) { DrawRowDeferred(sample, s, input, reflection, middle, i, ViewRow(*output, i)); };
     auto draws = [&](int32_t i) { return SphereRow<true>(sample, s, input, reflection, middle, i, ViewRow(*output, i)); };
     if (FrameThreads() > 1 && ForEachRowDrawing(0, s.height, draws, draw)) return;
     for (int32_t i = 0; i < s.height; ++i) draw(i);

@@ -78,6 +78,8 @@ double SphereLatticeHash(int64_t a, int64_t b, int64_t c);
 // finer than the coordinates and runs in 64 bits; a coordinate that is not finite, or too
 // large for that lattice, gives NaN (the caller's mid grey).
 double SphereNoise(double x, double y, double z);
+// The same noise with its sub-cells chosen by index instead of by a branch: the same bits.
+double SphereNoiseIndexed(double x, double y, double z);
 // The grey level 127 + 120 * noise, clamped to 0..255; 127 where the noise is NaN.
 int32_t SphereNoiseGrey(double x, double y, double z);
 
@@ -97,6 +99,7 @@ struct SphereSetup {
   double texScaleX = 0, texScaleY = 0, mapScaleX = 0, mapScaleY = 0;
   bool front = false, back = false, shadows = false, falloff = false, useMap = false, useMiddle = false;
   bool bilinear = false;  // full quality; else nearest. Clamped edges either way
+  bool indexedNoise = false;  // the noise's branch-free form (not when the lanes are capped to the plain loops)
 };
 
 class SphereEffect : public CEffect {

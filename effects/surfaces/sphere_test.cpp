@@ -2,6 +2,10 @@
 // reflections, the middle layer, the noise environment and bad values; then through the host.
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include <bit>
+
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -464,6 +468,47 @@ TEST(Sphere, InlineSamplersMatchTheFrameSamplersOnEveryPixel) {
     }
 }
 
+TEST(Sphere, NoiseReflectionsTakenSeveralAtOnceMatchThePlainRows) {
+  // The noise environment on front and back (transparent holes), under and without a
+  // translucent middle layer, at partial and full reflectivity: rows whose reflections wait
+  // for the noise against the plain rows with the plain noise.
+  auto img = testkit::NoiseImage(37, 23, 5);
+  testkit::Pixels in(37, 23), mid(37, 23, 0x60A0B0C0);
+  for (int y = 0; y < 23; ++y)
+    for (int x = 0; x < 37; ++x) in.at(x, y) = (x * 3 + y) % 5 == 0 ? img->Row(y)[x] & 0x00FFFFFFu : img->Row(y)[x];
+  for (const char* lanes : {"sse2", "avx2"})
+    for (float refl : {0.4f, 1.0f})
+      for (bool withMiddle : {false, true})
+        for (float radius : {0.35f, 1.2f}) {
+          const testkit::LanesCap cap(lanes);
+          SphereParams p = SphereEffect().params;
+          p.radius = radius;
+          p.yRotation = 0.27f;
+          p.reflectivity = refl;
+          p.shadows = 1;
+          ImageView vi = in.view(), vl = mid.view();
+          ImageView* middle = withMiddle ? &vl : nullptr;
+          testkit::Pixels fast(37, 23), plain(37, 23);
+          ImageView vf = fast.view(), vp = plain.view();
+          SphereSetup s;
+          FrameRandomSeed(1);
+          ASSERT_TRUE(SpherePrepare(p, 2, &vf, nullptr, middle, &s));
+          ASSERT_TRUE(s.indexedNoise);
+          SphereDraw(s, &vi, nullptr, middle, &vf);
+          ASSERT_TRUE(SpherePrepare(p, 2, &vp, nullptr, middle, &s));
+          s.indexedNoise = false;
+          SphereDrawWith(SampleBilinearClamp, s, &vi, nullptr, middle, &vp);
+          int reflected = 0;
+          for (int i = 0; i < 23; ++i)
+            for (int j = 0; j < 37; ++j) {
+              ASSERT_EQ(fast.at(j, i), plain.at(j, i)) << lanes << " reflectivity " << refl << " middle "
+                                                       << withMiddle << " radius " << radius << " at " << j << "," << i;
+              reflected += plain.at(j, i) != 0;
+            }
+          EXPECT_GT(reflected, 0);
+        }
+}
+
 TEST(SphereNoise, LatticeHash) {
   // k = 0: w = -771171059 in 31 bits.
   EXPECT_EQ(SphereLatticeHash(0, 0, 0), 1.0 - 1376312589.0 / 1073741824.0);
@@ -545,8 +590,31 @@ TEST(SphereNoise, SubdivisionMatchesTheGeometricForm) {
   for (const auto& pt : pts) {
     const double n = SphereNoise(pt[0], pt[1], pt[2]);
     ASSERT_EQ(n, NoiseByPositions(pt[0], pt[1], pt[2])) << pt[0] << " " << pt[1] << " " << pt[2];
+    ASSERT_EQ(SphereNoiseIndexed(pt[0], pt[1], pt[2]), n) << pt[0] << " " << pt[1] << " " << pt[2];
     EXPECT_GT(n, -2.5);
     EXPECT_LT(n, 2.5);
+  }
+}
+
+TEST(SphereNoise, BranchFreeCellChoiceGivesTheSameBits) {
+  // Points on sub-cell boundaries at every level (multiples of 2^-k of a cell, where the
+  // point's lattice coordinate equals a half-way point), either side of them by one lattice
+  // step, negative cells, and points far out where the 32-bit lattice wraps.
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double scales[] = {1, 10, 1e3, 1e6, 1e12};
+  for (int i = 0; i < 20000; ++i) {
+    double c[3];
+    for (double& x : c) {
+      const double cell = std::floor((unit(rng) - 0.5) * scales[rng() % 5]);
+      const int level = static_cast<int>(rng() % 15);
+      double f = std::ldexp(std::floor(unit(rng) * (1 << level)), -level);
+      if (rng() % 3 == 0) f += (static_cast<int>(rng() % 3) - 1) * 1e-4;
+      x = rng() % 4 == 0 ? (unit(rng) - 0.5) * 8 : cell + f;
+    }
+    ASSERT_EQ(std::bit_cast<uint64_t>(SphereNoiseIndexed(c[0], c[1], c[2])),
+              std::bit_cast<uint64_t>(SphereNoise(c[0], c[1], c[2])))
+        << c[0] << " " << c[1] << " " << c[2];
   }
 }
 
@@ -555,6 +623,7 @@ TEST(SphereNoise, GreyLevelAndPointsOffTheLattice) {
   const double off[][3] = {{inf, 0, 0}, {0, -inf, 0}, {0, 0, std::nan("")}, {1e15, 0, 0}, {0, -1e300, 0}};
   for (const auto& pt : off) {
     EXPECT_TRUE(std::isnan(SphereNoise(pt[0], pt[1], pt[2])));
+    EXPECT_TRUE(std::isnan(SphereNoiseIndexed(pt[0], pt[1], pt[2])));
     EXPECT_EQ(SphereNoiseGrey(pt[0], pt[1], pt[2]), 127);
   }
   for (double x = -3; x < 3; x += 0.173) {

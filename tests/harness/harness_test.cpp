@@ -106,7 +106,7 @@ vornhost::OperatorPtr Load(const Scene& s) {
 
 // Renders the frames in `order` on a fresh thread (a fresh random generator state), in one
 // render batch or each in its own; results are indexed by frame.
-Frames RenderOrder(const Scene& s, const std::vector<int>& order, bool batchPerFrame) {
+Frames RenderOrder(const Scene& s, const std::vector<int>& order, bool batchPerFrame, bool fast = false) {
   Frames out(kFrames);
   std::thread worker([&] {
     auto op = Load(s);
@@ -116,7 +116,7 @@ Frames RenderOrder(const Scene& s, const std::vector<int>& order, bool batchPerF
     if (!batchPerFrame) op->OnStartRender(&msg);
     for (int f : order) {
       if (batchPerFrame) op->OnStartRender(&msg);
-      out[static_cast<size_t>(f)] = vornhost::Render(op.get(), f, false, s.main.get(), s.in2.get(), s.in3.get());
+      out[static_cast<size_t>(f)] = vornhost::Render(op.get(), f, fast, s.main.get(), s.in2.get(), s.in3.get());
       if (batchPerFrame) op->OnEndRender();
     }
     if (!batchPerFrame) op->OnEndRender();
@@ -329,9 +329,33 @@ TEST_P(FrameThreads, SameBytesOnOneThreadAsOnMany) {
   }
 }
 
+// Vector lanes: every width the processor runs gives the bytes of the plain loops, at both
+// qualities. Plug-ins without vector paths pass trivially.
+class Lanes : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Lanes, SameBytesOnEveryLaneWidthAsThePlainLoops) {
+  for (int trial = 0; trial < 12; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const Scene s = MakeSetup(GetParam(), trial, 67, 45);
+    for (bool fast : {false, true}) {
+      Frames plain;
+      {
+        const testkit::LanesCap cap("scalar");
+        plain = RenderOrder(s, InOrder(), false, fast);
+      }
+      for (const char* width : {"sse2", "avx2"}) {
+        const testkit::LanesCap cap(width);
+        ExpectSame(plain, RenderOrder(s, InOrder(), false, fast), std::string(width) + (fast ? " fast" : " full"));
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllPlugins, Harness, ::testing::ValuesIn(PluginNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 INSTANTIATE_TEST_SUITE_P(AllPlugins, FrameThreads, ::testing::ValuesIn(PluginNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(AllPlugins, Lanes, ::testing::ValuesIn(PluginNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace

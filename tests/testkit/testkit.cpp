@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -16,6 +17,21 @@
 #include "image_io.h"
 
 namespace testkit {
+
+LanesCap::LanesCap(const char* width) {
+  if (const char* old = std::getenv("VORN_LANES")) {
+    had_ = true;
+    old_ = old;
+  }
+  setenv("VORN_LANES", width, 1);
+}
+
+LanesCap::~LanesCap() {
+  if (had_)
+    setenv("VORN_LANES", old_.c_str(), 1);
+  else
+    unsetenv("VORN_LANES");
+}
 
 std::unique_ptr<Image> MakeImage(int w, int h, const std::function<ARGB(int, int)>& f) {
   auto img = std::make_unique<Image>(w, h);

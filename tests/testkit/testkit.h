@@ -20,6 +20,22 @@ struct Pixels {
   std::vector<ARGB> data;
 };
 
+// Caps the effects' vector lanes ("scalar", "sse2" or "avx2", as VORN_LANES reads them) while
+// it lives; set it only while no render runs.
+class LanesCap {
+ public:
+  explicit LanesCap(const char* width);
+  ~LanesCap();
+  LanesCap(const LanesCap&) = delete;
+  LanesCap& operator=(const LanesCap&) = delete;
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+// The caps every render is compared across: the plain loops first.
+inline constexpr const char* kLaneWidths[] = {"scalar", "sse2", "avx2"};
+
 // A host image whose pixels come from f(x, y).
 std::unique_ptr<Image> MakeImage(int w, int h, const std::function<ARGB(int, int)>& f);
 // A deterministic noise picture.
