@@ -552,11 +552,34 @@ the file has none, other depths quantised to 8 bits.)");
       py::arg("path"), py::arg("picture"),
       R"(Writes a uint8 picture as vorn writes its outputs: 8-bit, straight alpha, under a
 temporary name renamed into place when complete.)");
-  m.def("to_uint8", &ToUint8, py::arg("picture"),
-        R"(Any picture as H x W x 4 uint8 RGBA with straight alpha, as vorn reads image files:
-gray, gray and alpha, RGB (alpha 255) or RGBA; uint16 to the nearest v / 257; floats
-clamped to 0..1 and rounded from v * 255 in single precision, NaN to 0. No colour space
-conversion.)");
+  m.def(
+      "to_uint8",
+      [](py::handle picture, std::string colorspace, std::string working_space, std::string colorconfig, bool associated,
+         bool dither, long long frame) {
+        Uint8Options o;
+        o.colorspace = std::move(colorspace);
+        o.workingSpace = std::move(working_space);
+        o.colorConfig = std::move(colorconfig);
+        o.associated = associated;
+        o.dither = dither;
+        o.frame = frame;
+        return ToUint8(picture, o);
+      },
+      py::arg("picture"), py::kw_only(), py::arg("colorspace") = "", py::arg("working_space") = "sRGB",
+      py::arg("colorconfig") = "", py::arg("associated") = false, py::arg("dither") = false, py::arg("frame") = 0,
+      R"(Any picture as H x W x 4 uint8 RGBA with straight alpha in the working space, as vorn
+reads image files: gray, gray and alpha, RGB (alpha 255) or RGBA; uint8, uint16, float16,
+float32 or float64.
+
+colorspace: the array's colour space (vorn render's --colorspace-in); by default linear for
+float arrays, as for an untagged float file, and the working space for integer ones.
+working_space, colorconfig: as --working-space and --colorconfig (an OpenColorIO file; ""
+for $OCIO, else OpenImageIO's built-in config). associated: the colour is premultiplied by
+alpha (as in EXR files), and alpha is divided out first. The colour is then converted to the
+working space and each value v quantised to 8 bits as v * 255 + 0.5 in single precision,
+clamped to 0..255, NaN to 0; dither: a dither pattern in place of rounding, following
+frame (as --dither follows the frame number). An unknown colour space or config raises
+ValueError.)");
   m.def(
       "list_plugins",
       [](const std::optional<std::vector<fs::path>>& plugins) {

@@ -120,8 +120,24 @@ def read_image(path: _Path) -> _Picture:
 def write_image(path: _Path, picture: npt.ArrayLike) -> None:
     """Writes a uint8 picture as vorn writes its outputs."""
 
-def to_uint8(picture: npt.ArrayLike) -> _Picture:
-    """Any picture as H x W x 4 uint8 RGBA with straight alpha, as vorn reads image files."""
+def to_uint8(
+    picture: npt.ArrayLike,
+    *,
+    colorspace: str = "",
+    working_space: str = "sRGB",
+    colorconfig: str = "",
+    associated: bool = False,
+    dither: bool = False,
+    frame: int = 0,
+) -> _Picture:
+    """Any picture as H x W x 4 uint8 RGBA with straight alpha in the working space, as vorn
+    reads image files.
+
+    colorspace: the array's colour space (--colorspace-in); "" for linear (float arrays) or the
+    working space (integer arrays). working_space, colorconfig: as --working-space and
+    --colorconfig. associated: colour premultiplied by alpha, divided out first. dither: a
+    dither pattern following frame in place of rounding.
+    """
 
 def list_plugins(plugins: Sequence[_Path] | None = None) -> list[str]:
     """The deliverable names of the plug-ins on the plug-in path, sorted."""
