@@ -268,8 +268,10 @@ int PlanComp(const std::vector<std::string>& pluginPath, Comp comp, const Render
     for (int s = 0; s < kImageInputs; ++s)
       if (links[i][s] >= 0) used[static_cast<size_t>(links[i][s])] = true;
   }
+  // A caller that names the outputs it takes means to leave the rest out.
   for (size_t i = 0; i < nodes.size(); ++i)
-    if (!used[i]) plan->warnings.push_back(Named(nodes[i]) + "its picture goes to no node and no file; it is not rendered");
+    if (!used[i] && !(memory && !memory->outputs.empty()))
+      plan->warnings.push_back(Named(nodes[i]) + "its picture goes to no node and no file; it is not rendered");
 
   // The first frame's files must be readable before anything is rendered, and a movie must
   // hold every frame asked for.

@@ -9,14 +9,17 @@ namespace vornpy {
 
 namespace {
 
-constexpr int kMaxWorkers = 256;  // as vorn render
-
 // The frame rate in force and how many batches render at it.
 std::mutex gRateLock;
 std::condition_variable gRateFree;
 int gRateUsers = 0;
 
-// Waits until no batch renders at another rate (or the stop comes), then sets this one.
+struct Worker {
+  vornhost::OperatorPtr op;
+};
+
+}  // namespace
+
 bool TakeFrameRate(float fps, const Stopper& stopper) {
   std::unique_lock<std::mutex> g(gRateLock);
   while (gRateUsers > 0 && PVidMode->frameRate != fps) {
@@ -33,12 +36,6 @@ void GiveFrameRate() {
   std::lock_guard<std::mutex> g(gRateLock);
   if (--gRateUsers == 0) gRateFree.notify_all();
 }
-
-struct Worker {
-  vornhost::OperatorPtr op;
-};
-
-}  // namespace
 
 void Stopper::Stop() {
   std::lock_guard<std::mutex> g(lock_);
@@ -70,7 +67,7 @@ std::vector<std::unique_ptr<Image>> RenderBatch(const Batch& batch, Stopper* sto
   };
 
   // Workers that would get no frame would make no operator: fewer threads, the same batches.
-  const size_t wanted = static_cast<size_t>(std::clamp(batch.jobs, 1, kMaxWorkers));
+  const size_t wanted = static_cast<size_t>(std::clamp(batch.jobs, 1, kMaxJobs));
   std::vector<Worker> workers(std::min(wanted, std::max<size_t>(batch.times.size(), 1)));
   auto renderFrame = [&](Worker& w, size_t index) {
     if (failed.load() || stopper->Stopped()) return;

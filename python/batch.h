@@ -13,6 +13,8 @@
 
 namespace vornpy {
 
+constexpr int kMaxJobs = 256;  // workers at most, as vorn render
+
 // Where one image input's picture for frame `index` (at `time`) comes from; null with `error`
 // set when it cannot be had. Called from worker threads.
 using Source = std::function<std::shared_ptr<const Image>(size_t index, double time, std::string* error)>;
@@ -31,6 +33,11 @@ class Stopper {
   std::mutex lock_;
   std::vector<Operator*> live_;
 };
+
+// The host's frame rate is one for the process: a render takes it once no render runs at
+// another rate (false when stopped first), and gives it back when done.
+bool TakeFrameRate(float fps, const Stopper& stopper);
+void GiveFrameRate();
 
 struct Batch {
   vornhost::Plugin* plugin = nullptr;

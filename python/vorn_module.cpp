@@ -19,6 +19,7 @@
 #include "host_controls.h"
 #include "image_io.h"
 #include "info.h"
+#include "module.h"
 #include "pictures.h"
 #include "plan.h"
 #include "render.h"
@@ -29,13 +30,8 @@ namespace fs = std::filesystem;
 namespace vornpy {
 
 namespace {
-
-// vorn.Error: what `vorn` reports as an error that is not a bad value (plug-ins, files, renders).
-struct Error : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 constexpr auto kSignalPoll = std::chrono::milliseconds(50);
+}  // namespace
 
 std::vector<std::string> SearchPath(const std::optional<std::vector<fs::path>>& plugins) {
   std::vector<std::string> extra;
@@ -49,6 +45,8 @@ std::vector<std::string> SearchPath(const std::optional<std::vector<fs::path>>& 
   }
   return vorn::PluginPath(extra);
 }
+
+namespace {
 
 // A plug-in with the state its operators start from: a fresh operator's, or a flow's.
 class Effect {
@@ -121,6 +119,8 @@ std::vector<double> Parse(const vorn::Control& c, py::handle value, const std::s
   return *v;
 }
 
+}  // namespace
+
 // Constants first, then keys, as `vorn render` applies --set and --key.
 void ApplyControls(Operator* op, const py::dict& values, py::handle keys) {
   const std::vector<vorn::Control> controls = vorn::ListControls(op);
@@ -153,6 +153,8 @@ void ApplyControls(Operator* op, const py::dict& values, py::handle keys) {
     }
   }
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------
 // Rendering
@@ -223,13 +225,10 @@ Source FileSource(const std::string& file) {
   };
 }
 
-// Renders on a thread of its own while this one, the caller's, takes the GIL at short intervals
-// to run Python's signal handlers: a handler's exception (Ctrl-C's KeyboardInterrupt) stops the
-// render through the operators' status words and is raised once the workers are done.
-std::vector<std::unique_ptr<Image>> RenderInterruptibly(const Batch& batch) {
+}  // namespace
+
+void RunInterruptibly(const std::function<void(Stopper*)>& work) {
   Stopper stopper;
-  std::string error;
-  std::vector<std::unique_ptr<Image>> out;
   std::exception_ptr thrown;
   std::mutex lock;
   std::condition_variable finished;
@@ -239,7 +238,7 @@ std::vector<std::unique_ptr<Image>> RenderInterruptibly(const Batch& batch) {
     py::gil_scoped_release nogil;
     worker = std::thread([&] {
       try {
-        out = RenderBatch(batch, &stopper, &error);
+        work(&stopper);
       } catch (...) {
         thrown = std::current_exception();
       }
@@ -267,10 +266,9 @@ std::vector<std::unique_ptr<Image>> RenderInterruptibly(const Batch& batch) {
   }
   if (interrupted) throw py::error_already_set();
   if (thrown) std::rethrow_exception(thrown);
-  if (!error.empty()) throw Error(error);
-  if (out.empty()) throw Error("the render was stopped");
-  return out;
 }
+
+namespace {
 
 std::vector<py::array_t<uint8_t>> Render(const Effect& fx, Call& call) {
   if (call.jobs < 1) throw py::value_error("jobs must be at least 1");
@@ -314,7 +312,11 @@ std::vector<py::array_t<uint8_t>> Render(const Effect& fx, Call& call) {
   batch.jobs = call.jobs;
   batch.fps = call.fps;
 
-  std::vector<std::unique_ptr<Image>> images = RenderInterruptibly(batch);
+  std::string error;
+  std::vector<std::unique_ptr<Image>> images;
+  RunInterruptibly([&](Stopper* stopper) { images = RenderBatch(batch, stopper, &error); });
+  if (!error.empty()) throw Error(error);
+  if (images.empty()) throw Error("the render was stopped");
   std::vector<py::array_t<uint8_t>> arrays;
   arrays.reserve(images.size());
   for (auto& img : images) {
@@ -392,6 +394,8 @@ Ctrl-C stops them.)";
   py::register_exception<Error>(m, "Error", PyExc_Exception);
   m.attr("Error").attr("__module__") = "vorn";
   m.attr("Error").attr("__doc__") = "A plug-in, flow, file or render that failed, with vorn's message.";
+
+  BindComp(m);
 
   py::class_<Effect> effect(m, "Effect", "A plug-in, ready to render. Made by vorn.load.");
   effect.attr("__module__") = "vorn";

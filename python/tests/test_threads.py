@@ -82,7 +82,7 @@ def interrupt_soon(delay=0.3):
     return timer
 
 
-@pytest.mark.parametrize("how", ["one frame", "sequence"])
+@pytest.mark.parametrize("how", ["one frame", "sequence", "composition"])
 def test_ctrl_c_stops_a_render(how):
     """Light Burst checks the status word at every pixel: a stopped render ends long before it
     would have finished (estimated from a small render of the same kind)."""
@@ -92,12 +92,16 @@ def test_ctrl_c_stops_a_render(how):
     start = time.monotonic()
     want = fx.render(small, time=2, **long_rays)
     per_pixel = (time.monotonic() - start) / small[..., 0].size
-    if how == "one frame":
+    if how in ("one frame", "composition"):
         big = np.zeros((4096, 4096, 4), np.uint8)
         big[..., 0] = np.arange(4096, dtype=np.uint8)
         big[..., 3] = 255
         expected = per_pixel * big[..., 0].size
         run = lambda: fx.render(big, time=2, **long_rays)
+        if how == "composition":
+            comp = vorn.Comp()
+            comp.add("burst", "light_burst", inputs={"main": big}, **long_rays)
+            run = lambda: comp.render(time=2)
     else:
         frame, frames, jobs = small[:128, :128], 4000, 2
         expected = per_pixel * frame[..., 0].size * frames / jobs

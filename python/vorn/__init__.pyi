@@ -108,6 +108,68 @@ class Flow:
     ) -> list[_Picture]:
         """Renders the flow's times (or times), as `vorn render --flow FILE` does."""
 
+# A node input: "@NODE", an image file or pattern, or a picture.
+_NodeInput = Union[str, os.PathLike[str], npt.ArrayLike]
+# What a composition's render gives: the output node's picture, or pictures by node name.
+_CompPictures = Union[_Picture, dict[str, _Picture]]
+
+class Comp:
+    """A composition: a graph of plug-in nodes, rendered as `vorn render --comp` renders it."""
+
+    def __init__(
+        self,
+        *,
+        times: Iterable[float] | None = None,
+        range: _Range | None = None,
+        fps: float = 30.0,
+        fast: bool = False,
+        plugins: Sequence[_Path] | None = None,
+    ) -> None: ...
+    def add(
+        self,
+        name: str,
+        plugin: _Path,
+        *,
+        inputs: Mapping[str, _NodeInput | None] | None = None,
+        output: _Path | None = None,
+        keys: _Keys | None = None,
+        **controls: _Value,
+    ) -> str:
+        """Adds a node (inputs by "main", "input2", "input3") and returns its name."""
+    def render(
+        self,
+        time: float | None = None,
+        *,
+        inputs: Mapping[str, npt.ArrayLike] | None = None,
+        outputs: Sequence[str] | None = None,
+        fast: bool | None = None,
+    ) -> _CompPictures:
+        """Renders one frame: the output node's picture, or a dict by node name for several."""
+    def render_sequence(
+        self,
+        times: Iterable[float] | None = None,
+        *,
+        inputs: Mapping[str, npt.ArrayLike] | None = None,
+        outputs: Sequence[str] | None = None,
+        fast: bool | None = None,
+        jobs: int = 1,
+    ) -> list[_CompPictures]:
+        """Renders every time (by default the composition's), in the order of times."""
+    def save(self, path: _Path) -> None:
+        """Writes the composition file `vorn render --comp` reads."""
+    @property
+    def nodes(self) -> dict[str, dict[str, Any]]:
+        """The nodes by name: plugin, inputs, output and controls."""
+    @property
+    def times(self) -> list[float]: ...
+    @property
+    def fps(self) -> float: ...
+    @property
+    def fast(self) -> bool: ...
+
+def read_comp(path: _Path, plugins: Sequence[_Path] | None = None) -> Comp:
+    """Reads a composition file, or a flow as a composition of one node."""
+
 def load(plugin: _Path, plugins: Sequence[_Path] | None = None) -> Effect:
     """Loads a plug-in: a deliverable, an ID, a name, or a path to a .vornp."""
 
