@@ -13,8 +13,6 @@
 
 namespace vornpy {
 
-constexpr int kMaxJobs = 256;  // workers at most, as vorn render
-
 // Where one image input's picture for frame `index` (at `time`) comes from; null with `error`
 // set when it cannot be had. Called from worker threads.
 using Source = std::function<std::shared_ptr<const Image>(size_t index, double time, std::string* error)>;
@@ -38,6 +36,24 @@ class Stopper {
 // another rate (false when stopped first), and gives it back when done.
 bool TakeFrameRate(float fps, const Stopper& stopper);
 void GiveFrameRate();
+
+// The first failure of workers that run at once.
+class FirstFailure {
+ public:
+  void Fail(const std::string& error);
+  bool Failed() const { return failed_.load(); }
+  // The first failure's message, once the workers are done.
+  const std::string& error() const { return first_; }
+
+ private:
+  std::mutex lock_;
+  std::string first_;
+  std::atomic<bool> failed_{false};
+};
+
+// Workers for `frames` frames at most `jobs` at once: one that would get no frame would make
+// no operator, so fewer threads give the same batches.
+size_t WorkerCount(int jobs, size_t frames);
 
 struct Batch {
   vornhost::Plugin* plugin = nullptr;

@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <map>
-#include <mutex>
 
 #include "catalogue.h"
 #include "comp.h"
@@ -134,18 +132,11 @@ Pictures RenderJob(const vorn::CompJob& job, const Supplied& supplied, Stopper* 
   Pictures out(frames, std::vector<std::shared_ptr<const Image>>(job.nodes.size()));
   if (!TakeFrameRate(job.fps, *stopper)) return {};
   vorn::InputFiles files(job.maxPixels, job.colour, job.colorspaceIn, job.dither);
-  std::mutex errorLock;
-  std::string firstError;
-  std::atomic<bool> failed{false};
-  auto fail = [&](const std::string& e) {
-    std::lock_guard<std::mutex> g(errorLock);
-    if (firstError.empty()) firstError = e;
-    failed.store(true);
-  };
-  const size_t wanted = static_cast<size_t>(std::clamp(job.jobs, 1, kMaxJobs));
-  std::vector<std::vector<vornhost::OperatorPtr>> workers(std::min(wanted, std::max<size_t>(frames, 1)));
+  FirstFailure failure;
+  auto fail = [&](const std::string& e) { failure.Fail(e); };
+  std::vector<std::vector<vornhost::OperatorPtr>> workers(WorkerCount(job.jobs, frames));
   vorn::RunOnWorkers(workers.size(), frames, [&](size_t w, size_t index) {
-    if (failed.load() || stopper->Stopped()) return;
+    if (failure.Failed() || stopper->Stopped()) return;
     try {
       std::string e;
       if (workers[w].empty()) {
@@ -166,7 +157,7 @@ Pictures RenderJob(const vorn::CompJob& job, const Supplied& supplied, Stopper* 
         if (job.nodes[n].taken) out[index][n] = picture;
         return true;
       };
-      io.stopped = [&] { return failed.load() || stopper->Stopped(); };
+      io.stopped = [&] { return failure.Failed() || stopper->Stopped(); };
       if (vorn::EvaluateCompFrame(job, workers[w], t, io, &e) == vorn::FrameEnd::Failed) fail(e);
       for (const vorn::CompJobNode& node : job.nodes)
         for (int s = 0; s < vorn::kImageInputs; ++s)
@@ -182,8 +173,8 @@ Pictures RenderJob(const vorn::CompJob& job, const Supplied& supplied, Stopper* 
     }
   workers.clear();
   GiveFrameRate();
-  if (failed.load()) {
-    *error = firstError;
+  if (failure.Failed()) {
+    *error = failure.error();
     return {};
   }
   if (stopper->Stopped()) return {};

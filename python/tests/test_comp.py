@@ -1,14 +1,12 @@
 """Compositions from Python: the pictures `vorn render --comp` writes, from arrays or files,
 and its messages for bad graphs."""
 import json
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import vorn
-from conftest import picture, read_file, run_vorn, vorn_error
+from conftest import loops_while, picture, read_file, run_vorn, vorn_error
 
 
 def graded_comp(main, folder, times=None):
@@ -114,12 +112,4 @@ def test_renders_release_the_gil():
     comp = vorn.Comp()
     comp.add("burst", "light_burst", inputs={"main": picture(1024, 1024, 5)})
     comp.add("invert", "threshold", inputs={"main": "@burst"}, Invert=True)
-    worker = threading.Thread(target=comp.render_sequence, args=(range(4),))
-    loops = 0
-    worker.start()
-    while worker.is_alive():
-        loops += 1
-        time.sleep(0.001)
-    worker.join()
-    # Held through the render, the GIL would let this loop run a few times at most.
-    assert loops > 100
+    assert loops_while(lambda: comp.render_sequence(range(4))) > 100

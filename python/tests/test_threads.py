@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import vorn
-from conftest import PLUGINS, image_inputs, picture, read_file, run_vorn
+from conftest import PLUGINS, image_inputs, loops_while, picture, read_file, run_vorn
 
 
 def extra_inputs(fx, pic):
@@ -65,15 +65,7 @@ def test_renders_release_the_gil():
     """While another thread renders, this one keeps running Python."""
     fx = vorn.load("light_burst")
     pic = picture(1024, 1024, 5)
-    worker = threading.Thread(target=fx.render_sequence, args=(pic, range(4)))
-    loops = 0
-    worker.start()
-    while worker.is_alive():
-        loops += 1
-        time.sleep(0.001)
-    worker.join()
-    # Held through the render, the GIL would let this loop run a few times at most.
-    assert loops > 100
+    assert loops_while(lambda: fx.render_sequence(pic, range(4))) > 100
 
 
 def interrupt_soon(delay=0.3):
