@@ -27,6 +27,9 @@ class Colour {
   const std::string& working() const { return working_; }
   // The config's linear space (its scene_linear role, or a space named "linear"), or "".
   const std::string& linear() const { return linear_; }
+  // The space of pixels nothing tags: linear for float data where the config has a linear
+  // space, else the working space.
+  const std::string& Untagged(bool floating) const { return floating && !linear_.empty() ? linear_ : working_; }
   // The config's file name, or "built-in".
   std::string ConfigName() const;
   // True when pixels in `a` are already in `b`: the same space by name, alias or role.

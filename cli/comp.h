@@ -41,6 +41,9 @@ struct CompNode {
   std::string preset;
   std::vector<std::string> sets, keys;
   std::shared_ptr<vornhost::Plugin> loaded;
+  // Inputs whose pictures the caller hands in for every frame (EvaluateCompFrame), never read
+  // from a file; their `inputs` entry only describes them.
+  bool supplied[kImageInputs] = {};
 };
 
 struct Comp {

@@ -71,7 +71,12 @@ int BuildOperator(CompNode& n, vornhost::Plugin* plugin, CompPlan* plan, vornhos
                                               : vornhost::LoadOperator(plugin->registry(), n.stream, &e);
   if (!op) return usage(e);
   const auto before = n.stream.empty() ? std::map<std::string, std::vector<Animatable>>() : Snapshot(op.get());
-  if (std::string ce = ApplyControlValues(op.get(), n.controls); !ce.empty()) return usage(ce);
+  if (std::string ce = ApplyControlValues(op.get(), n.controls); !ce.empty()) {
+    const std::vector<Control> controls = ListControls(op.get());
+    for (const auto& entry : n.controls.items())
+      if (!FindControl(controls, entry.key())) plan->fault = CompFault::Missing;
+    return usage(ce);
+  }
   if (!n.stream.empty()) {
     // Where an edit made the two disagree, the named values are the truth.
     std::string changed;
@@ -90,10 +95,14 @@ int BuildOperator(CompNode& n, vornhost::Plugin* plugin, CompPlan* plan, vornhos
 }  // namespace
 
 int CheckCompGraph(const std::vector<CompNode>& nodes, std::vector<size_t>* orderOut,
-                   std::vector<std::array<int, kImageInputs>>* linksOut, std::string* error) {
+                   std::vector<std::array<int, kImageInputs>>* linksOut, std::string* error, CompFault* fault) {
   auto usage = [&](const std::string& m) {
     *error = m;
     return kExitUsage;
+  };
+  auto missing = [&](const std::string& m) {
+    if (fault) *fault = CompFault::Missing;
+    return usage(m);
   };
   // Names and links.
   std::map<std::string, size_t> byName;
@@ -113,8 +122,8 @@ int CheckCompGraph(const std::vector<CompNode>& nodes, std::vector<size_t>* orde
       if (!IsLink(in)) continue;
       const auto it = byName.find(in.substr(1));
       if (it == byName.end())
-        return usage(Named(nodes[i]) + "its " + InputWord(s) + " links \"" + in + "\", but no node is named \"" + in.substr(1) +
-                     "\" (nodes: " + names + ")");
+        return missing(Named(nodes[i]) + "its " + InputWord(s) + " links \"" + in + "\", but no node is named \"" + in.substr(1) +
+                       "\" (nodes: " + names + ")");
       links[i][s] = static_cast<int>(it->second);
     }
 
@@ -164,13 +173,19 @@ std::string CheckNodeInputs(const CompNode& n, Operator* op, const std::string& 
   return "";
 }
 
-int PlanComp(const std::vector<std::string>& pluginPath, Comp comp, const RenderOptions& given, CompPlan* plan, std::string* error) {
+int PlanComp(const std::vector<std::string>& pluginPath, Comp comp, const RenderOptions& given, CompPlan* plan, std::string* error,
+             const CompInMemory* memory) {
+  plan->fault = CompFault::Usage;
   // The command line's picture options, else the composition's.
   RenderOptions o = given;
   TakeSavedPictures(&o, comp.pictures);
   auto usage = [&](const std::string& m) {
     *error = m;
     return kExitUsage;
+  };
+  auto missing = [&](const std::string& m) {
+    plan->fault = CompFault::Missing;
+    return usage(m);
   };
   const float fps = o.fpsGiven ? o.fps : comp.fps;
   if (!(fps > 0) || !std::isfinite(fps)) return usage("--fps must be above 0");
@@ -190,7 +205,7 @@ int PlanComp(const std::vector<std::string>& pluginPath, Comp comp, const Render
 
   std::vector<size_t> order;
   std::vector<std::array<int, kImageInputs>> links;
-  if (const int rc = CheckCompGraph(nodes, &order, &links, error); rc != 0) return rc;
+  if (const int rc = CheckCompGraph(nodes, &order, &links, error, &plan->fault); rc != 0) return rc;
 
   // Plug-ins and operators.
   std::vector<std::vector<uint8_t>> streams(nodes.size());
@@ -203,7 +218,10 @@ int PlanComp(const std::vector<std::string>& pluginPath, Comp comp, const Render
       plugin = ResolvePluginByName(n.plugin, pluginPath, &e);
       // A path is refused, never passed over for the ID.
       if (!plugin && !n.pluginId.empty() && !NamesAPluginFile(n.plugin)) plugin = ResolvePluginByName(n.pluginId, pluginPath, &e);
-      if (!plugin) return usage(Named(n) + e);
+      if (!plugin) {
+        plan->fault = CompFault::Plugin;
+        return usage(Named(n) + e);
+      }
     }
     plan->plugins.push_back(plugin);
     vornhost::OperatorPtr op;
@@ -211,6 +229,7 @@ int PlanComp(const std::vector<std::string>& pluginPath, Comp comp, const Render
     if (std::string ie = CheckNodeInputs(n, op.get(), plugin->deliverable(), &plan->warnings); !ie.empty()) return usage(ie);
     std::string e;
     if (!vornhost::SaveOperator(op.get(), &streams[i], &e)) {
+      plan->fault = CompFault::Plugin;
       *error = Named(n) + e;
       return 1;
     }
@@ -232,49 +251,77 @@ int PlanComp(const std::vector<std::string>& pluginPath, Comp comp, const Render
   std::vector<size_t> outputs;
   for (size_t i = 0; i < nodes.size(); ++i)
     if (!nodes[i].output.empty()) outputs.push_back(i);
-  if (!o.output.empty()) {
-    if (outputs.size() > 1)
-      return usage("-o replaces the output of a composition with one output node; this one has " + std::to_string(outputs.size()) +
-                   ": give each node its \"output\" in the file");
-    if (outputs.empty()) outputs.push_back(order.back());
-    nodes[outputs[0]].output = o.output;
-  }
-  if (outputs.empty()) return usage("no node writes a file: give a node an \"output\" (on the command line, -o after its plug-in)");
-  std::map<std::string, size_t> targets;
-  for (size_t i : outputs) {
-    if (std::string oe = CheckOutputPattern(nodes[i].output, job.times); !oe.empty()) return usage(Named(nodes[i]) + oe);
-    const std::string target = fs::absolute(nodes[i].output).lexically_normal().string();
-    if (const auto [it, fresh] = targets.emplace(target, i); !fresh)
-      return usage(Named(nodes[i]) + "writes \"" + nodes[i].output + "\", as node \"" + nodes[it->second].name + "\" does");
+  if (memory) {
+    if (!memory->outputs.empty()) outputs.clear();
+    for (const std::string& name : memory->outputs) {
+      const auto it = std::find_if(nodes.begin(), nodes.end(), [&](const CompNode& n) { return n.name == name; });
+      if (it == nodes.end()) {
+        std::string names;
+        for (const CompNode& n : nodes) names += (names.empty() ? "" : ", ") + n.name;
+        return missing("no node is named \"" + name + "\" (nodes: " + names + ")");
+      }
+      const size_t i = static_cast<size_t>(it - nodes.begin());
+      if (std::find(outputs.begin(), outputs.end(), i) == outputs.end()) outputs.push_back(i);
+    }
+    if (outputs.empty()) {
+      std::vector<bool> linked(nodes.size(), false);
+      for (const auto& l : links)
+        for (int from : l)
+          if (from >= 0) linked[static_cast<size_t>(from)] = true;
+      for (size_t i = 0; i < nodes.size(); ++i)
+        if (!linked[i]) outputs.push_back(i);
+    }
+  } else {
+    if (!o.output.empty()) {
+      if (outputs.size() > 1)
+        return usage("-o replaces the output of a composition with one output node; this one has " + std::to_string(outputs.size()) +
+                     ": give each node its \"output\" in the file");
+      if (outputs.empty()) outputs.push_back(order.back());
+      nodes[outputs[0]].output = o.output;
+    }
+    if (outputs.empty()) return usage("no node writes a file: give a node an \"output\" (on the command line, -o after its plug-in)");
+    std::map<std::string, size_t> targets;
+    for (size_t i : outputs) {
+      if (std::string oe = CheckOutputPattern(nodes[i].output, job.times); !oe.empty()) return usage(Named(nodes[i]) + oe);
+      const std::string target = fs::absolute(nodes[i].output).lexically_normal().string();
+      if (const auto [it, fresh] = targets.emplace(target, i); !fresh)
+        return usage(Named(nodes[i]) + "writes \"" + nodes[i].output + "\", as node \"" + nodes[it->second].name + "\" does");
+    }
   }
   for (size_t i = 0; i < nodes.size(); ++i) plan->saved.nodes[i].output = nodes[i].output;
 
   // Only what an output needs is rendered.
-  std::vector<bool> used(nodes.size(), false);
+  std::vector<bool> isOutput(nodes.size(), false), used(nodes.size(), false);
+  for (size_t i : outputs) isOutput[i] = true;
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     const size_t i = *it;
-    if (!nodes[i].output.empty()) used[i] = true;
+    if (isOutput[i]) used[i] = true;
     if (!used[i]) continue;
     for (int s = 0; s < kImageInputs; ++s)
       if (links[i][s] >= 0) used[static_cast<size_t>(links[i][s])] = true;
   }
+  // A caller that names the outputs it takes means to leave the rest out.
   for (size_t i = 0; i < nodes.size(); ++i)
-    if (!used[i]) plan->warnings.push_back(Named(nodes[i]) + "its picture goes to no node and no file; it is not rendered");
+    if (!used[i] && !(memory && !memory->outputs.empty()))
+      plan->warnings.push_back(Named(nodes[i]) + "its picture goes to no node and no file; it is not rendered");
 
   // The first frame's files must be readable before anything is rendered, and a movie must
   // hold every frame asked for.
   std::vector<std::array<vornio::PictureInfo, kImageInputs>> infos(nodes.size());
   for (size_t i : order)
     for (int s = 0; s < kImageInputs; ++s)
-      if (used[i] && !nodes[i].inputs[s].empty() && links[i][s] < 0)
-        if (const std::string ie = CheckInput(nodes[i].inputs[s], job.times, o, colour, &infos[i][s]); !ie.empty())
+      if (used[i] && !nodes[i].inputs[s].empty() && links[i][s] < 0 && !nodes[i].supplied[s])
+        if (const std::string ie = CheckInput(nodes[i].inputs[s], job.times, o, colour, &infos[i][s]); !ie.empty()) {
+          plan->fault = CompFault::File;
           return usage(Named(nodes[i]) + ie);
+        }
   // An output is written as the file its main inputs lead back to would be (depth, colour
   // space), as a render of each node through files of that format gives.
   const long long first = static_cast<long long>(job.times[0]);
   const vornio::WriteOptions writing = PlanWriting(o, colour);
   std::vector<int> sourceOf(nodes.size(), -1);
   for (size_t i : outputs) {
+    if (memory) break;  // nothing is written
     size_t from = i;
     while (links[from][0] >= 0) from = static_cast<size_t>(links[from][0]);  // no cycles by now
     vornio::WriteOptions w = writing;
@@ -298,12 +345,15 @@ int PlanComp(const std::vector<std::string>& pluginPath, Comp comp, const Render
       if (links[i][s] >= 0) {
         jn.link[s] = jobIndex[static_cast<size_t>(links[i][s])];
         job.nodes[static_cast<size_t>(jn.link[s])].lastUse = job.nodes.size();
+      } else if (nodes[i].supplied[s]) {
+        jn.supplied[s] = true;
       } else {
         jn.file[s] = nodes[i].inputs[s];
         jn.movie[s] = infos[i][s].movieFrames > 0;
       }
     }
-    jn.output = nodes[i].output;
+    if (!memory) jn.output = nodes[i].output;
+    jn.taken = memory && isOutput[i];
     jn.write = writing;
     if (sourceOf[i] >= 0) jn.source = jobIndex[static_cast<size_t>(sourceOf[i])];
     jn.lastUse = job.nodes.size();
@@ -317,6 +367,7 @@ int PlanComp(const std::vector<std::string>& pluginPath, Comp comp, const Render
     settings.fps = fps;
     static_cast<RenderSettings&>(job) = std::move(settings);
   }
+  plan->fault = CompFault::None;
 
   Comp& saved = plan->saved;
   saved.times = job.times;
@@ -328,6 +379,63 @@ int PlanComp(const std::vector<std::string>& pluginPath, Comp comp, const Render
   saved.fast = job.fast;
   saved.pictures = PicturesOf(o);
   return 0;
+}
+
+bool StartCompOperators(const CompJob& job, std::vector<vornhost::OperatorPtr>* ops, std::string* error) {
+  ops->clear();
+  for (const CompJobNode& n : job.nodes) {
+    std::string e;
+    auto op = vornhost::LoadOperator(n.plugin->registry(), n.stream, &e);
+    if (!op) {
+      for (auto& started : *ops) started->OnEndRender();
+      ops->clear();
+      *error = "node \"" + n.name + "\": cannot create the operator: " + e;
+      return false;
+    }
+    *op->timeRange = job.range;
+    RenderMessage msg{job.range.start, job.range.end};
+    op->OnStartRender(&msg);
+    ops->push_back(std::move(op));
+  }
+  return true;
+}
+
+FrameEnd EvaluateCompFrame(const CompJob& job, const std::vector<vornhost::OperatorPtr>& ops, double t, const CompFrameIO& io,
+                           std::string* error) {
+  const size_t count = job.nodes.size();
+  std::vector<std::shared_ptr<const Image>> pictures(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (io.stopped()) return FrameEnd::Stopped;
+    const CompJobNode& n = job.nodes[i];
+    auto fail = [&](const std::string& e) {
+      *error = "node \"" + n.name + "\": " + e;
+      return FrameEnd::Failed;
+    };
+    std::shared_ptr<const Image> given[kImageInputs];
+    const Image* in[kImageInputs] = {};
+    std::string e;
+    for (int s = 0; s < kImageInputs; ++s) {
+      if (n.link[s] >= 0) {
+        in[s] = pictures[static_cast<size_t>(n.link[s])].get();
+      } else if (!n.file[s].empty() || n.supplied[s]) {
+        given[s] = io.input(i, s, &e);
+        if (!given[s]) return fail(e);
+        in[s] = given[s].get();
+      }
+    }
+    // The host hands inputs to effects as mutable pointers; effects only read them.
+    std::shared_ptr<const Image> out = vornhost::Render(ops[i].get(), t, job.fast, const_cast<Image*>(in[0]),
+                                                        const_cast<Image*>(in[1]), const_cast<Image*>(in[2]));
+    if (io.stopped()) return FrameEnd::Stopped;  // a stopped render is not a finished frame
+    if (!out) return fail("the plug-in delivered no image for frame " + std::to_string(static_cast<long long>(t)));
+    if (!io.output(i, out, &e)) return fail(e);
+    pictures[i] = std::move(out);
+    // A picture goes as soon as the last node that takes it has rendered.
+    for (int s = 0; s < kImageInputs; ++s)
+      if (n.link[s] >= 0 && job.nodes[static_cast<size_t>(n.link[s])].lastUse == i) pictures[static_cast<size_t>(n.link[s])].reset();
+    if (n.lastUse == i) pictures[i].reset();
+  }
+  return FrameEnd::Done;
 }
 
 int RunComp(const CompJob& job, std::string* error, RenderCounts* counts) {
@@ -372,56 +480,38 @@ int RunComp(const CompJob& job, std::string* error, RenderCounts* counts) {
     };
     if (keep && !history) return kept();
     if (w.ops.empty()) {
-      for (const CompJobNode& n : job.nodes) {
-        std::string e;
-        auto op = vornhost::LoadOperator(n.plugin->registry(), n.stream, &e);
-        if (!op) return fail("node \"" + n.name + "\": cannot create the operator: " + e);
-        *op->timeRange = job.range;
-        w.slots.push_back(AddLiveOperator(op.get()));
-        RenderMessage msg{job.range.start, job.range.end};
-        op->OnStartRender(&msg);
-        w.ops.push_back(std::move(op));
-      }
+      std::string e;
+      if (!StartCompOperators(job, &w.ops, &e)) return fail(e);
+      for (const auto& op : w.ops) w.slots.push_back(AddLiveOperator(op.get()));
     }
     const auto started = std::chrono::steady_clock::now();
-    std::vector<std::shared_ptr<const Image>> pictures(count);
     std::vector<std::shared_ptr<const Picture>> mainFiles(count);  // what outputs are written like
     std::string wrote;
-    for (size_t i = 0; i < count && !run.Failed(); ++i) {
+    CompFrameIO io;
+    io.input = [&](size_t i, int s, std::string* e) -> std::shared_ptr<const Image> {
       const CompJobNode& n = job.nodes[i];
-      std::shared_ptr<const Picture> file[kImageInputs];
-      const Image* in[kImageInputs] = {};
-      std::string e;
-      for (int s = 0; s < kImageInputs; ++s) {
-        if (n.link[s] >= 0) {
-          in[s] = pictures[static_cast<size_t>(n.link[s])].get();
-        } else if (!n.file[s].empty()) {
-          file[s] = files.Get(n.file[s], n.movie[s], frame, &e);
-          if (!file[s]) return fail("node \"" + n.name + "\": " + e);
-          in[s] = file[s]->image.get();
-        }
-      }
-      mainFiles[i] = file[0];
-      // The host hands inputs to effects as mutable pointers; effects only read them.
-      std::shared_ptr<const Image> out = vornhost::Render(w.ops[i].get(), t, job.fast, const_cast<Image*>(in[0]),
-                                                          const_cast<Image*>(in[1]), const_cast<Image*>(in[2]));
-      if (Interrupted()) return;  // a stopped render is not a finished frame
-      if (!out) return fail("node \"" + n.name + "\": the plug-in delivered no image for frame " + std::to_string(frame));
-      if (!targets[i].empty() && !done[i]) {
-        vornio::WriteOptions written = n.write;
-        const Picture* like = n.source >= 0 ? mainFiles[static_cast<size_t>(n.source)].get() : nullptr;
-        written.source = like ? &like->info : nullptr;
-        written.dither = job.dither;
-        written.seed = frame;
-        if (!vornio::WriteImage(targets[i], *out, &e, written)) return fail("node \"" + n.name + "\": " + e);
-        wrote += (wrote.empty() ? "" : ", ") + targets[i];
-      }
-      pictures[i] = std::move(out);
-      // A picture goes as soon as the last node that takes it has rendered.
-      for (int s = 0; s < kImageInputs; ++s)
-        if (n.link[s] >= 0 && job.nodes[static_cast<size_t>(n.link[s])].lastUse == i) pictures[static_cast<size_t>(n.link[s])].reset();
-      if (n.lastUse == i) pictures[i].reset();
-    }
+      std::shared_ptr<const Picture> file = files.Get(n.file[s], n.movie[s], frame, e);
+      if (!file) return nullptr;
+      if (s == 0) mainFiles[i] = file;
+      return std::shared_ptr<const Image>(file, file->image.get());
+    };
+    io.output = [&](size_t i, const std::shared_ptr<const Image>& out, std::string* e) {
+      if (targets[i].empty() || done[i]) return true;
+      const CompJobNode& n = job.nodes[i];
+      vornio::WriteOptions written = n.write;
+      const Picture* like = n.source >= 0 ? mainFiles[static_cast<size_t>(n.source)].get() : nullptr;
+      written.source = like ? &like->info : nullptr;
+      written.dither = job.dither;
+      written.seed = frame;
+      if (!vornio::WriteImage(targets[i], *out, e, written)) return false;
+      wrote += (wrote.empty() ? "" : ", ") + targets[i];
+      return true;
+    };
+    io.stopped = [&] { return run.Stopping(); };
+    std::string e;
+    const FrameEnd end = EvaluateCompFrame(job, w.ops, t, io, &e);
+    if (end == FrameEnd::Failed) return fail(e);
+    if (end == FrameEnd::Stopped) return;
     for (const CompJobNode& n : job.nodes)
       for (int s = 0; s < kImageInputs; ++s)
         if (!n.file[s].empty()) files.Release(n.file[s], n.movie[s], frame);

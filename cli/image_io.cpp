@@ -206,6 +206,33 @@ MoviePool& Movies() {
 
 }  // namespace
 
+std::string ToWorkingSpace(float* rgba, int width, int height, bool associated, const std::string& space,
+                           const Colour& colour, const std::string& hint) {
+  OIIO::ImageSpec fs(width, height, 4, OIIO::TypeDesc::FLOAT);
+  fs.alpha_channel = 3;
+  OIIO::ImageBuf buf(fs, rgba);
+  if (associated && !OIIO::ImageBufAlgo::unpremult(buf, buf)) return "cannot divide out alpha: " + buf.geterror();
+  std::string e;
+  if (!colour.Same(space, colour.working()) && !colour.Convert(buf, space, colour.working(), &e))
+    return e + " (" + hint + ")";
+  return "";
+}
+
+void QuantiseRGBA(const float* rgba, Image* img, bool dither, long long seed, bool* above, bool* below) {
+  Quantiser q(dither, seed);
+  const int w = img->width;
+  for (int y = 0; y < img->height; ++y) {
+    uint32_t* row = img->Row(y);
+    for (int x = 0; x < w; ++x) {
+      uint8_t b[4];
+      q.Pixel(&rgba[(static_cast<size_t>(y) * w + x) * 4], 4, x, y, b);
+      row[x] = (uint32_t{b[3]} << 24) | (uint32_t{b[0]} << 16) | (uint32_t{b[1]} << 8) | b[2];
+    }
+  }
+  if (above) *above = q.above;
+  if (below) *below = q.below;
+}
+
 void SetMaxPixels(long long pixels) { gMaxPixels.store(pixels > 0 ? pixels : kMaxPixels); }
 long long MaxPixels() { return gMaxPixels.load(); }
 
@@ -279,7 +306,7 @@ std::unique_ptr<Image> ReadImage(const std::string& path, std::string* error, co
   const int bits = format.get_int_attribute("oiio:BitsPerSample", static_cast<int>(format.format.size() * 8));
   std::string space = options.colorspace;
   if (space.empty()) space = format.get_string_attribute("oiio:ColorSpace");
-  if (space.empty()) space = floating && !colour.linear().empty() ? colour.linear() : colour.working();
+  if (space.empty()) space = colour.Untagged(floating);
   const bool associated = l.a >= 0 && !format.get_int_attribute("oiio:UnassociatedAlpha", 0);
   const bool convert = !colour.Same(space, colour.working());
   if (info) {
@@ -352,21 +379,11 @@ std::unique_ptr<Image> ReadImage(const std::string& path, std::string* error, co
         for (int k = 0; k < 4; ++k) p[k] = src[k].p[i * src[k].stride];
       }
     planes.clear();
-    OIIO::ImageSpec fs(w, h, 4, OIIO::TypeDesc::FLOAT);
-    fs.alpha_channel = 3;
-    OIIO::ImageBuf buf(fs, px.data());
-    if (associated && !OIIO::ImageBufAlgo::unpremult(buf, buf)) return fail("cannot divide out alpha: " + buf.geterror());
-    if (convert && !colour.Convert(buf, space, colour.working(), &e)) return fail(e + " (--colorspace-in names the file's space)");
-    Quantiser q(options.dither, options.seed);
-    for (int y = 0; y < h; ++y) {
-      uint32_t* row = img->Row(y);
-      for (int x = 0; x < w; ++x) {
-        uint8_t b[4];
-        q.Pixel(&px[(static_cast<size_t>(y) * w + x) * 4], 4, x, y, b);
-        row[x] = (uint32_t{b[3]} << 24) | (uint32_t{b[0]} << 16) | (uint32_t{b[1]} << 8) | b[2];
-      }
-    }
-    if (info) info->above = q.above, info->below = q.below;
+    e = ToWorkingSpace(px.data(), w, h, associated, space, colour, "--colorspace-in names the file's space");
+    if (!e.empty()) return fail(e);
+    bool above, below;
+    QuantiseRGBA(px.data(), img.get(), options.dither, options.seed, &above, &below);
+    if (info) info->above = above, info->below = below;
     return img;
   } catch (const std::bad_alloc&) {
     return fail("not enough memory to read the image (" + std::to_string(w) + "x" + std::to_string(h) + ")");
@@ -659,7 +676,7 @@ bool PlanOutput(const OIIO::ImageOutput& out, int w, int h, const WriteOptions& 
   else if (sameFormat && floating == src->type.is_floating_point())
     t->space = src->colorSpace;
   else
-    t->space = floating && !colour.linear().empty() ? colour.linear() : colour.working();
+    t->space = colour.Untagged(floating);
   if (!colour.Same(t->space, colour.working())) {
     const std::string why = colour.Check(t->space);
     if (!why.empty()) {

@@ -50,6 +50,14 @@ struct PictureInfo {
 // read faithfully (deep data, no colour channel), in an unknown colour space, or too large.
 std::unique_ptr<Image> ReadImage(const std::string& path, std::string* error, const ReadOptions& options = {},
                                  PictureInfo* info = nullptr);
+// The steps ReadImage takes from decoded pixels to a host image, for pictures that come from
+// elsewhere. ToWorkingSpace: float RGBA pixels (width * height * 4) with alpha associated or not
+// to straight alpha in the working space, in place; "" or why not, a failed conversion with
+// `hint` (what names the space) after the cause. QuantiseRGBA: such pixels to the words of `img` (of their size),
+// rounded, or dithered for frame `seed`; `above` and `below` note values 8 bits cannot hold.
+std::string ToWorkingSpace(float* rgba, int width, int height, bool associated, const std::string& space,
+                           const Colour& colour, const std::string& hint);
+void QuantiseRGBA(const float* rgba, Image* img, bool dither, long long seed, bool* above = nullptr, bool* below = nullptr);
 // The limit ReadImage applies when the options give none (kMaxPixels until set; 0 restores it).
 void SetMaxPixels(long long pixels);
 long long MaxPixels();

@@ -9,14 +9,19 @@ namespace vornpy {
 
 namespace {
 
-constexpr int kMaxWorkers = 256;  // as vorn render
+constexpr int kMaxJobs = 256;  // as vorn render
 
 // The frame rate in force and how many batches render at it.
 std::mutex gRateLock;
 std::condition_variable gRateFree;
 int gRateUsers = 0;
 
-// Waits until no batch renders at another rate (or the stop comes), then sets this one.
+struct Worker {
+  vornhost::OperatorPtr op;
+};
+
+}  // namespace
+
 bool TakeFrameRate(float fps, const Stopper& stopper) {
   std::unique_lock<std::mutex> g(gRateLock);
   while (gRateUsers > 0 && PVidMode->frameRate != fps) {
@@ -34,11 +39,15 @@ void GiveFrameRate() {
   if (--gRateUsers == 0) gRateFree.notify_all();
 }
 
-struct Worker {
-  vornhost::OperatorPtr op;
-};
+void FirstFailure::Fail(const std::string& error) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!failed_.load()) first_ = error;
+  failed_.store(true);
+}
 
-}  // namespace
+size_t WorkerCount(int jobs, size_t frames) {
+  return std::min(static_cast<size_t>(std::clamp(jobs, 1, kMaxJobs)), std::max<size_t>(frames, 1));
+}
 
 void Stopper::Stop() {
   std::lock_guard<std::mutex> g(lock_);
@@ -60,20 +69,11 @@ void Stopper::Remove(Operator* op) {
 std::vector<std::unique_ptr<Image>> RenderBatch(const Batch& batch, Stopper* stopper, std::string* error) {
   std::vector<std::unique_ptr<Image>> out(batch.times.size());
   if (!TakeFrameRate(batch.fps, *stopper)) return {};
-  std::mutex errorLock;
-  std::string firstError;
-  std::atomic<bool> failed{false};
-  auto fail = [&](const std::string& e) {
-    std::lock_guard<std::mutex> g(errorLock);
-    if (firstError.empty()) firstError = e;
-    failed.store(true);
-  };
-
-  // Workers that would get no frame would make no operator: fewer threads, the same batches.
-  const size_t wanted = static_cast<size_t>(std::clamp(batch.jobs, 1, kMaxWorkers));
-  std::vector<Worker> workers(std::min(wanted, std::max<size_t>(batch.times.size(), 1)));
+  FirstFailure failure;
+  auto fail = [&](const std::string& e) { failure.Fail(e); };
+  std::vector<Worker> workers(WorkerCount(batch.jobs, batch.times.size()));
   auto renderFrame = [&](Worker& w, size_t index) {
-    if (failed.load() || stopper->Stopped()) return;
+    if (failure.Failed() || stopper->Stopped()) return;
     if (!w.op) {
       std::string e;
       w.op = vornhost::LoadOperator(batch.plugin->registry(), batch.stream, &e);
@@ -122,8 +122,8 @@ std::vector<std::unique_ptr<Image>> RenderBatch(const Batch& batch, Stopper* sto
     w.op.reset();
   }
   GiveFrameRate();
-  if (failed.load()) {
-    if (error) *error = firstError;
+  if (failure.Failed()) {
+    if (error) *error = failure.error();
     return {};
   }
   if (stopper->Stopped()) return {};

@@ -32,6 +32,29 @@ class Stopper {
   std::vector<Operator*> live_;
 };
 
+// The host's frame rate is one for the process: a render takes it once no render runs at
+// another rate (false when stopped first), and gives it back when done.
+bool TakeFrameRate(float fps, const Stopper& stopper);
+void GiveFrameRate();
+
+// The first failure of workers that run at once.
+class FirstFailure {
+ public:
+  void Fail(const std::string& error);
+  bool Failed() const { return failed_.load(); }
+  // The first failure's message, once the workers are done.
+  const std::string& error() const { return first_; }
+
+ private:
+  std::mutex lock_;
+  std::string first_;
+  std::atomic<bool> failed_{false};
+};
+
+// Workers for `frames` frames at most `jobs` at once: one that would get no frame would make
+// no operator, so fewer threads give the same batches.
+size_t WorkerCount(int jobs, size_t frames);
+
 struct Batch {
   vornhost::Plugin* plugin = nullptr;
   std::vector<uint8_t> stream;  // the configured operator's saved stream

@@ -1,9 +1,13 @@
 #include "pictures.h"
 
-#include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "image_io.h"
 
@@ -41,38 +45,32 @@ void CheckSize(py::ssize_t h, py::ssize_t w, const char* what) {
                           " is over the limit of " + std::to_string(limit) + " pixels)");
 }
 
-// One sample at 8 bits, as OpenImageIO converts it when vorn reads a file: uint16 to the
-// nearest of v / 257; floats (doubles by way of float) times 255 in single precision, rounded
-// half up, clamped to 0..255, NaN to 0.
-inline uint8_t Quantise(uint8_t v) { return v; }
-inline uint8_t Quantise(uint16_t v) { return static_cast<uint8_t>((v + 128u) / 257u); }
-inline uint8_t Quantise(float v) {
-  const double s = static_cast<double>(v * 255.0f) + 0.5;
-  if (!(s >= 0)) return 0;
-  return s >= 255 ? 255 : static_cast<uint8_t>(s);
-}
+// One sample as OpenImageIO decodes it to float when vorn reads a file: integers scaled to
+// 0..1 by a float reciprocal, floats as they are (the caller narrows doubles).
+inline float Sample(uint8_t v) { return static_cast<float>(v) * (1.0f / 255.0f); }
+inline float Sample(uint16_t v) { return static_cast<float>(v) * (1.0f / 65535.0f); }
+inline float Sample(float v) { return v; }
 
-// Gray, gray and alpha, RGB or RGBA (as the file reader takes 1 to 4 channels) to RGBA.
-template <typename T>
-py::array_t<uint8_t> Convert(const py::array& a) {
+// Gray, gray and alpha, RGB or RGBA (as the file reader takes 1 to 4 channels by position) to
+// RGBA: bytes as they are, or float samples for the reader's colour steps.
+template <typename T, typename Out>
+void Spread(const py::array& a, Out* o, Out opaque) {
   const py::ssize_t h = a.shape(0), w = a.shape(1), c = a.ndim() == 3 ? a.shape(2) : 1;
   const py::ssize_t sy = a.strides(0), sx = a.strides(1), sc = a.ndim() == 3 ? a.strides(2) : 0;
   const char* base = static_cast<const char*>(a.data());
-  py::array_t<uint8_t> out({h, w, py::ssize_t{4}});
-  uint8_t* o = out.mutable_data();
-  auto at = [&](py::ssize_t y, py::ssize_t x, py::ssize_t k) {
+  auto at = [&](py::ssize_t y, py::ssize_t x, py::ssize_t k) -> Out {
     T v;
     std::memcpy(&v, base + y * sy + x * sx + k * sc, sizeof v);
-    return Quantise(v);
+    if constexpr (std::is_same_v<Out, uint8_t>) return v;
+    else return Sample(v);
   };
   for (py::ssize_t y = 0; y < h; ++y)
     for (py::ssize_t x = 0; x < w; ++x, o += 4) {
       o[0] = at(y, x, 0);
       o[1] = c >= 3 ? at(y, x, 1) : o[0];
       o[2] = c >= 3 ? at(y, x, 2) : o[0];
-      o[3] = c == 4 ? at(y, x, 3) : (c == 2 ? at(y, x, 1) : 255);
+      o[3] = c == 4 ? at(y, x, 3) : (c == 2 ? at(y, x, 1) : opaque);
     }
-  return out;
 }
 
 }  // namespace
@@ -127,7 +125,23 @@ py::array_t<uint8_t> ToArray(const Image& img) {
   return out;
 }
 
-py::array_t<uint8_t> ToUint8(py::handle obj) {
+std::shared_ptr<const vornio::Colour> ColourFor(const std::string& file, const std::string& working) {
+  static std::mutex lock;
+  static std::map<std::pair<std::string, std::string>, std::shared_ptr<const vornio::Colour>> loaded;
+  std::lock_guard<std::mutex> g(lock);
+  auto& slot = loaded[{file, working}];
+  if (!slot) {
+    std::string e;
+    slot = vornio::Colour::Create(file, working, &e);
+    if (!slot) {
+      loaded.erase({file, working});
+      throw py::value_error(e);
+    }
+  }
+  return slot;
+}
+
+py::array_t<uint8_t> ToUint8(py::handle obj, const Uint8Options& o) {
   py::array a = AsArray(obj, "the picture");
   if (a.ndim() < 2 || a.ndim() > 3 || (a.ndim() == 3 && (a.shape(2) < 1 || a.shape(2) > 4)))
     throw py::value_error("the picture has shape " + Shape(a) +
@@ -136,12 +150,43 @@ py::array_t<uint8_t> ToUint8(py::handle obj) {
   if (a.dtype().byteorder() == '>') a = a.attr("astype")(a.dtype().attr("newbyteorder")("="));
   const char kind = a.dtype().kind();
   const py::ssize_t size = a.dtype().itemsize();
-  if (kind == 'u' && size == 1) return Convert<uint8_t>(a);
-  if (kind == 'u' && size == 2) return Convert<uint16_t>(a);
-  if (kind == 'f' && size == 4) return Convert<float>(a);
+  const bool floating = kind == 'f' && (size == 2 || size == 4 || size == 8);
+  if (!floating && !(kind == 'u' && (size == 1 || size == 2)))
+    throw py::type_error("the picture is " + DtypeName(a) + ": vorn.to_uint8 takes uint8, uint16, float16, float32 or float64");
   // Half floats widen exactly; doubles narrow to float first, as the file reader does.
-  if (kind == 'f' && (size == 2 || size == 8)) return Convert<float>(a.attr("astype")("float32"));
-  throw py::type_error("the picture is " + DtypeName(a) + ": vorn.to_uint8 takes uint8, uint16, float16, float32 or float64");
+  if (floating && size != 4) a = a.attr("astype")("float32");
+
+  const std::shared_ptr<const vornio::Colour> colour = ColourFor(o.colorConfig, o.workingSpace);
+  const std::string space = o.colorspace.empty() ? colour->Untagged(floating) : o.colorspace;
+  const bool convert = !colour->Same(space, colour->working());
+  if (convert)
+    if (const std::string why = colour->Check(space); !why.empty()) throw py::value_error("colorspace: " + why);
+  const py::ssize_t channels = a.ndim() == 3 ? a.shape(2) : 1;
+  const bool associated = o.associated && (channels == 2 || channels == 4);
+  const py::ssize_t h = a.shape(0), w = a.shape(1);
+  py::array_t<uint8_t> out({h, w, py::ssize_t{4}});
+  if (kind == 'u' && size == 1 && !associated && !convert) {
+    // 8-bit straight pictures in the working space: the bytes are the pixels', as read from a file.
+    Spread<uint8_t, uint8_t>(a, out.mutable_data(), 255);
+    return out;
+  }
+  std::vector<float> px(static_cast<size_t>(h) * w * 4);
+  if (floating)
+    Spread<float, float>(a, px.data(), 1.0f);
+  else if (size == 1)
+    Spread<uint8_t, float>(a, px.data(), 1.0f);
+  else
+    Spread<uint16_t, float>(a, px.data(), 1.0f);
+  Image img(static_cast<int>(w), static_cast<int>(h));
+  if (!img.Valid()) throw std::bad_alloc();
+  std::string e;
+  {
+    py::gil_scoped_release nogil;
+    e = vornio::ToWorkingSpace(px.data(), img.width, img.height, associated, space, *colour, "colorspace= names the array's space");
+    if (e.empty()) vornio::QuantiseRGBA(px.data(), &img, o.dither, o.frame);
+  }
+  if (!e.empty()) throw py::value_error(e);
+  return ToArray(img);
 }
 
 }  // namespace vornpy

@@ -19,6 +19,7 @@
 #include "host_controls.h"
 #include "image_io.h"
 #include "info.h"
+#include "module.h"
 #include "pictures.h"
 #include "plan.h"
 #include "render.h"
@@ -29,13 +30,8 @@ namespace fs = std::filesystem;
 namespace vornpy {
 
 namespace {
-
-// vorn.Error: what `vorn` reports as an error that is not a bad value (plug-ins, files, renders).
-struct Error : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 constexpr auto kSignalPoll = std::chrono::milliseconds(50);
+}  // namespace
 
 std::vector<std::string> SearchPath(const std::optional<std::vector<fs::path>>& plugins) {
   std::vector<std::string> extra;
@@ -49,6 +45,8 @@ std::vector<std::string> SearchPath(const std::optional<std::vector<fs::path>>& 
   }
   return vorn::PluginPath(extra);
 }
+
+namespace {
 
 // A plug-in with the state its operators start from: a fresh operator's, or a flow's.
 class Effect {
@@ -121,6 +119,8 @@ std::vector<double> Parse(const vorn::Control& c, py::handle value, const std::s
   return *v;
 }
 
+}  // namespace
+
 // Constants first, then keys, as `vorn render` applies --set and --key.
 void ApplyControls(Operator* op, const py::dict& values, py::handle keys) {
   const std::vector<vorn::Control> controls = vorn::ListControls(op);
@@ -153,6 +153,8 @@ void ApplyControls(Operator* op, const py::dict& values, py::handle keys) {
     }
   }
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------
 // Rendering
@@ -223,13 +225,10 @@ Source FileSource(const std::string& file) {
   };
 }
 
-// Renders on a thread of its own while this one, the caller's, takes the GIL at short intervals
-// to run Python's signal handlers: a handler's exception (Ctrl-C's KeyboardInterrupt) stops the
-// render through the operators' status words and is raised once the workers are done.
-std::vector<std::unique_ptr<Image>> RenderInterruptibly(const Batch& batch) {
+}  // namespace
+
+void RunInterruptibly(const std::function<void(Stopper*)>& work) {
   Stopper stopper;
-  std::string error;
-  std::vector<std::unique_ptr<Image>> out;
   std::exception_ptr thrown;
   std::mutex lock;
   std::condition_variable finished;
@@ -239,7 +238,7 @@ std::vector<std::unique_ptr<Image>> RenderInterruptibly(const Batch& batch) {
     py::gil_scoped_release nogil;
     worker = std::thread([&] {
       try {
-        out = RenderBatch(batch, &stopper, &error);
+        work(&stopper);
       } catch (...) {
         thrown = std::current_exception();
       }
@@ -267,10 +266,9 @@ std::vector<std::unique_ptr<Image>> RenderInterruptibly(const Batch& batch) {
   }
   if (interrupted) throw py::error_already_set();
   if (thrown) std::rethrow_exception(thrown);
-  if (!error.empty()) throw Error(error);
-  if (out.empty()) throw Error("the render was stopped");
-  return out;
 }
+
+namespace {
 
 std::vector<py::array_t<uint8_t>> Render(const Effect& fx, Call& call) {
   if (call.jobs < 1) throw py::value_error("jobs must be at least 1");
@@ -314,7 +312,11 @@ std::vector<py::array_t<uint8_t>> Render(const Effect& fx, Call& call) {
   batch.jobs = call.jobs;
   batch.fps = call.fps;
 
-  std::vector<std::unique_ptr<Image>> images = RenderInterruptibly(batch);
+  std::string error;
+  std::vector<std::unique_ptr<Image>> images;
+  RunInterruptibly([&](Stopper* stopper) { images = RenderBatch(batch, stopper, &error); });
+  if (!error.empty()) throw Error(error);
+  if (images.empty()) throw Error("the render was stopped");
   std::vector<py::array_t<uint8_t>> arrays;
   arrays.reserve(images.size());
   for (auto& img : images) {
@@ -392,6 +394,8 @@ Ctrl-C stops them.)";
   py::register_exception<Error>(m, "Error", PyExc_Exception);
   m.attr("Error").attr("__module__") = "vorn";
   m.attr("Error").attr("__doc__") = "A plug-in, flow, file or render that failed, with vorn's message.";
+
+  BindComp(m);
 
   py::class_<Effect> effect(m, "Effect", "A plug-in, ready to render. Made by vorn.load.");
   effect.attr("__module__") = "vorn";
@@ -552,11 +556,34 @@ the file has none, other depths quantised to 8 bits.)");
       py::arg("path"), py::arg("picture"),
       R"(Writes a uint8 picture as vorn writes its outputs: 8-bit, straight alpha, under a
 temporary name renamed into place when complete.)");
-  m.def("to_uint8", &ToUint8, py::arg("picture"),
-        R"(Any picture as H x W x 4 uint8 RGBA with straight alpha, as vorn reads image files:
-gray, gray and alpha, RGB (alpha 255) or RGBA; uint16 to the nearest v / 257; floats
-clamped to 0..1 and rounded from v * 255 in single precision, NaN to 0. No colour space
-conversion.)");
+  m.def(
+      "to_uint8",
+      [](py::handle picture, std::string colorspace, std::string working_space, std::string colorconfig, bool associated,
+         bool dither, long long frame) {
+        Uint8Options o;
+        o.colorspace = std::move(colorspace);
+        o.workingSpace = std::move(working_space);
+        o.colorConfig = std::move(colorconfig);
+        o.associated = associated;
+        o.dither = dither;
+        o.frame = frame;
+        return ToUint8(picture, o);
+      },
+      py::arg("picture"), py::kw_only(), py::arg("colorspace") = "", py::arg("working_space") = "sRGB",
+      py::arg("colorconfig") = "", py::arg("associated") = false, py::arg("dither") = false, py::arg("frame") = 0,
+      R"(Any picture as H x W x 4 uint8 RGBA with straight alpha in the working space, as vorn
+reads image files: gray, gray and alpha, RGB (alpha 255) or RGBA; uint8, uint16, float16,
+float32 or float64.
+
+colorspace: the array's colour space (vorn render's --colorspace-in); by default linear for
+float arrays, as for an untagged float file, and the working space for integer ones.
+working_space, colorconfig: as --working-space and --colorconfig (an OpenColorIO file; ""
+for $OCIO, else OpenImageIO's built-in config). associated: the colour is premultiplied by
+alpha (as in EXR files), and alpha is divided out first. The colour is then converted to the
+working space and each value v quantised to 8 bits as v * 255 + 0.5 in single precision,
+clamped to 0..255, NaN to 0; dither: a dither pattern in place of rounding, following
+frame (as --dither follows the frame number). An unknown colour space or config raises
+ValueError.)");
   m.def(
       "list_plugins",
       [](const std::optional<std::vector<fs::path>>& plugins) {

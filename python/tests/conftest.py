@@ -3,6 +3,8 @@ read with OpenImageIO's own binding, so that the module is compared with somethi
 not make."""
 import os
 import subprocess
+import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -61,6 +63,19 @@ def vorn_error(*args):
     line = r.stderr.strip().splitlines()[-1]
     assert line.startswith("vorn: error: "), line
     return line[len("vorn: error: "):]
+
+
+def loops_while(render):
+    """How often this thread runs Python while another runs `render`: a render holding the
+    GIL would let it run a few times at most."""
+    worker = threading.Thread(target=render)
+    loops = 0
+    worker.start()
+    while worker.is_alive():
+        loops += 1
+        time.sleep(0.001)
+    worker.join()
+    return loops
 
 
 def image_inputs(fx):

@@ -105,3 +105,17 @@ def test_errors_leave_the_effect_usable(effects, pictures):
         with pytest.raises((KeyError, ValueError)):
             fx.render(pictures["main"], **bad)
     np.testing.assert_array_equal(fx.render(pictures["main"], Amount=0.3), want)
+
+
+def test_to_uint8_colour_errors_are_vorns(pictures, tmp_path):
+    gray = np.zeros((2, 2), np.float32)
+    render = ("render", "threshold", "-i", pictures["main_file"], "-o", tmp_path / "o.png")
+    with pytest.raises(ValueError) as e:
+        vorn.to_uint8(gray, colorspace="nope")
+    assert e.value.args[0] == vorn_error(*render, "--colorspace-in", "nope").replace("--colorspace-in", "colorspace", 1)
+    with pytest.raises(ValueError) as e:
+        vorn.to_uint8(gray, working_space="nope")
+    assert e.value.args[0] == vorn_error(*render, "--working-space", "nope")
+    with pytest.raises(ValueError) as e:
+        vorn.to_uint8(gray, colorconfig=str(tmp_path / "missing.ocio"))
+    assert e.value.args[0] == vorn_error(*render, "--colorconfig", tmp_path / "missing.ocio")

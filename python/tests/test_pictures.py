@@ -49,10 +49,12 @@ def test_three_channels_and_any_strides(effects):
 
 
 @pytest.mark.parametrize("values, dtype, expected", [
-    # v * 255 in single precision rounded half up (0.5 / 255 as a float gives exactly 0.5,
-    # its neighbour below 0.49999997); outside 0..1 clamped; NaN 0.
-    ([0.0, 1.0, 0.5, 0.25, 1 / 255, 0.5 / 255, np.nextafter(np.float32(0.5 / 255), np.float32(0)), -1.0, 2.0, np.inf, -np.inf,
-      np.nan], np.float32, [0, 255, 128, 64, 1, 1, 0, 0, 255, 255, 0, 0]),
+    # In the working space: v * 255 + 0.5 in single precision, floored (0.5 / 255 as a float
+    # gives exactly 0.5; its neighbour below gives 0.49999997, and 0.49999997 + 0.5 rounds to
+    # 1 in single precision); outside 0..1 clamped; NaN 0.
+    ([0.0, 1.0, 0.5, 0.25, 1 / 255, 0.5 / 255, np.nextafter(np.float32(0.5 / 255), np.float32(0)),
+      np.nextafter(np.float32(0.49999997 / 255), np.float32(0)), -1.0, 2.0, np.inf, -np.inf, np.nan], np.float32,
+     [0, 255, 128, 64, 1, 1, 1, 0, 0, 255, 255, 0, 0]),
     ([0.5, 1.5 / 255, 254.5 / 255, 1e-30], np.float64, [128, 2, 255, 0]),
     ([0.5, 0.25, 1.0], np.float16, [128, 64, 255]),
     # The nearest of v / 257.
@@ -60,11 +62,45 @@ def test_three_channels_and_any_strides(effects):
 ])
 def test_to_uint8_worked_values(values, dtype, expected):
     gray = np.array([values], dtype)
-    out = vorn.to_uint8(gray)
+    out = vorn.to_uint8(gray, colorspace="sRGB")
     assert out.shape == (1, len(values), 4) and out.dtype == np.uint8
     np.testing.assert_array_equal(out[0, :, 0], expected)
     np.testing.assert_array_equal(out[0, :, 1], expected)
     np.testing.assert_array_equal(out[0, :, 3], 255)
+    if dtype != np.uint16:
+        # Float arrays are linear light unless told otherwise: a linear working space keeps them.
+        np.testing.assert_array_equal(vorn.to_uint8(gray, working_space="linear"), out)
+
+
+def srgb_to_linear(v):
+    return np.where(v <= 0.04045, v / 12.92, ((v + 0.055) / 1.055) ** 2.4)
+
+
+def test_to_uint8_converts_linear_floats_to_the_working_space():
+    """Linear values of the sRGB byte centres come back as those bytes; associated colour is
+    divided by its alpha first."""
+    k = np.array([0, 1, 10, 64, 128, 200, 254, 255])
+    linear = srgb_to_linear(k / 255).astype(np.float32)
+    np.testing.assert_array_equal(vorn.to_uint8(linear[None, :])[0, :, 0], k)
+    alpha = np.float32(0.5)
+    premultiplied = np.stack([linear * alpha, linear * alpha, linear * alpha, np.full_like(linear, alpha)], -1)[None]
+    out = vorn.to_uint8(premultiplied, associated=True)
+    np.testing.assert_array_equal(out[0, :, :3], np.stack([k, k, k], -1))
+    np.testing.assert_array_equal(out[0, :, 3], 128)
+    # Straight, the same colour is read as it stands: darker.
+    assert (vorn.to_uint8(premultiplied)[0, 3:, 0] < k[3:]).all()
+    # Integers are in the working space unless told otherwise.
+    np.testing.assert_array_equal(vorn.to_uint8(np.array([[1000]], np.uint16), colorspace="linear")[0, 0, 0],
+                                  vorn.to_uint8(np.array([[1000 / 65535]], np.float32))[0, 0, 0])
+
+
+def test_to_uint8_dither_follows_the_frame():
+    flat = np.full((64, 64), 100.25 / 255, np.float32)
+    a = vorn.to_uint8(flat, colorspace="sRGB", dither=True, frame=3)[..., 0]
+    assert set(np.unique(a)) == {100, 101}
+    assert abs(a.mean() - 100.25) < 0.05
+    np.testing.assert_array_equal(vorn.to_uint8(flat, colorspace="sRGB", dither=True, frame=3)[..., 0], a)
+    assert (vorn.to_uint8(flat, colorspace="sRGB", dither=True, frame=4)[..., 0] != a).any()
 
 
 def test_to_uint8_channels():
@@ -93,19 +129,19 @@ def sweep(dtype):
     return rows
 
 
-@pytest.mark.parametrize("file_name, dtype, type_name", [
-    # vorn now reads float files as linear light into the working space; to_uint8 still
-    # quantises floats straight, so these wait for to_uint8 to take the same colour path.
-    pytest.param("f.tif", np.float32, "float", marks=pytest.mark.xfail(strict=True, reason="float files are converted to the working space")),
-    pytest.param("d.tif", np.float64, "double", marks=pytest.mark.xfail(strict=True, reason="float files are converted to the working space")),
-    pytest.param("h.exr", np.float16, "half", marks=pytest.mark.xfail(strict=True, reason="float files are converted to the working space")),
-    ("u.png", np.uint16, "uint16"),
-    ("u.tif", np.uint16, "uint16"),
+@pytest.mark.parametrize("file_name, dtype, type_name, associated", [
+    # An untagged float file is linear light, converted to the working space; EXR's colour is
+    # associated with its alpha, this TIFF's not.
+    ("f.tif", np.float32, "float", False),
+    ("d.tif", np.float64, "double", False),
+    ("h.exr", np.float16, "half", True),
+    ("u.png", np.uint16, "uint16", False),
+    ("u.tif", np.uint16, "uint16", False),
 ])
-def test_to_uint8_is_what_vorn_reads_from_a_file(file_name, dtype, type_name, tmp_path):
+def test_to_uint8_is_what_vorn_reads_from_a_file(file_name, dtype, type_name, associated, tmp_path):
     pixels = sweep(dtype)
     write_file(tmp_path / file_name, pixels, type_name)
-    np.testing.assert_array_equal(vorn.to_uint8(pixels), vorn.read_image(tmp_path / file_name))
+    np.testing.assert_array_equal(vorn.to_uint8(pixels, associated=associated), vorn.read_image(tmp_path / file_name))
 
 
 @pytest.mark.parametrize("channels", [1, 2, 3])

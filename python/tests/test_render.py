@@ -164,6 +164,6 @@ def test_type_stubs_cover_the_module():
     assert set(top) == set(vorn.__all__)
     for name, node in top.items():
         if isinstance(node, ast.ClassDef):
-            members = {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
+            members = {n.name for n in node.body if isinstance(n, ast.FunctionDef) and not n.name.startswith("_")}
             public = {m for m in vars(getattr(vorn, name)) if not m.startswith("_")}
             assert members == public, name

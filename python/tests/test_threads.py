@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import vorn
-from conftest import PLUGINS, image_inputs, picture, read_file, run_vorn
+from conftest import PLUGINS, image_inputs, loops_while, picture, read_file, run_vorn
 
 
 def extra_inputs(fx, pic):
@@ -65,15 +65,7 @@ def test_renders_release_the_gil():
     """While another thread renders, this one keeps running Python."""
     fx = vorn.load("light_burst")
     pic = picture(1024, 1024, 5)
-    worker = threading.Thread(target=fx.render_sequence, args=(pic, range(4)))
-    loops = 0
-    worker.start()
-    while worker.is_alive():
-        loops += 1
-        time.sleep(0.001)
-    worker.join()
-    # Held through the render, the GIL would let this loop run a few times at most.
-    assert loops > 100
+    assert loops_while(lambda: fx.render_sequence(pic, range(4))) > 100
 
 
 def interrupt_soon(delay=0.3):
@@ -82,7 +74,7 @@ def interrupt_soon(delay=0.3):
     return timer
 
 
-@pytest.mark.parametrize("how", ["one frame", "sequence"])
+@pytest.mark.parametrize("how", ["one frame", "sequence", "composition"])
 def test_ctrl_c_stops_a_render(how):
     """Light Burst checks the status word at every pixel: a stopped render ends long before it
     would have finished (estimated from a small render of the same kind)."""
@@ -92,12 +84,16 @@ def test_ctrl_c_stops_a_render(how):
     start = time.monotonic()
     want = fx.render(small, time=2, **long_rays)
     per_pixel = (time.monotonic() - start) / small[..., 0].size
-    if how == "one frame":
+    if how in ("one frame", "composition"):
         big = np.zeros((4096, 4096, 4), np.uint8)
         big[..., 0] = np.arange(4096, dtype=np.uint8)
         big[..., 3] = 255
         expected = per_pixel * big[..., 0].size
         run = lambda: fx.render(big, time=2, **long_rays)
+        if how == "composition":
+            comp = vorn.Comp()
+            comp.add("burst", "light_burst", inputs={"main": big}, **long_rays)
+            run = lambda: comp.render(time=2)
     else:
         frame, frames, jobs = small[:128, :128], 4000, 2
         expected = per_pixel * frame[..., 0].size * frames / jobs

@@ -4,8 +4,8 @@
     fx = vorn.load("sphere")
     out = fx.render(picture, time=12, Radius=0.4, **{"Center Offset": (0.5, 0.5)})
 """
-from ._vorn import (Effect, Error, Flow, list_plugins, load, plugin_path, read_flow, read_image, to_uint8,
-                    write_image)
+from ._vorn import (Comp, Effect, Error, Flow, list_plugins, load, plugin_path, read_comp, read_flow, read_image,
+                    to_uint8, write_image)
 
-__all__ = ["Effect", "Error", "Flow", "list_plugins", "load", "plugin_path", "read_flow", "read_image", "to_uint8",
-           "write_image"]
+__all__ = ["Comp", "Effect", "Error", "Flow", "list_plugins", "load", "plugin_path", "read_comp", "read_flow",
+           "read_image", "to_uint8", "write_image"]

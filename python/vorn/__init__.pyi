@@ -108,6 +108,68 @@ class Flow:
     ) -> list[_Picture]:
         """Renders the flow's times (or times), as `vorn render --flow FILE` does."""
 
+# A node input: "@NODE", an image file or pattern, or a picture.
+_NodeInput = Union[str, os.PathLike[str], npt.ArrayLike]
+# What a composition's render gives: the output node's picture, or pictures by node name.
+_CompPictures = Union[_Picture, dict[str, _Picture]]
+
+class Comp:
+    """A composition: a graph of plug-in nodes, rendered as `vorn render --comp` renders it."""
+
+    def __init__(
+        self,
+        *,
+        times: Iterable[float] | None = None,
+        range: _Range | None = None,
+        fps: float = 30.0,
+        fast: bool = False,
+        plugins: Sequence[_Path] | None = None,
+    ) -> None: ...
+    def add(
+        self,
+        name: str,
+        plugin: _Path,
+        *,
+        inputs: Mapping[str, _NodeInput | None] | None = None,
+        output: _Path | None = None,
+        keys: _Keys | None = None,
+        **controls: _Value,
+    ) -> str:
+        """Adds a node (inputs by "main", "input2", "input3") and returns its name."""
+    def render(
+        self,
+        time: float | None = None,
+        *,
+        inputs: Mapping[str, npt.ArrayLike] | None = None,
+        outputs: Sequence[str] | None = None,
+        fast: bool | None = None,
+    ) -> _CompPictures:
+        """Renders one frame: the output node's picture, or a dict by node name for several."""
+    def render_sequence(
+        self,
+        times: Iterable[float] | None = None,
+        *,
+        inputs: Mapping[str, npt.ArrayLike] | None = None,
+        outputs: Sequence[str] | None = None,
+        fast: bool | None = None,
+        jobs: int = 1,
+    ) -> list[_CompPictures]:
+        """Renders every time (by default the composition's), in the order of times."""
+    def save(self, path: _Path) -> None:
+        """Writes the composition file `vorn render --comp` reads."""
+    @property
+    def nodes(self) -> dict[str, dict[str, Any]]:
+        """The nodes by name: plugin, inputs, output and controls."""
+    @property
+    def times(self) -> list[float]: ...
+    @property
+    def fps(self) -> float: ...
+    @property
+    def fast(self) -> bool: ...
+
+def read_comp(path: _Path, plugins: Sequence[_Path] | None = None) -> Comp:
+    """Reads a composition file, or a flow as a composition of one node."""
+
 def load(plugin: _Path, plugins: Sequence[_Path] | None = None) -> Effect:
     """Loads a plug-in: a deliverable, an ID, a name, or a path to a .vornp."""
 
@@ -120,8 +182,24 @@ def read_image(path: _Path) -> _Picture:
 def write_image(path: _Path, picture: npt.ArrayLike) -> None:
     """Writes a uint8 picture as vorn writes its outputs."""
 
-def to_uint8(picture: npt.ArrayLike) -> _Picture:
-    """Any picture as H x W x 4 uint8 RGBA with straight alpha, as vorn reads image files."""
+def to_uint8(
+    picture: npt.ArrayLike,
+    *,
+    colorspace: str = "",
+    working_space: str = "sRGB",
+    colorconfig: str = "",
+    associated: bool = False,
+    dither: bool = False,
+    frame: int = 0,
+) -> _Picture:
+    """Any picture as H x W x 4 uint8 RGBA with straight alpha in the working space, as vorn
+    reads image files.
+
+    colorspace: the array's colour space (--colorspace-in); "" for linear (float arrays) or the
+    working space (integer arrays). working_space, colorconfig: as --working-space and
+    --colorconfig. associated: colour premultiplied by alpha, divided out first. dither: a
+    dither pattern following frame in place of rounding.
+    """
 
 def list_plugins(plugins: Sequence[_Path] | None = None) -> list[str]:
     """The deliverable names of the plug-ins on the plug-in path, sorted."""
