@@ -196,12 +196,13 @@ int PlanComp(const std::vector<std::string>& pluginPath, Comp comp, const Render
   std::string ce;
   const auto colour = PlanColour(o, &ce);
   if (!colour) return usage(ce);
+  // Raw frames are handed in and taken by the caller (vorn render's pipe mode).
   for (const CompNode& n : nodes) {
-    for (const std::string& in : n.inputs)
-      if (in == kPipe) return usage(Named(n) + "raw frames on standard input (-i -) are read by one plug-in's render, not a composition's");
-    if (n.output == kPipe) return usage(Named(n) + "raw frames to standard output (-o -) are written by one plug-in's render, not a composition's");
+    for (int s = 0; s < kImageInputs; ++s)
+      if (n.inputs[s] == kPipe && !n.supplied[s])
+        return usage(Named(n) + "raw frames on standard input (-i -) need --pipe WIDTHxHEIGHT");
+    if (n.output == kPipe) return usage(Named(n) + "-o - writes one node's frames: give no other output");
   }
-  if (!o.pipe.empty()) return usage("--pipe is for one plug-in's render, not a composition's");
 
   std::vector<size_t> order;
   std::vector<std::array<int, kImageInputs>> links;
@@ -247,7 +248,8 @@ int PlanComp(const std::vector<std::string>& pluginPath, Comp comp, const Render
   // Times, and the outputs for them.
   CompJob& job = plan->job;
   std::string e;
-  if (!PlanTimes(o, comp.times, comp.range, &job.times, &job.range, &e)) return usage(e);
+  if (!PlanTimes(o, comp.times, comp.range, &job.times, &job.range, &e, memory && memory->pipeIn ? &job.untilEnd : nullptr))
+    return usage(e);
   std::vector<size_t> outputs;
   for (size_t i = 0; i < nodes.size(); ++i)
     if (!nodes[i].output.empty()) outputs.push_back(i);
@@ -317,7 +319,7 @@ int PlanComp(const std::vector<std::string>& pluginPath, Comp comp, const Render
         }
   // An output is written as the file its main inputs lead back to would be (depth, colour
   // space), as a render of each node through files of that format gives.
-  const long long first = static_cast<long long>(job.times[0]);
+  const long long first = job.times.empty() ? 0 : static_cast<long long>(job.times[0]);
   const vornio::WriteOptions writing = PlanWriting(o, colour);
   std::vector<int> sourceOf(nodes.size(), -1);
   for (size_t i : outputs) {
@@ -660,6 +662,126 @@ int ChainComp(const std::vector<std::string>& pluginPath, const RenderOptions& o
 
 }  // namespace
 
+namespace {
+
+// A composition with raw frames: the pictures on standard input go to the nodes' "-" inputs
+// (in node order, then input order), and one node's frames go to standard output or its file.
+// Read, rendered and written as one plug-in's raw frames are.
+int RenderCompPipe(const std::vector<std::string>& pluginPath, Comp comp, const RenderOptions& o, const ChainOptions& c,
+                   bool logFrames) {
+  std::vector<std::pair<size_t, int>> raw;  // (node, input) of each picture of a raw frame
+  std::vector<size_t> outputs;
+  for (size_t i = 0; i < comp.nodes.size(); ++i) {
+    CompNode& n = comp.nodes[i];
+    for (int s = 0; s < kImageInputs; ++s)
+      if (n.inputs[s] == kPipe) {
+        raw.emplace_back(i, s);
+        n.supplied[s] = true;
+      }
+    if (!n.output.empty()) outputs.push_back(i);
+  }
+  const bool pipeIn = !raw.empty();
+  if (raw.size() > 3) return Fail("a raw frame holds at most three pictures; this composition reads " + std::to_string(raw.size()) +
+                                  " from standard input", kExitUsage);
+  if (outputs.size() != 1)
+    return Fail("with raw frames, a composition writes one node's frames; this one has " + std::to_string(outputs.size()) +
+                " outputs", kExitUsage);
+  CompNode& out = comp.nodes[outputs[0]];
+  const bool pipeOut = out.output == kPipe;
+  int width = 0, height = 0;
+  if (const std::string pe = CheckPipe(o, pipeIn, pipeOut, &width, &height); !pe.empty()) return Fail(pe, kExitUsage);
+  if (!c.saveComp.empty()) return Fail("--save-comp: a composition names files, so it cannot record -i - or -o -", kExitUsage);
+  const std::string target = out.output;
+  out.output.clear();
+  CompInMemory memory;
+  memory.outputs = {out.name};
+  memory.pipeIn = pipeIn;
+  CompPlan plan;
+  std::string e;
+  if (const int rc = PlanComp(pluginPath, std::move(comp), o, &plan, &e, &memory); rc != 0) return Fail(e, rc);
+  if (!pipeOut) {
+    if (const std::string oe = CheckOutputPattern(target, plan.job.times, plan.job.untilEnd); !oe.empty())
+      return Fail(Named(plan.saved.nodes[outputs[0]]) + oe, kExitUsage);
+    const long long first = plan.job.times.empty() ? 0 : static_cast<long long>(plan.job.times[0]);
+    if (const std::string why = vornio::CheckOutput(ExpandFramePattern(target, first), PlanWriting(o, plan.job.colour)); !why.empty())
+      return Fail(Named(plan.saved.nodes[outputs[0]]) + why, kExitUsage);
+  }
+  for (const std::string& w : plan.warnings) Warn(w);
+  for (const std::string& n : plan.notes) std::cerr << "vorn: note: " << n << "\n";
+  const CompJob& cj = plan.job;
+
+  RenderJob job;
+  static_cast<RenderSettings&>(job) = cj;
+  job.logFrames = logFrames;
+  job.input = pipeIn ? kPipe : "";
+  job.input2 = raw.size() > 1 ? kPipe : "";
+  job.input3 = raw.size() > 2 ? kPipe : "";
+  job.output = target;
+  job.pipeWidth = width;
+  job.pipeHeight = height;
+  job.untilEnd = cj.untilEnd;
+  size_t taken = 0;
+  for (size_t i = 0; i < cj.nodes.size(); ++i) {
+    if (cj.nodes[i].taken) taken = i;
+    job.history = job.history || (vornhost::ReadPluginFlags(cj.nodes[i].plugin->path()) & vornhost::kPluginRenderHistory) != 0;
+  }
+  job.write = cj.nodes[taken].write;
+  // Which picture of the raw frame each job node's supplied input takes.
+  std::map<std::pair<std::string, int>, int> rawOf;
+  for (size_t k = 0; k < raw.size(); ++k) rawOf[{plan.saved.nodes[raw[k].first].name, raw[k].second}] = static_cast<int>(k);
+
+  InputFiles files(cj.maxPixels, cj.colour, cj.colorspaceIn, cj.dither);
+  struct Ops {
+    std::vector<vornhost::OperatorPtr> ops;
+    std::vector<int> slots;
+  };
+  std::vector<Ops> workers(static_cast<size_t>(std::clamp(cj.jobs, 1, kMaxWorkers)));
+  job.renderer = [&](size_t worker, double t, Image* const in[3], std::string* error) -> std::shared_ptr<const Image> {
+    Ops& w = workers[worker];
+    if (w.ops.empty()) {
+      if (!StartCompOperators(cj, &w.ops, error)) return nullptr;
+      for (const auto& op : w.ops) w.slots.push_back(AddLiveOperator(op.get()));
+    }
+    const long long frame = static_cast<long long>(t);
+    std::shared_ptr<const Image> picture;
+    CompFrameIO io;
+    io.input = [&](size_t n, int s, std::string* why) -> std::shared_ptr<const Image> {
+      const CompJobNode& node = cj.nodes[n];
+      if (node.supplied[s]) return std::shared_ptr<const Image>(std::shared_ptr<const Image>(), in[rawOf.at({node.name, s})]);
+      std::shared_ptr<const Picture> file = files.Get(node.file[s], node.movie[s], frame, why);
+      if (!file) return nullptr;
+      return std::shared_ptr<const Image>(file, file->image.get());
+    };
+    io.output = [&](size_t n, const std::shared_ptr<const Image>& p, std::string*) {
+      if (cj.nodes[n].taken) picture = p;
+      return true;
+    };
+    io.stopped = [] { return Interrupted(); };
+    const FrameEnd end = EvaluateCompFrame(cj, w.ops, t, io, error);
+    for (const CompJobNode& node : cj.nodes)
+      for (int s = 0; s < kImageInputs; ++s)
+        if (!node.file[s].empty()) files.Release(node.file[s], node.movie[s], frame);
+    return end == FrameEnd::Done ? picture : nullptr;
+  };
+
+  PVidMode->frameRate = job.fps;
+  InstallInterruptHandler();
+  RenderCounts counts;
+  const int rc = RunRender(job, &e, &counts);
+  for (Ops& w : workers)
+    for (size_t i = 0; i < w.ops.size(); ++i) {
+      w.ops[i]->OnEndRender();
+      RemoveLiveOperator(w.slots[i]);
+    }
+  if (rc != 0) return Fail(e, rc);
+  if (!o.quiet)
+    std::cerr << "wrote " << counts.written << (counts.written == 1 ? " frame" : " frames") << " to "
+              << (pipeOut ? "standard output" : target) << "\n";
+  return 0;
+}
+
+}  // namespace
+
 int CmdRenderComp(const std::vector<std::string>& pluginPath, const RenderOptions& given, const ChainOptions& c, bool logFrames) {
   RenderOptions o = given;
   std::string e;
@@ -676,10 +798,24 @@ int CmdRenderComp(const std::vector<std::string>& pluginPath, const RenderOption
     auto loaded = LoadComp(c.comp, &e);
     if (!loaded) return Fail(e, kExitUsage);
     comp = std::move(*loaded);
+    if (o.output == kPipe) {
+      // Raw frames out of the composition's one output node.
+      std::vector<CompNode*> outputs;
+      for (CompNode& n : comp.nodes)
+        if (!n.output.empty()) outputs.push_back(&n);
+      if (outputs.size() > 1)
+        return Fail("-o - writes one node's frames; this composition has " + std::to_string(outputs.size()) + " outputs", kExitUsage);
+      (outputs.empty() ? comp.nodes.back() : *outputs[0]).output = kPipe;
+      o.output.clear();
+    }
   } else {
     if (const int rc = ChainComp(pluginPath, o, c, &comp, &e); rc != 0) return Fail(e, rc);
     o.output.clear();  // the first node's
   }
+  bool pipe = false;
+  for (const CompNode& n : comp.nodes)
+    pipe = pipe || n.output == kPipe || std::find(std::begin(n.inputs), std::end(n.inputs), kPipe) != std::end(n.inputs);
+  if (pipe) return RenderCompPipe(pluginPath, std::move(comp), o, c, logFrames);
   CompPlan plan;
   if (const int rc = PlanComp(pluginPath, std::move(comp), o, &plan, &e); rc != 0) return Fail(e, rc);
   for (const std::string& w : plan.warnings) Warn(w);

@@ -32,6 +32,7 @@ struct CompJobNode {
 
 struct CompJob : RenderSettings {
   std::vector<CompJobNode> nodes;  // in dependency order, only those an output needs
+  bool untilEnd = false;           // frames 0, 1, 2... until standard input ends, not `times`
 };
 
 // What kind of mistake a plan found, for callers that report kinds apart.
@@ -56,6 +57,7 @@ struct CompPlan {
 // picture goes to no node). No output file is checked or written.
 struct CompInMemory {
   std::vector<std::string> outputs;
+  bool pipeIn = false;  // supplied inputs come from standard input: with no times, until it ends
 };
 
 // Names, links and cycles: the nodes in dependency order, and for each input the node it

@@ -144,6 +144,30 @@ std::string CheckOutputPattern(const std::string& output, const std::vector<doub
   return "";
 }
 
+std::string CheckPipe(const RenderOptions& o, bool pipeIn, bool pipeOut, int* width, int* height) {
+  if (!o.pipe.empty()) {
+    static const std::regex re(R"(^\s*(\d{1,6})\s*x\s*(\d{1,6})\s*$)");
+    std::smatch m;
+    if (!std::regex_match(o.pipe, m, re) || (*width = std::stoi(m[1])) < 1 || (*height = std::stoi(m[2])) < 1)
+      return "--pipe \"" + o.pipe + "\" is malformed: expected WIDTHxHEIGHT, such as 1920x1080";
+    if (static_cast<long long>(*width) * *height > o.maxPixels)
+      return "--pipe " + o.pipe + " is over the limit of " + std::to_string(o.maxPixels) + " pixels; --max-pixels raises it";
+    if (!pipeIn) return "--pipe WIDTHxHEIGHT is the size of the raw frames read from standard input: give -i -";
+  } else if (pipeIn) {
+    return "-i - reads raw RGBA frames from standard input: give their size with --pipe WIDTHxHEIGHT";
+  }
+  if (pipeOut) {
+    if (o.skipExisting) return "--skip-existing keeps finished files, but -o - writes to standard output";
+    const std::pair<bool, const char*> fileOnly[] = {{!o.depth.empty(), "-d"},
+                                                     {!o.compression.empty(), "--compression"},
+                                                     {o.quality != 0, "--quality"},
+                                                     {!o.colorspaceOut.empty(), "--colorspace-out"}};
+    for (auto [given, name] : fileOnly)
+      if (given) return std::string("-o - writes raw 8-bit RGBA in the working space: drop ") + name;
+  }
+  return "";
+}
+
 PictureSettings PicturesOf(const RenderOptions& o) {
   return {o.colorspaceIn, o.colorspaceOut, o.workingSpace, o.colorConfig, o.depth, o.compression, o.quality, o.dither};
 }
@@ -258,30 +282,10 @@ int PlanRender(const std::vector<std::string>& path, RenderOptions o, RenderPlan
   // Raw frames: -i - with their size, -o -, and pictures stacked after the main one.
   const bool pipeIn = o.input == kPipe, pipeOut = o.output == kPipe;
   int pipeWidth = 0, pipeHeight = 0;
-  if (!o.pipe.empty()) {
-    static const std::regex re(R"(^\s*(\d{1,6})\s*x\s*(\d{1,6})\s*$)");
-    std::smatch m;
-    if (!std::regex_match(o.pipe, m, re) || (pipeWidth = std::stoi(m[1])) < 1 || (pipeHeight = std::stoi(m[2])) < 1)
-      return usage("--pipe \"" + o.pipe + "\" is malformed: expected WIDTHxHEIGHT, such as 1920x1080");
-    if (static_cast<long long>(pipeWidth) * pipeHeight > o.maxPixels)
-      return usage("--pipe " + o.pipe + " is over the limit of " + std::to_string(o.maxPixels) +
-                   " pixels; --max-pixels raises it");
-    if (!pipeIn) return usage("--pipe WIDTHxHEIGHT is the size of the raw frames read from standard input: give -i -");
-  } else if (pipeIn) {
-    return usage("-i - reads raw RGBA frames from standard input: give their size with --pipe WIDTHxHEIGHT");
-  }
+  if (const std::string pe = CheckPipe(o, pipeIn, pipeOut, &pipeWidth, &pipeHeight); !pe.empty()) return usage(pe);
   if ((o.input2 == kPipe || o.input3 == kPipe) && !pipeIn)
     return usage("--input2 - and --input3 - take a picture of each raw frame on standard input, after the main one: "
                  "give -i - and --pipe");
-  if (pipeOut) {
-    if (o.skipExisting) return usage("--skip-existing keeps finished files, but -o - writes to standard output");
-    const std::pair<bool, const char*> fileOnly[] = {{!o.depth.empty(), "-d"},
-                                                     {!o.compression.empty(), "--compression"},
-                                                     {o.quality != 0, "--quality"},
-                                                     {!o.colorspaceOut.empty(), "--colorspace-out"}};
-    for (auto [given, name] : fileOnly)
-      if (given) return usage(std::string("-o - writes raw 8-bit RGBA in the working space: drop ") + name);
-  }
   if (!o.saveFlow.empty() && (pipeIn || pipeOut))
     return usage("--save-flow: a flow names files, so it cannot record -i - or -o -");
 

@@ -66,6 +66,9 @@ std::shared_ptr<const vornio::Colour> PlanColour(const RenderOptions& o, std::st
 // and a movie must hold every frame asked for. `info` describes the first frame's file.
 std::string CheckInput(const std::string& pattern, const std::vector<double>& times, const RenderOptions& o,
                        const std::shared_ptr<const vornio::Colour>& colour, vornio::PictureInfo* info);
+// What is wrong with --pipe and the options raw frames cannot take ("" when nothing), with
+// the frames' size from --pipe; `pipeIn` and `pipeOut`: -i - and -o - are given.
+std::string CheckPipe(const RenderOptions& o, bool pipeIn, bool pipeOut, int* width, int* height);
 // The settings of a render from the options (all but its times and range).
 RenderSettings PlanSettings(const RenderOptions& o, const std::shared_ptr<const vornio::Colour>& colour);
 // How outputs are written: -d, --compression, --quality, --colorspace-out.

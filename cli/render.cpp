@@ -117,13 +117,18 @@ int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
   std::vector<Worker> workers(static_cast<size_t>(jobs));
   // A plug-in whose pictures depend on the renders before renders a kept frame too, unwritten,
   // so that the frames after it are the ones a whole render gives.
-  const bool history = (vornhost::ReadPluginFlags(job.plugin->path()) & vornhost::kPluginRenderHistory) != 0;
+  const bool history =
+      job.renderer ? job.history : (vornhost::ReadPluginFlags(job.plugin->path()) & vornhost::kPluginRenderHistory) != 0;
   auto kept = [&](long long frame, const std::string& done) {
     if (job.logFrames) std::fprintf(stderr, "frame %lld: kept %s\n", frame, done.c_str());
     run.Kept();
   };
   // Renders time t on the worker's own operator; null when interrupted or with `e` set.
-  auto render = [&](Worker& w, double t, Image* const in[3], std::string* e) -> std::unique_ptr<Image> {
+  auto render = [&](Worker& w, double t, Image* const in[3], std::string* e) -> std::shared_ptr<const Image> {
+    if (job.renderer) {
+      auto out = job.renderer(static_cast<size_t>(&w - workers.data()), t, in, e);
+      return Interrupted() ? nullptr : out;
+    }
     if (!w.op) {
       w.op = vornhost::LoadOperator(job.plugin->registry(), job.stream, e);
       if (!w.op) {
@@ -154,7 +159,7 @@ int RunRender(const RenderJob& job, std::string* error, RenderCounts* counts) {
     long long number = 0;
     std::unique_ptr<Image> raw[3];
     std::shared_ptr<const Picture> files[3];
-    std::unique_ptr<Image> out;
+    std::shared_ptr<const Image> out;
     std::string error;
     bool keep = false;  // finished already: rendered for the frames after it, not written
     std::chrono::steady_clock::time_point started;

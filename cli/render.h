@@ -1,6 +1,7 @@
 // Rendering stills and sequences of one configured operator.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,11 @@ struct RenderJob : RenderSettings {
   // picture and the second and third where those are "-".
   int pipeWidth = 0, pipeHeight = 0;
   bool untilEnd = false;
+  // Frames made by something other than one plug-in (a composition): renders time t on worker
+  // `worker` from the frame's raw pictures; null with `error` set, or when stopped. `history`
+  // then says whether its pictures depend on the frames rendered before.
+  std::function<std::shared_ptr<const Image>(size_t worker, double t, Image* const in[3], std::string* error)> renderer;
+  bool history = false;
 };
 
 // Renders every time of the job: each worker has its own operator loaded from the stream

@@ -565,6 +565,12 @@ TEST(Pictures, PipesGiveTheBytesOfFiles) {
       {"u", "threshold -i " + dir + "/a.%d.png --frames 0-2", "threshold -i - -o -" + size + " --jobs 2", "mains"},
       {"p", "page_turn -i " + dir + "/a.%d.png --input2 " + dir + "/b.%d.png --frames 0-2 --range 0:2",
        "page_turn -i - --input2 - -o -" + size + " --frames 0-2 --range 0:2 --jobs 3", "stacked"},
+      // A composition: the raw pictures go to its "-" inputs in node order.
+      {"c", "color_offset -i " + dir + "/a.%d.png --key \"Red Offset@0=0\" --key \"Red Offset@2=200\" --then page_turn --input2 " +
+                dir + "/b.%d.png --frames 0-2 --range 0:2",
+       "color_offset -i - --key \"Red Offset@0=0\" --key \"Red Offset@2=200\" --then page_turn --input2 - -o -" + size +
+           " --frames 0-2 --range 0:2 --jobs 2",
+       "stacked"},
   };
   for (const Case& c : cases) {
     const auto r = RunVorn("render " + c.files + " -q -o " + dir + "/" + c.out + ".%d.png");
