@@ -303,7 +303,9 @@ TEST(Farm, RenderHistoryKeepsOneFrameAtATime) {
     // Chunks start afresh, so only one task gives a local render's frames.
     r = testkit::RunVorn("farm submit --dry-run --flow " + flow + " --frames 0-9 --chunk 5 -o " + dir + "/o.%04d.png");
     EXPECT_EQ(r.exitCode, history ? 2 : 0) << plugin << "\n" << r.err;
-    if (history) EXPECT_NE(r.err.find("give --chunk 10 or more"), std::string::npos) << r.err;
+    if (history) {
+      EXPECT_NE(r.err.find("give --chunk 10 or more"), std::string::npos) << r.err;
+    }
   }
 }
 

@@ -703,7 +703,9 @@ TEST(Pictures, SavedFilesKeepThePictureOptions) {
     const Stored got = ReadStored(dir + "/" + c.file);
     EXPECT_EQ(got.spec.format, c.type) << c.file;
     EXPECT_EQ(got.spec.get_string_attribute("compression"), "zip") << c.file;
-    if (c.type == OIIO::TypeDesc::FLOAT) EXPECT_EQ(got.px, direct.px) << c.file;
+    if (c.type == OIIO::TypeDesc::FLOAT) {
+      EXPECT_EQ(got.px, direct.px) << c.file;
+    }
   }
 
   // Settings that are not settings, or out of their range, are named.
