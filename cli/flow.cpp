@@ -105,7 +105,9 @@ bool ReadPictures(const json& j, PictureSettings* p, std::string* error) {
   const std::pair<const char*, std::string*> texts[] = {
       {"colorspace_in", &p->colorspaceIn}, {"colorspace_out", &p->colorspaceOut}, {"working_space", &p->workingSpace},
       {"colorconfig", &p->colorConfig},    {"depth", &p->depth},                   {"compression", &p->compression}};
-  for (const auto& [key, value] : j.items()) {
+  for (const auto& item : j.items()) {
+    const std::string& key = item.key();
+    const json& value = item.value();
     auto text = std::find_if(std::begin(texts), std::end(texts), [&](const auto& t) { return key == t.first; });
     if (text != std::end(texts)) {
       if (!value.is_string()) {
