@@ -18,6 +18,7 @@ extern "C" {
 #include <vector>
 
 #include "math_toolkit.h"
+#include "parallel.h"
 #include "pixel_toolkit.h"
 
 namespace vornf0r {
@@ -184,21 +185,34 @@ namespace {
 
 // Pixels in the frame's own layout: ARGB words with the rows stored bottom-up, as the host
 // gives them, so that every effect sees exactly what it sees under the host.
+// Red and blue change places in n pixels, four at a time (integer lanes: the same bits as one
+// at a time).
+void SwapRedBlueRun(const uint32_t* src, uint32_t* dst, size_t n) {
+  using Four = uint32_t __attribute__((vector_size(16)));
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Four p;
+    std::memcpy(&p, src + i, sizeof p);
+    const Four q = (p & 0xFF00FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16);
+    std::memcpy(dst + i, &q, sizeof q);
+  }
+  for (; i < n; ++i) dst[i] = SwapRedBlue(src[i]);
+}
+
 struct Picture {
   Picture(int w, int h) : width(w), height(h), pixels(static_cast<size_t>(w) * h) {
     view = MakeImageView(pixels.data(), w * 4, w, h, 0);
   }
+  // Row by row through the view (its rows run the other way up), bands of rows on all threads.
   void From(const uint32_t* rgba) {
-    for (int y = 0; y < height; ++y) {
-      ARGB* row = ViewRow(view, y);
-      for (int x = 0; x < width; ++x) row[x] = SwapRedBlue(rgba[static_cast<size_t>(y) * width + x]);
-    }
+    ForEachBand(0, height, [&](int32_t y0, int32_t y1) {
+      for (int32_t y = y0; y < y1; ++y) SwapRedBlueRun(rgba + static_cast<size_t>(y) * width, ViewRow(view, y), width);
+    });
   }
   void To(uint32_t* rgba) const {
-    for (int y = 0; y < height; ++y) {
-      const ARGB* row = ViewRow(view, y);
-      for (int x = 0; x < width; ++x) rgba[static_cast<size_t>(y) * width + x] = SwapRedBlue(row[x]);
-    }
+    ForEachBand(0, height, [&](int32_t y0, int32_t y1) {
+      for (int32_t y = y0; y < y1; ++y) SwapRedBlueRun(ViewRow(view, y), rgba + static_cast<size_t>(y) * width, width);
+    });
   }
   int width, height;
   std::vector<ARGB> pixels;
