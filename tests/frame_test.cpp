@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -204,6 +205,10 @@ TEST(Adapter, ExportsOnlyItsTwoClasses) {
   while (fgets(line, sizeof line, p)) {
     std::string s(line);
     if (s.find(" w ") != std::string::npos || s.find(" A ") != std::string::npos) continue;
+    // A lower-case type is a local symbol, which nothing outside binds to: the coverage
+    // build's section bounds (__start___sancov_cntrs) show up so.
+    const size_t type = s.find(' ');
+    if (type != std::string::npos && type + 1 < s.size() && std::islower(static_cast<unsigned char>(s[type + 1]))) continue;
     // Type information of function types: what clang's undefined-behaviour checks emit.
     if (s.find(" V typeinfo") != std::string::npos && s.find('(') != std::string::npos) continue;
     ++symbols;
