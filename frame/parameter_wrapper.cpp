@@ -61,12 +61,12 @@ CVornEffect::~CVornEffect() { Release(); }
 
 void CVornEffect::Create(ThreadedOperator* o) {
   owner = o;
-  if (!spec || !(effect = spec->make())) return;
+  if (!record || !(effect = record->make())) return;
   const size_t size = static_cast<size_t>(effect->GetParamBlockSize());
   block_.reset(new (std::nothrow) unsigned char[size]);
   if (!block_) return;
   std::memcpy(block_.get(), effect->GetParamBlock(), size);
-  CreateControls(spec->controls, block_.get());
+  CreateControls(record->controls, block_.get());
 }
 
 void CVornEffect::Release() {
@@ -76,19 +76,19 @@ void CVornEffect::Release() {
   owner = nullptr;
 }
 
-int32_t CVornEffect::ImageInputs() { return spec ? spec->ImageInputs() : 1; }
+int32_t CVornEffect::ImageInputs() { return record ? record->ImageInputs() : 1; }
 
 Input* CVornEffect::AddImageInput(long n) {
-  if (!spec || n < 2 || n > 3) return nullptr;
-  const ImageInputSpec& in = n == 2 ? spec->input2 : spec->input3;
+  if (!record || n < 2 || n > 3) return nullptr;
+  const ImageInputSpec& in = n == 2 ? record->input2 : record->input3;
   return in.label ? AddImage(n, in.label, in.flag) : nullptr;
 }
 
 void CVornEffect::ExtractParams(void* block) {
   if (hooks.extractParams)
     hooks.extractParams(*this, block);
-  else if (spec)
-    ExtractControls(spec->controls, block);
+  else if (record)
+    ExtractControls(record->controls, block);
 }
 
 int32_t CVornEffect::ExtractParamsAtTime(float time, void* block, long which) {

@@ -26,7 +26,7 @@ class VORN_EXPORT CVornEffect {
   static constexpr int kSlots = 32;
 
   CVornEffect() = default;
-  explicit CVornEffect(const PluginSpec* s, WrapperHooks h = {}) : spec(s), hooks(h) {}
+  explicit CVornEffect(const PluginSpec* s, WrapperHooks h = {}) : record(s), hooks(h) {}
   virtual ~CVornEffect();
   // Copying would share the effect object; nothing copies a wrapper.
   CVornEffect(const CVornEffect&) = delete;
@@ -83,7 +83,7 @@ class VORN_EXPORT CVornEffect {
   // an input or a value is missing.
   bool ReadHostValues(const ControlSpec& c, const double* time, HostValues* hv);
 
-  const PluginSpec* spec = nullptr;
+  const PluginSpec* record = nullptr;
   WrapperHooks hooks;
   int32_t inRender = 0;
   CEffect* effect = nullptr;
