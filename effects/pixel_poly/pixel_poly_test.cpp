@@ -1,5 +1,5 @@
-// Pixel Poly on tiny grids worked out by hand, its failure paths, the accumulated mode and
-// the plug-in through the host and vorn.
+// Pixel Poly on tiny grids worked out by hand, its failure paths, the accumulated mode,
+// bands of rows against the plain drawing and the plug-in through the host and vorn.
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
