@@ -34,6 +34,16 @@ inline size_t FrameThreads() {
   return tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
 }
 
+// Where this thread's last loop of bands ran, shared by every loop the thread starts.
+struct BandMemory {
+  tbb::affinity_partitioner last;
+  bool busy = false;
+};
+inline BandMemory& ThisThreadsBands() {
+  thread_local BandMemory memory;
+  return memory;
+}
+
 // Calls body(y0, y1) on bands of rows that together cover [begin, end) once each, at the same
 // time where the host allows threads. The body must not depend on how the rows are banded.
 template <class Body>
@@ -55,8 +65,21 @@ void ForEachBand(int32_t begin, int32_t end, const Body& body) {
   });
   __tsan_acquire(&finish);
 #else
-  tbb::parallel_for(tbb::blocked_range<int32_t>(begin, end),
-                    [&](const tbb::blocked_range<int32_t>& r) { body(r.begin(), r.end()); });
+  // Successive loops from one thread hand each band to the core that had it last, whose cache
+  // still holds it: a picture made in one loop is read in the next. A loop started on this
+  // thread while its own one runs (a stolen task) goes without.
+  auto run = [&](const tbb::blocked_range<int32_t>& r) { body(r.begin(), r.end()); };
+  BandMemory& memory = ThisThreadsBands();
+  if (memory.busy) {
+    tbb::parallel_for(tbb::blocked_range<int32_t>(begin, end), run);
+    return;
+  }
+  struct Hold {
+    BandMemory& m;
+    explicit Hold(BandMemory& b) : m(b) { m.busy = true; }
+    ~Hold() { m.busy = false; }
+  } hold(memory);
+  tbb::parallel_for(tbb::blocked_range<int32_t>(begin, end), run, memory.last);
 #endif
 }
 
