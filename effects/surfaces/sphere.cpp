@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <numbers>
 #include <vector>
@@ -121,7 +122,7 @@ ARGB Reflect(const S& sample, const SphereSetup& s, const ImageView* map, ARGB t
     later->points.push_back({x, y, z});
     return texel;
   }
-  const int32_t grey = GreyOf(s.noiseLanes != LaneWidth::kScalar ? Noise<true>(x, y, z) : Noise<false>(x, y, z));
+  const int32_t grey = GreyOf(s.lanes != LaneWidth::kScalar ? Noise<true>(x, y, z) : Noise<false>(x, y, z));
   return LerpARGB(texel, PackARGB(0, grey, grey, grey), s.reflAmount);
 }
 
@@ -534,7 +535,7 @@ bool SpherePrepare(const SphereParams& p, int32_t quality, const ImageView* outp
   s->shadows = p.shadows != 0;
   s->falloff = p.falloff != 0;
   s->bilinear = quality == 2;
-  s->noiseLanes = FrameLanes();
+  s->lanes = FrameLanes();
   return true;
 }
 
@@ -568,6 +569,105 @@ ARGB FinishWaiting(const SphereSetup& s, const WaitingPixel& wp, const double* n
     p = (p & 0x00FFFFFFu) | (static_cast<ARGB>(a) << 24);
   }
   return p;
+}
+
+// The view rays through a run of pixels of a row and where they meet the sphere, at
+// t = b - e and b + e.
+constexpr int32_t kRayRun = 64;
+struct RayRun {
+  alignas(32) double w[kRayRun];  // edge weight, 0 for full coverage
+  alignas(32) double ux[kRayRun];
+  alignas(32) double uy[kRayRun];
+  alignas(32) double uz[kRayRun];
+  alignas(32) double b[kRayRun];
+  alignas(32) double e[kRayRun];
+  bool hit[kRayRun];  // false: the pixel is left alone
+};
+
+// The rays of pixels j0 .. j0 + n - 1 of row i, one at a time: the plain loop.
+void PlainRays(const SphereSetup& s, int32_t i, int32_t j0, int32_t n, RayRun* r) {
+  const double dy = i - s.cy;
+  const double edge = s.radius + 3;
+  const double c = s.z0 * s.z0 - s.radius * s.radius;
+  for (int32_t k = 0; k < n; ++k) {
+    r->hit[k] = false;
+    const double dx = (j0 + k) - s.cx;
+    const double rho2 = dx * dx + dy * dy;
+    if (!(rho2 < s.bo)) continue;
+    r->w[k] = rho2 > s.bi ? (s.bo - rho2) / edge : 0;
+    const double len = FastSqrt(static_cast<float>(s.p * s.p + rho2));
+    r->ux[k] = dx / len;
+    r->uy[k] = dy / len;
+    r->uz[k] = s.p / len;
+    r->b[k] = s.z0 * r->uz[k];
+    const double disc = r->b[k] * r->b[k] - c;
+    if (!(disc > 0)) continue;
+    r->e[k] = FastSqrt(static_cast<float>(disc));
+    r->hit[k] = true;
+  }
+}
+
+#ifdef VORN_SPHERE_AVX2
+// FastSqrt of four values, each first rounded to a float as the callers do, step for step.
+VORN_AVX2_INLINE __m256d FastSqrtWide(__m256d value) {
+  const __m128 x = _mm256_cvtpd_ps(value);
+  const __m128i bits = _mm_castps_si128(x);
+  const __m128i yb =
+      _mm_sub_epi32(_mm_set1_epi32(0x5F3997BB), _mm_and_si128(_mm_srli_epi32(bits, 1), _mm_set1_epi32(0x3FFFFFFF)));
+  const __m256d y0 = _mm256_cvtps_pd(_mm_castsi128_ps(yb));
+  const __m256d hx = _mm256_cvtps_pd(_mm_mul_ps(x, _mm_set1_ps(0.5f)));
+  const __m256d k = _mm256_set1_pd(1.5);
+  const __m256d y1 = _mm256_mul_pd(y0, _mm256_sub_pd(k, _mm256_mul_pd(_mm256_mul_pd(y0, y0), hx)));
+  const __m256d y2 = _mm256_mul_pd(y1, _mm256_sub_pd(k, _mm256_mul_pd(_mm256_mul_pd(hx, y1), y1)));
+  const __m256d f = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_sub_pd(k, _mm256_mul_pd(_mm256_mul_pd(hx, y2), y2))));
+  const __m256d xd = _mm256_cvtps_pd(x);
+  const __m256d root = _mm256_mul_pd(_mm256_mul_pd(xd, y2), f);
+  const __m256d inf = _mm256_cmp_pd(xd, _mm256_set1_pd(std::numeric_limits<double>::infinity()), _CMP_EQ_OQ);
+  // Zero for NaN and for values at or below 1e-18.
+  const __m256d positive = _mm256_cmp_pd(xd, _mm256_set1_pd(static_cast<double>(1e-18f)), _CMP_GT_OQ);
+  return _mm256_and_pd(_mm256_blendv_pd(root, xd, inf), positive);
+}
+
+VORN_AVX2 int WideFastSqrts(const double* x, int count, double* out) {
+  int done = 0;
+  for (; done + 4 <= count; done += 4) _mm256_storeu_pd(out + done, FastSqrtWide(_mm256_loadu_pd(x + done)));
+  return done;
+}
+
+// The same rays four pixels at once (lanes past n are worked out and left unread).
+VORN_AVX2 void WideRays(const SphereSetup& s, int32_t i, int32_t j0, int32_t n, RayRun* r) {
+  const __m256d dy = _mm256_set1_pd(i - s.cy), cx = _mm256_set1_pd(s.cx);
+  const __m256d bo = _mm256_set1_pd(s.bo), bi = _mm256_set1_pd(s.bi), edge = _mm256_set1_pd(s.radius + 3);
+  const __m256d pp = _mm256_set1_pd(s.p * s.p), p = _mm256_set1_pd(s.p), z0 = _mm256_set1_pd(s.z0);
+  const __m256d c = _mm256_set1_pd(s.z0 * s.z0 - s.radius * s.radius);
+  const __m256d zero = _mm256_setzero_pd();
+  for (int32_t k = 0; k < n; k += 4) {
+    const __m128i j = _mm_add_epi32(_mm_set1_epi32(j0 + k), _mm_setr_epi32(0, 1, 2, 3));
+    const __m256d dx = _mm256_sub_pd(_mm256_cvtepi32_pd(j), cx);
+    const __m256d rho2 = _mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy));
+    const __m256d inside = _mm256_cmp_pd(rho2, bo, _CMP_LT_OQ);
+    const __m256d rim = _mm256_cmp_pd(rho2, bi, _CMP_GT_OQ);
+    _mm256_store_pd(r->w + k, _mm256_and_pd(rim, _mm256_div_pd(_mm256_sub_pd(bo, rho2), edge)));
+    const __m256d len = FastSqrtWide(_mm256_add_pd(pp, rho2));
+    const __m256d uz = _mm256_div_pd(p, len);
+    _mm256_store_pd(r->ux + k, _mm256_div_pd(dx, len));
+    _mm256_store_pd(r->uy + k, _mm256_div_pd(dy, len));
+    _mm256_store_pd(r->uz + k, uz);
+    const __m256d b = _mm256_mul_pd(z0, uz);
+    _mm256_store_pd(r->b + k, b);
+    const __m256d disc = _mm256_sub_pd(_mm256_mul_pd(b, b), c);
+    _mm256_store_pd(r->e + k, FastSqrtWide(disc));
+    const int hits = _mm256_movemask_pd(_mm256_and_pd(inside, _mm256_cmp_pd(disc, zero, _CMP_GT_OQ)));
+    for (int l = 0; l < 4; ++l) r->hit[k + l] = (hits >> l) & 1;
+  }
+}
+#endif
+
+void Rays(const SphereSetup& s, int32_t i, int32_t j0, int32_t n, RayRun* r) {
+#ifdef VORN_SPHERE_AVX2
+  if (s.lanes == LaneWidth::kAvx2) return WideRays(s, i, j0, n, r);
+#endif
+  PlainRays(s, i, j0, n, r);
 }
 
 // Whether the texel at q is known to be opaque without sampling it: over an opaque cover,
@@ -604,96 +704,92 @@ uint64_t SphereRow(const S& sample, const SphereSetup& s, const ImageView* input
                    std::vector<WaitingPixel>* waiting = nullptr) {
   uint64_t draws = 0;
   const bool deferring = later && later->taking;
-  const double dy = i - s.cy;
   const ARGB* mid = s.useMiddle && i < middle->height ? ViewRow(*middle, i) : nullptr;
   const int32_t midWidth = mid ? middle->width : 0;
-  const double edge = s.radius + 3;
-  const double c = s.z0 * s.z0 - s.radius * s.radius;
-  for (int32_t j = 0; j < s.width; ++j) {
-    const double dx = j - s.cx;
-    const double rho2 = dx * dx + dy * dy;
-    if (!(rho2 < s.bo)) continue;
-    const double w = rho2 > s.bi ? (s.bo - rho2) / edge : 0;
-    const double len = FastSqrt(static_cast<float>(s.p * s.p + rho2));
-    const SphereVec u{dx / len, dy / len, s.p / len};
-    const double b = s.z0 * u.z;
-    const double disc = b * b - c;
-    if (!(disc > 0)) continue;
-    const double e = FastSqrt(static_cast<float>(disc));
-    ARGB p = row[j];
-    SphereVec g;
-    WaitingPixel wp{j, -1, -1, 0, 0, 0, false, w};
-    if (s.front) {
-      const double t = b - e;
-      const SphereVec q{t * u.x, t * u.y, t * u.z - s.z0};
-      SphereVec nv;
-      if (Count && OpaqueAt(s, q)) {
-        p = 0xFF000000u;
-      } else {
-        double tr, tc;
-        MapPoint(s, q, &tr, &tc, &nv);
-        p = sample(input, static_cast<float>(tr), static_cast<float>(tc));
-      }
-      if (Alpha(p) != 0) {
-        if (s.falloff) p = Falloff(p, nv.z);
-        if constexpr (Count) {
-          ++draws;
+  RayRun rays;
+  for (int32_t j0 = 0; j0 < s.width; j0 += kRayRun) {
+    const int32_t n = std::min(kRayRun, s.width - j0);
+    Rays(s, i, j0, n, &rays);
+    for (int32_t k = 0; k < n; ++k) {
+      if (!rays.hit[k]) continue;
+      const int32_t j = j0 + k;
+      const double w = rays.w[k], b = rays.b[k], e = rays.e[k];
+      const SphereVec u{rays.ux[k], rays.uy[k], rays.uz[k]};
+      ARGB p = row[j];
+      SphereVec g;
+      WaitingPixel wp{j, -1, -1, 0, 0, 0, false, w};
+      if (s.front) {
+        const double t = b - e;
+        const SphereVec q{t * u.x, t * u.y, t * u.z - s.z0};
+        SphereVec nv;
+        if (Count && OpaqueAt(s, q)) {
+          p = 0xFF000000u;
         } else {
-          p = Light(sample, s, input, p, nv, u, q, false, &g);
-          if (s.r > 0) {
-            if (deferring) wp.frontPoint = static_cast<int32_t>(later->points.size());
-            p = Reflect(sample, s, reflection, p, g, later);
+          double tr, tc;
+          MapPoint(s, q, &tr, &tc, &nv);
+          p = sample(input, static_cast<float>(tr), static_cast<float>(tc));
+        }
+        if (Alpha(p) != 0) {
+          if (s.falloff) p = Falloff(p, nv.z);
+          if constexpr (Count) {
+            ++draws;
+          } else {
+            p = Light(sample, s, input, p, nv, u, q, false, &g);
+            if (s.r > 0) {
+              if (deferring) wp.frontPoint = static_cast<int32_t>(later->points.size());
+              p = Reflect(sample, s, reflection, p, g, later);
+            }
           }
         }
       }
-    }
-    wp.base = p;
-    if (mid) {
-      const ARGB m = j < midWidth ? mid[j] : 0;
-      if (Alpha(m) != 0) p = AlphaOver(p, m);
-      wp.middle = m;
-    }
-    if (s.back && Alpha(p) < 255) {
-      const double t = b + e;
-      const SphereVec q{t * u.x, t * u.y, t * u.z - s.z0};
-      if constexpr (Count) {
-        if (OpaqueAt(s, q)) {
-          ++draws;
-          continue;
-        }
+      wp.base = p;
+      if (mid) {
+        const ARGB m = j < midWidth ? mid[j] : 0;
+        if (Alpha(m) != 0) p = AlphaOver(p, m);
+        wp.middle = m;
       }
-      SphereVec nv;
-      double tr, tc;
-      MapPoint(s, q, &tr, &tc, &nv);
-      ARGB texel = sample(input, static_cast<float>(tr), static_cast<float>(tc));
-      if (Alpha(texel) != 0) {
+      if (s.back && Alpha(p) < 255) {
+        const double t = b + e;
+        const SphereVec q{t * u.x, t * u.y, t * u.z - s.z0};
         if constexpr (Count) {
-          ++draws;
-          continue;
+          if (OpaqueAt(s, q)) {
+            ++draws;
+            continue;
+          }
         }
-        if (s.falloff) texel = Falloff(texel, nv.z);
-        const SphereVec inward{-nv.x, -nv.y, -nv.z};
-        texel = Light(sample, s, input, texel, inward, u, q, s.shadows, &g);
-        if (s.r > 0) {
-          if (deferring) wp.backPoint = static_cast<int32_t>(later->points.size());
-          texel = Reflect(sample, s, reflection, texel, g, later);
+        SphereVec nv;
+        double tr, tc;
+        MapPoint(s, q, &tr, &tc, &nv);
+        ARGB texel = sample(input, static_cast<float>(tr), static_cast<float>(tc));
+        if (Alpha(texel) != 0) {
+          if constexpr (Count) {
+            ++draws;
+            continue;
+          }
+          if (s.falloff) texel = Falloff(texel, nv.z);
+          const SphereVec inward{-nv.x, -nv.y, -nv.z};
+          texel = Light(sample, s, input, texel, inward, u, q, s.shadows, &g);
+          if (s.r > 0) {
+            if (deferring) wp.backPoint = static_cast<int32_t>(later->points.size());
+            texel = Reflect(sample, s, reflection, texel, g, later);
+          }
+          wp.back = texel;
+          wp.backHit = true;
+          p = AlphaOver(p, texel);
         }
-        wp.back = texel;
-        wp.backHit = true;
-        p = AlphaOver(p, texel);
       }
+      if constexpr (Count) continue;
+      if (deferring && (wp.frontPoint >= 0 || wp.backPoint >= 0)) {
+        waiting->push_back(wp);
+        continue;
+      }
+      if (w > 0) {
+        // w stays below 1 for every radius; the clamp keeps rounding near R = -3 in the byte.
+        const int32_t a = std::clamp(TruncToInt(Alpha(p) * w), 0, 255);
+        p = (p & 0x00FFFFFFu) | (static_cast<ARGB>(a) << 24);
+      }
+      row[j] = p;
     }
-    if constexpr (Count) continue;
-    if (deferring && (wp.frontPoint >= 0 || wp.backPoint >= 0)) {
-      waiting->push_back(wp);
-      continue;
-    }
-    if (w > 0) {
-      // w stays below 1 for every radius; the clamp keeps rounding near R = -3 in the byte.
-      const int32_t a = std::clamp(TruncToInt(Alpha(p) * w), 0, 255);
-      p = (p & 0x00FFFFFFu) | (static_cast<ARGB>(a) << 24);
-    }
-    row[j] = p;
   }
   return draws;
 }
@@ -716,7 +812,7 @@ void DrawRowDeferred(const S& sample, const SphereSetup& s, const ImageView* inp
   DeferredNoise later;
   std::vector<WaitingPixel> waiting;
   std::vector<double> noise;
-  if (s.noiseLanes != LaneWidth::kScalar && s.r > 0 && !s.useMap) {
+  if (s.lanes != LaneWidth::kScalar && s.r > 0 && !s.useMap) {
     try {
       later.points.reserve(2 * static_cast<size_t>(s.width));
       waiting.reserve(static_cast<size_t>(s.width));
@@ -728,11 +824,19 @@ void DrawRowDeferred(const S& sample, const SphereSetup& s, const ImageView* inp
   }
   SphereRow<false>(sample, s, input, reflection, middle, i, row, &later, &waiting);
   if (!later.taking) return;
-  NoiseMany(s.noiseLanes, later.points.data(), static_cast<int>(later.points.size()), noise.data());
+  NoiseMany(s.lanes, later.points.data(), static_cast<int>(later.points.size()), noise.data());
   for (const WaitingPixel& wp : waiting) row[wp.j] = FinishWaiting(s, wp, noise.data());
 }
 
 }  // namespace
+
+void SphereFastSqrts(const double* x, int count, double* out) {
+  int done = 0;
+#ifdef VORN_SPHERE_AVX2
+  if (FrameLanes() == LaneWidth::kAvx2) done = WideFastSqrts(x, count, out);
+#endif
+  for (; done < count; ++done) out[done] = FastSqrt(static_cast<float>(x[done]));
+}
 
 void SphereDrawWith(Sampler sampler, const SphereSetup& s, const ImageView* input, const ImageView* reflection,
                     const ImageView* middle, const ImageView* output) {

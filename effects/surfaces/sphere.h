@@ -86,6 +86,8 @@ double SphereNoiseIndexed(double x, double y, double z);
 int32_t SphereNoiseGrey(double x, double y, double z);
 // SphereNoise at count points, several at once on the widest lanes FrameLanes() allows.
 void SphereNoises(const std::array<double, 3>* pts, int count, double* noise);
+// FastSqrt(float(x)) of count values, several at once on the widest lanes FrameLanes() allows.
+void SphereFastSqrts(const double* x, int count, double* out);
 
 // Texture coordinates (fractions) of a direction on the unit sphere: U once around, V from
 // the top pole (0) to the bottom pole (1).
@@ -104,7 +106,7 @@ struct SphereSetup {
   bool front = false, back = false, shadows = false, falloff = false, useMap = false, useMiddle = false;
   bool bilinear = false;  // full quality; else nearest. Clamped edges either way
   bool opaqueCover = false;  // counting draws only: every texel the texture positions reach is opaque
-  LaneWidth noiseLanes = LaneWidth::kScalar;  // the noise's plain form, or its branch-free forms several points at once
+  LaneWidth lanes = LaneWidth::kScalar;  // the plain loops, or the noise's branch-free forms and the vector paths
 };
 
 class SphereEffect : public CEffect {

@@ -495,10 +495,10 @@ TEST(Sphere, NoiseReflectionsTakenSeveralAtOnceMatchThePlainRows) {
           SphereSetup s;
           FrameRandomSeed(1);
           ASSERT_TRUE(SpherePrepare(p, 2, &vf, nullptr, middle, &s));
-          ASSERT_NE(s.noiseLanes, LaneWidth::kScalar);
+          ASSERT_NE(s.lanes, LaneWidth::kScalar);
           SphereDraw(s, &vi, nullptr, middle, &vf);
           ASSERT_TRUE(SpherePrepare(p, 2, &vp, nullptr, middle, &s));
-          s.noiseLanes = LaneWidth::kScalar;
+          s.lanes = LaneWidth::kScalar;
           SphereDrawWith(SampleBilinearClamp, s, &vi, nullptr, middle, &vp);
           int reflected = 0;
           for (int i = 0; i < 23; ++i)
@@ -552,6 +552,28 @@ TEST(Sphere, OpaqueInputsGiveTheSameBytesOnOneThreadAsOnSeveral) {
             ASSERT_EQ(one.data, many.data) << "input " << k << " mode " << mode << " quality " << quality
                                            << " middle " << withMiddle << " radius " << radius;
           }
+}
+
+TEST(Sphere, SquareRootsSeveralAtOnceGiveTheBitsOfOneAtATime) {
+  // The ray lengths and hit distances: zero, negative, either side of the 1e-18 cut-off,
+  // subnormal floats, values that round to infinity as floats, NaN, and a spread of magnitudes.
+  const double inf = std::numeric_limits<double>::infinity();
+  const double cut = static_cast<double>(1e-18f);
+  std::vector<double> x = {0.0, -0.0, -1.0, cut, std::nextafter(cut, 0.0), std::nextafter(cut, 1.0),
+                           static_cast<double>(std::nextafter(1e-18f, 1.0f)), 1e-40, 1e-45, 3.4e38, 3.5e38, 1e300,
+                           inf, -inf, std::nan(""), 1.0, 2.0, 0.25};
+  std::mt19937_64 rng(5);
+  for (int k = 0; k < 20000; ++k)
+    x.push_back(std::ldexp(std::uniform_real_distribution<double>(1.0, 2.0)(rng), static_cast<int>(rng() % 260) - 130));
+  for (const char* lanes : testkit::kLaneWidths) {
+    const testkit::LanesCap cap(lanes);
+    std::vector<double> got(x.size());
+    SphereFastSqrts(x.data(), static_cast<int>(x.size()), got.data());
+    for (size_t k = 0; k < x.size(); ++k) {
+      const double want = FastSqrt(static_cast<float>(x[k]));
+      ASSERT_EQ(std::bit_cast<uint64_t>(got[k]), std::bit_cast<uint64_t>(want)) << lanes << " " << x[k];
+    }
+  }
 }
 
 TEST(SphereNoise, LatticeHash) {
