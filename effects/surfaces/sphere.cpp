@@ -36,13 +36,17 @@ Vector3 Rotated(const SphereSetup& s, const SphereVec& q, SphereVec* nv) {
   return m;
 }
 
-// Texture position (row, column) of a point q on the sphere.
-void MapPoint(const SphereSetup& s, const SphereVec& q, double* row, double* col, SphereVec* nv) {
-  const Vector3 m = Rotated(s, q, nv);
+// Texture position (row, column) of a direction m in the texture's frame.
+void TexturePosition(const SphereSetup& s, const Vector3& m, double* row, double* col) {
   double u, v;
   SphereUV(m.x, m.y, m.z, &u, &v);
   *col = u * s.texScaleX;
   *row = v * s.texScaleY;
+}
+
+// Texture position of a point q on the sphere.
+void MapPoint(const SphereSetup& s, const SphereVec& q, double* row, double* col, SphereVec* nv) {
+  TexturePosition(s, Rotated(s, q, nv), row, col);
 }
 
 ARGB Falloff(ARGB p, double nz) {
@@ -581,6 +585,10 @@ struct RayRun {
   alignas(32) double uz[kRayRun];
   alignas(32) double b[kRayRun];
   alignas(32) double e[kRayRun];
+  // Per hit (0 front, 1 back, where the setup draws it): the normal and its direction in
+  // the texture's frame.
+  alignas(32) double nx[2][kRayRun], ny[2][kRayRun], nz[2][kRayRun];
+  alignas(16) float mx[2][kRayRun], my[2][kRayRun], mz[2][kRayRun];
   bool hit[kRayRun];  // false: the pixel is left alone
 };
 
@@ -604,6 +612,19 @@ void PlainRays(const SphereSetup& s, int32_t i, int32_t j0, int32_t n, RayRun* r
     if (!(disc > 0)) continue;
     r->e[k] = FastSqrt(static_cast<float>(disc));
     r->hit[k] = true;
+    for (int h = 0; h < 2; ++h) {
+      if (!(h == 0 ? s.front : s.back)) continue;
+      const double t = h == 0 ? r->b[k] - r->e[k] : r->b[k] + r->e[k];
+      const SphereVec q{t * r->ux[k], t * r->uy[k], t * r->uz[k] - s.z0};
+      SphereVec nv;
+      const Vector3 m = Rotated(s, q, &nv);
+      r->nx[h][k] = nv.x;
+      r->ny[h][k] = nv.y;
+      r->nz[h][k] = nv.z;
+      r->mx[h][k] = m.x;
+      r->my[h][k] = m.y;
+      r->mz[h][k] = m.z;
+    }
   }
 }
 
@@ -634,13 +655,21 @@ VORN_AVX2 int WideFastSqrts(const double* x, int count, double* out) {
   return done;
 }
 
+// Component a of RotateVector for four vectors: m[a] x + m[a + 3] y + m[a + 6] z as a float.
+VORN_AVX2_INLINE __m128 RotatedAxis(const __m256d* mat, int a, __m256d x, __m256d y, __m256d z) {
+  return _mm256_cvtpd_ps(
+      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(mat[a], x), _mm256_mul_pd(mat[a + 3], y)), _mm256_mul_pd(mat[a + 6], z)));
+}
+
 // The same rays four pixels at once (lanes past n are worked out and left unread).
 VORN_AVX2 void WideRays(const SphereSetup& s, int32_t i, int32_t j0, int32_t n, RayRun* r) {
   const __m256d dy = _mm256_set1_pd(i - s.cy), cx = _mm256_set1_pd(s.cx);
   const __m256d bo = _mm256_set1_pd(s.bo), bi = _mm256_set1_pd(s.bi), edge = _mm256_set1_pd(s.radius + 3);
   const __m256d pp = _mm256_set1_pd(s.p * s.p), p = _mm256_set1_pd(s.p), z0 = _mm256_set1_pd(s.z0);
   const __m256d c = _mm256_set1_pd(s.z0 * s.z0 - s.radius * s.radius);
-  const __m256d zero = _mm256_setzero_pd();
+  const __m256d zero = _mm256_setzero_pd(), radius = _mm256_set1_pd(s.radius);
+  __m256d mat[9];
+  for (int a = 0; a < 9; ++a) mat[a] = _mm256_set1_pd(s.m.m[a]);
   for (int32_t k = 0; k < n; k += 4) {
     const __m128i j = _mm_add_epi32(_mm_set1_epi32(j0 + k), _mm_setr_epi32(0, 1, 2, 3));
     const __m256d dx = _mm256_sub_pd(_mm256_cvtepi32_pd(j), cx);
@@ -656,7 +685,24 @@ VORN_AVX2 void WideRays(const SphereSetup& s, int32_t i, int32_t j0, int32_t n, 
     const __m256d b = _mm256_mul_pd(z0, uz);
     _mm256_store_pd(r->b + k, b);
     const __m256d disc = _mm256_sub_pd(_mm256_mul_pd(b, b), c);
-    _mm256_store_pd(r->e + k, FastSqrtWide(disc));
+    const __m256d e = FastSqrtWide(disc);
+    _mm256_store_pd(r->e + k, e);
+    const __m256d t[2] = {_mm256_sub_pd(b, e), _mm256_add_pd(b, e)};
+    for (int h = 0; h < 2; ++h) {
+      // Rotated, step for step: the normal q / R, rounded to floats, times the matrix in
+      // doubles, each sum from the left.
+      const __m256d nx = _mm256_div_pd(_mm256_mul_pd(t[h], _mm256_div_pd(dx, len)), radius);
+      const __m256d ny = _mm256_div_pd(_mm256_mul_pd(t[h], _mm256_div_pd(dy, len)), radius);
+      const __m256d nz = _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(t[h], uz), z0), radius);
+      _mm256_store_pd(r->nx[h] + k, nx);
+      _mm256_store_pd(r->ny[h] + k, ny);
+      _mm256_store_pd(r->nz[h] + k, nz);
+      const __m256d vx = _mm256_cvtps_pd(_mm256_cvtpd_ps(nx)), vy = _mm256_cvtps_pd(_mm256_cvtpd_ps(ny));
+      const __m256d vz = _mm256_cvtps_pd(_mm256_cvtpd_ps(nz));
+      _mm_store_ps(r->mx[h] + k, RotatedAxis(mat, 0, vx, vy, vz));
+      _mm_store_ps(r->my[h] + k, RotatedAxis(mat, 1, vx, vy, vz));
+      _mm_store_ps(r->mz[h] + k, RotatedAxis(mat, 2, vx, vy, vz));
+    }
     const int hits = _mm256_movemask_pd(_mm256_and_pd(inside, _mm256_cmp_pd(disc, zero, _CMP_GT_OQ)));
     for (int l = 0; l < 4; ++l) r->hit[k + l] = (hits >> l) & 1;
   }
@@ -670,13 +716,10 @@ void Rays(const SphereSetup& s, int32_t i, int32_t j0, int32_t n, RayRun* r) {
   PlainRays(s, i, j0, n, r);
 }
 
-// Whether the texel at q is known to be opaque without sampling it: over an opaque cover,
+// Whether the texel in direction m is known to be opaque without sampling it: over an opaque cover,
 // every finite direction maps inside the picture (atan and acos keep U and V within 0..1).
-bool OpaqueAt(const SphereSetup& s, const SphereVec& q) {
-  if (!s.opaqueCover) return false;
-  SphereVec nv;
-  const Vector3 m = Rotated(s, q, &nv);
-  return std::isfinite(m.x) && std::isfinite(m.y) && std::isfinite(m.z);
+bool OpaqueAt(const SphereSetup& s, const Vector3& m) {
+  return s.opaqueCover && std::isfinite(m.x) && std::isfinite(m.y) && std::isfinite(m.z);
 }
 
 // Whether every texel the samplers can reach at a texture position (0 to width - 1, 0 to
@@ -721,12 +764,13 @@ uint64_t SphereRow(const S& sample, const SphereSetup& s, const ImageView* input
       if (s.front) {
         const double t = b - e;
         const SphereVec q{t * u.x, t * u.y, t * u.z - s.z0};
-        SphereVec nv;
-        if (Count && OpaqueAt(s, q)) {
+        const SphereVec nv{rays.nx[0][k], rays.ny[0][k], rays.nz[0][k]};
+        const Vector3 m{rays.mx[0][k], rays.my[0][k], rays.mz[0][k]};
+        if (Count && OpaqueAt(s, m)) {
           p = 0xFF000000u;
         } else {
           double tr, tc;
-          MapPoint(s, q, &tr, &tc, &nv);
+          TexturePosition(s, m, &tr, &tc);
           p = sample(input, static_cast<float>(tr), static_cast<float>(tc));
         }
         if (Alpha(p) != 0) {
@@ -751,15 +795,16 @@ uint64_t SphereRow(const S& sample, const SphereSetup& s, const ImageView* input
       if (s.back && Alpha(p) < 255) {
         const double t = b + e;
         const SphereVec q{t * u.x, t * u.y, t * u.z - s.z0};
+        const SphereVec nv{rays.nx[1][k], rays.ny[1][k], rays.nz[1][k]};
+        const Vector3 m{rays.mx[1][k], rays.my[1][k], rays.mz[1][k]};
         if constexpr (Count) {
-          if (OpaqueAt(s, q)) {
+          if (OpaqueAt(s, m)) {
             ++draws;
             continue;
           }
         }
-        SphereVec nv;
         double tr, tc;
-        MapPoint(s, q, &tr, &tc, &nv);
+        TexturePosition(s, m, &tr, &tc);
         ARGB texel = sample(input, static_cast<float>(tr), static_cast<float>(tc));
         if (Alpha(texel) != 0) {
           if constexpr (Count) {
