@@ -585,8 +585,9 @@ struct RayRun {
   alignas(32) double uz[kRayRun];
   alignas(32) double b[kRayRun];
   alignas(32) double e[kRayRun];
-  // Per hit (0 front, 1 back, where the setup draws it): the normal and its direction in
-  // the texture's frame.
+  // The normal and its direction in the texture's frame at the first hit drawn: the front
+  // (0), or the back (1) where no front is drawn. A back behind a front is worked out
+  // only where the front lets it through.
   alignas(32) double nx[2][kRayRun], ny[2][kRayRun], nz[2][kRayRun];
   alignas(16) float mx[2][kRayRun], my[2][kRayRun], mz[2][kRayRun];
   bool hit[kRayRun];  // false: the pixel is left alone
@@ -612,8 +613,7 @@ void PlainRays(const SphereSetup& s, int32_t i, int32_t j0, int32_t n, RayRun* r
     if (!(disc > 0)) continue;
     r->e[k] = FastSqrt(static_cast<float>(disc));
     r->hit[k] = true;
-    for (int h = 0; h < 2; ++h) {
-      if (!(h == 0 ? s.front : s.back)) continue;
+    for (int h = s.front ? 0 : 1; h < (s.front ? 1 : 2); ++h) {
       const double t = h == 0 ? r->b[k] - r->e[k] : r->b[k] + r->e[k];
       const SphereVec q{t * r->ux[k], t * r->uy[k], t * r->uz[k] - s.z0};
       SphereVec nv;
@@ -678,9 +678,9 @@ VORN_AVX2 void WideRays(const SphereSetup& s, int32_t i, int32_t j0, int32_t n, 
     const __m256d rim = _mm256_cmp_pd(rho2, bi, _CMP_GT_OQ);
     _mm256_store_pd(r->w + k, _mm256_and_pd(rim, _mm256_div_pd(_mm256_sub_pd(bo, rho2), edge)));
     const __m256d len = FastSqrtWide(_mm256_add_pd(pp, rho2));
-    const __m256d uz = _mm256_div_pd(p, len);
-    _mm256_store_pd(r->ux + k, _mm256_div_pd(dx, len));
-    _mm256_store_pd(r->uy + k, _mm256_div_pd(dy, len));
+    const __m256d ux = _mm256_div_pd(dx, len), uy = _mm256_div_pd(dy, len), uz = _mm256_div_pd(p, len);
+    _mm256_store_pd(r->ux + k, ux);
+    _mm256_store_pd(r->uy + k, uy);
     _mm256_store_pd(r->uz + k, uz);
     const __m256d b = _mm256_mul_pd(z0, uz);
     _mm256_store_pd(r->b + k, b);
@@ -688,11 +688,11 @@ VORN_AVX2 void WideRays(const SphereSetup& s, int32_t i, int32_t j0, int32_t n, 
     const __m256d e = FastSqrtWide(disc);
     _mm256_store_pd(r->e + k, e);
     const __m256d t[2] = {_mm256_sub_pd(b, e), _mm256_add_pd(b, e)};
-    for (int h = 0; h < 2; ++h) {
+    for (int h = s.front ? 0 : 1; h < (s.front ? 1 : 2); ++h) {
       // Rotated, step for step: the normal q / R, rounded to floats, times the matrix in
       // doubles, each sum from the left.
-      const __m256d nx = _mm256_div_pd(_mm256_mul_pd(t[h], _mm256_div_pd(dx, len)), radius);
-      const __m256d ny = _mm256_div_pd(_mm256_mul_pd(t[h], _mm256_div_pd(dy, len)), radius);
+      const __m256d nx = _mm256_div_pd(_mm256_mul_pd(t[h], ux), radius);
+      const __m256d ny = _mm256_div_pd(_mm256_mul_pd(t[h], uy), radius);
       const __m256d nz = _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(t[h], uz), z0), radius);
       _mm256_store_pd(r->nx[h] + k, nx);
       _mm256_store_pd(r->ny[h] + k, ny);
@@ -795,8 +795,9 @@ uint64_t SphereRow(const S& sample, const SphereSetup& s, const ImageView* input
       if (s.back && Alpha(p) < 255) {
         const double t = b + e;
         const SphereVec q{t * u.x, t * u.y, t * u.z - s.z0};
-        const SphereVec nv{rays.nx[1][k], rays.ny[1][k], rays.nz[1][k]};
-        const Vector3 m{rays.mx[1][k], rays.my[1][k], rays.mz[1][k]};
+        SphereVec nv{rays.nx[1][k], rays.ny[1][k], rays.nz[1][k]};
+        Vector3 m{rays.mx[1][k], rays.my[1][k], rays.mz[1][k]};
+        if (s.front) m = Rotated(s, q, &nv);
         if constexpr (Count) {
           if (OpaqueAt(s, m)) {
             ++draws;
