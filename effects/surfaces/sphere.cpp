@@ -107,8 +107,12 @@ int32_t GreyOf(double noise) {
 // The noise reflections of one row, put off until the row's points can be taken several at
 // once. A reflection leaves the texel's alpha as it is, so the rest of the row's choices
 // are made as they would be.
+struct WaitingPixel;
 struct DeferredNoise {
-  std::vector<std::array<double, 3>> points;
+  std::array<double, 3>* points = nullptr;  // room for two a pixel
+  int32_t count = 0;
+  WaitingPixel* waiting = nullptr;  // room for one a pixel
+  int32_t waits = 0;
   bool taking = false;  // true: Reflect records its point and returns a stand-in
 };
 
@@ -123,7 +127,7 @@ ARGB Reflect(const S& sample, const SphereSetup& s, const ImageView* map, ARGB t
   }
   const double x = s.alpha / 60 + 3 * g.x, y = s.beta / 60 + 3 * g.y, z = s.gamma / 60 + 3 * g.z;
   if (later && later->taking) {
-    later->points.push_back({x, y, z});
+    later->points[later->count++] = {x, y, z};
     return texel;
   }
   const int32_t grey = GreyOf(s.lanes != LaneWidth::kScalar ? Noise<true>(x, y, z) : Noise<false>(x, y, z));
@@ -743,8 +747,7 @@ bool OpaqueCover(const SphereSetup& s, const ImageView* input) {
 
 template <bool Count, class S>
 uint64_t SphereRow(const S& sample, const SphereSetup& s, const ImageView* input, const ImageView* reflection,
-                   const ImageView* middle, int32_t i, ARGB* row, DeferredNoise* later = nullptr,
-                   std::vector<WaitingPixel>* waiting = nullptr) {
+                   const ImageView* middle, int32_t i, ARGB* row, DeferredNoise* later = nullptr) {
   uint64_t draws = 0;
   const bool deferring = later && later->taking;
   const ARGB* mid = s.useMiddle && i < middle->height ? ViewRow(*middle, i) : nullptr;
@@ -780,7 +783,7 @@ uint64_t SphereRow(const S& sample, const SphereSetup& s, const ImageView* input
           } else {
             p = Light(sample, s, input, p, nv, u, q, false, &g);
             if (s.r > 0) {
-              if (deferring) wp.frontPoint = static_cast<int32_t>(later->points.size());
+              if (deferring) wp.frontPoint = later->count;
               p = Reflect(sample, s, reflection, p, g, later);
             }
           }
@@ -816,7 +819,7 @@ uint64_t SphereRow(const S& sample, const SphereSetup& s, const ImageView* input
           const SphereVec inward{-nv.x, -nv.y, -nv.z};
           texel = Light(sample, s, input, texel, inward, u, q, s.shadows, &g);
           if (s.r > 0) {
-            if (deferring) wp.backPoint = static_cast<int32_t>(later->points.size());
+            if (deferring) wp.backPoint = later->count;
             texel = Reflect(sample, s, reflection, texel, g, later);
           }
           wp.back = texel;
@@ -826,7 +829,7 @@ uint64_t SphereRow(const S& sample, const SphereSetup& s, const ImageView* input
       }
       if constexpr (Count) continue;
       if (deferring && (wp.frontPoint >= 0 || wp.backPoint >= 0)) {
-        waiting->push_back(wp);
+        later->waiting[later->waits++] = wp;
         continue;
       }
       if (w > 0) {
@@ -856,22 +859,20 @@ template <class S>
 void DrawRowDeferred(const S& sample, const SphereSetup& s, const ImageView* input, const ImageView* reflection,
                      const ImageView* middle, int32_t i, ARGB* row) {
   DeferredNoise later;
-  std::vector<WaitingPixel> waiting;
-  std::vector<double> noise;
+  std::unique_ptr<std::array<double, 3>[]> points;
+  std::unique_ptr<WaitingPixel[]> waiting;
+  std::unique_ptr<double[]> noise;
   if (s.lanes != LaneWidth::kScalar && s.r > 0 && !s.useMap) {
-    try {
-      later.points.reserve(2 * static_cast<size_t>(s.width));
-      waiting.reserve(static_cast<size_t>(s.width));
-      noise.resize(2 * static_cast<size_t>(s.width));
-      later.taking = true;
-    } catch (const std::bad_alloc&) {
-      later.taking = false;
-    }
+    const size_t width = static_cast<size_t>(s.width);
+    points.reset(new (std::nothrow) std::array<double, 3>[2 * width]);
+    waiting.reset(new (std::nothrow) WaitingPixel[width]);
+    noise.reset(new (std::nothrow) double[2 * width]);
+    later = {points.get(), 0, waiting.get(), 0, points && waiting && noise};
   }
-  SphereRow<false>(sample, s, input, reflection, middle, i, row, &later, &waiting);
+  SphereRow<false>(sample, s, input, reflection, middle, i, row, &later);
   if (!later.taking) return;
-  NoiseMany(s.lanes, later.points.data(), static_cast<int>(later.points.size()), noise.data());
-  for (const WaitingPixel& wp : waiting) row[wp.j] = FinishWaiting(s, wp, noise.data());
+  NoiseMany(s.lanes, later.points, later.count, noise.get());
+  for (int32_t k = 0; k < later.waits; ++k) row[later.waiting[k].j] = FinishWaiting(s, later.waiting[k], noise.get());
 }
 
 }  // namespace
