@@ -291,7 +291,6 @@ void NoiseValues(const std::array<double, 3>* pts, int count, double* out) {
   for (int l = 0; l < count; ++l) out[l] = off[l] ? std::nan("") : mean[l];
 }
 
-
 #ifdef VORN_SPHERE_AVX2
 #define VORN_AVX2 __attribute__((target("avx2")))
 #define VORN_AVX2_INLINE inline __attribute__((always_inline, target("avx2")))
@@ -589,11 +588,15 @@ struct RayRun {
   alignas(32) double uz[kRayRun];
   alignas(32) double b[kRayRun];
   alignas(32) double e[kRayRun];
-  // The normal and its direction in the texture's frame at the first hit drawn: the front
-  // (0), or the back (1) where no front is drawn. A back behind a front is worked out
-  // only where the front lets it through.
-  alignas(32) double nx[2][kRayRun], ny[2][kRayRun], nz[2][kRayRun];
-  alignas(16) float mx[2][kRayRun], my[2][kRayRun], mz[2][kRayRun];
+  // The normal and its direction in the texture's frame at the first hit drawn: the front,
+  // or the back where no front is drawn. A back behind a front is worked out only where
+  // the front lets it through.
+  alignas(32) double nx[kRayRun];
+  alignas(32) double ny[kRayRun];
+  alignas(32) double nz[kRayRun];
+  alignas(16) float mx[kRayRun];
+  alignas(16) float my[kRayRun];
+  alignas(16) float mz[kRayRun];
   bool hit[kRayRun];  // false: the pixel is left alone
 };
 
@@ -617,18 +620,16 @@ void PlainRays(const SphereSetup& s, int32_t i, int32_t j0, int32_t n, RayRun* r
     if (!(disc > 0)) continue;
     r->e[k] = FastSqrt(static_cast<float>(disc));
     r->hit[k] = true;
-    for (int h = s.front ? 0 : 1; h < (s.front ? 1 : 2); ++h) {
-      const double t = h == 0 ? r->b[k] - r->e[k] : r->b[k] + r->e[k];
-      const SphereVec q{t * r->ux[k], t * r->uy[k], t * r->uz[k] - s.z0};
-      SphereVec nv;
-      const Vector3 m = Rotated(s, q, &nv);
-      r->nx[h][k] = nv.x;
-      r->ny[h][k] = nv.y;
-      r->nz[h][k] = nv.z;
-      r->mx[h][k] = m.x;
-      r->my[h][k] = m.y;
-      r->mz[h][k] = m.z;
-    }
+    const double t = s.front ? r->b[k] - r->e[k] : r->b[k] + r->e[k];
+    const SphereVec q{t * r->ux[k], t * r->uy[k], t * r->uz[k] - s.z0};
+    SphereVec nv;
+    const Vector3 m = Rotated(s, q, &nv);
+    r->nx[k] = nv.x;
+    r->ny[k] = nv.y;
+    r->nz[k] = nv.z;
+    r->mx[k] = m.x;
+    r->my[k] = m.y;
+    r->mz[k] = m.z;
   }
 }
 
@@ -691,22 +692,20 @@ VORN_AVX2 void WideRays(const SphereSetup& s, int32_t i, int32_t j0, int32_t n, 
     const __m256d disc = _mm256_sub_pd(_mm256_mul_pd(b, b), c);
     const __m256d e = FastSqrtWide(disc);
     _mm256_store_pd(r->e + k, e);
-    const __m256d t[2] = {_mm256_sub_pd(b, e), _mm256_add_pd(b, e)};
-    for (int h = s.front ? 0 : 1; h < (s.front ? 1 : 2); ++h) {
-      // Rotated, step for step: the normal q / R, rounded to floats, times the matrix in
-      // doubles, each sum from the left.
-      const __m256d nx = _mm256_div_pd(_mm256_mul_pd(t[h], ux), radius);
-      const __m256d ny = _mm256_div_pd(_mm256_mul_pd(t[h], uy), radius);
-      const __m256d nz = _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(t[h], uz), z0), radius);
-      _mm256_store_pd(r->nx[h] + k, nx);
-      _mm256_store_pd(r->ny[h] + k, ny);
-      _mm256_store_pd(r->nz[h] + k, nz);
-      const __m256d vx = _mm256_cvtps_pd(_mm256_cvtpd_ps(nx)), vy = _mm256_cvtps_pd(_mm256_cvtpd_ps(ny));
-      const __m256d vz = _mm256_cvtps_pd(_mm256_cvtpd_ps(nz));
-      _mm_store_ps(r->mx[h] + k, RotatedAxis(mat, 0, vx, vy, vz));
-      _mm_store_ps(r->my[h] + k, RotatedAxis(mat, 1, vx, vy, vz));
-      _mm_store_ps(r->mz[h] + k, RotatedAxis(mat, 2, vx, vy, vz));
-    }
+    // Rotated, step for step: the normal q / R, rounded to floats, times the matrix in
+    // doubles, each sum from the left.
+    const __m256d t = s.front ? _mm256_sub_pd(b, e) : _mm256_add_pd(b, e);
+    const __m256d nx = _mm256_div_pd(_mm256_mul_pd(t, ux), radius);
+    const __m256d ny = _mm256_div_pd(_mm256_mul_pd(t, uy), radius);
+    const __m256d nz = _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(t, uz), z0), radius);
+    _mm256_store_pd(r->nx + k, nx);
+    _mm256_store_pd(r->ny + k, ny);
+    _mm256_store_pd(r->nz + k, nz);
+    const __m256d vx = _mm256_cvtps_pd(_mm256_cvtpd_ps(nx)), vy = _mm256_cvtps_pd(_mm256_cvtpd_ps(ny));
+    const __m256d vz = _mm256_cvtps_pd(_mm256_cvtpd_ps(nz));
+    _mm_store_ps(r->mx + k, RotatedAxis(mat, 0, vx, vy, vz));
+    _mm_store_ps(r->my + k, RotatedAxis(mat, 1, vx, vy, vz));
+    _mm_store_ps(r->mz + k, RotatedAxis(mat, 2, vx, vy, vz));
     const int hits = _mm256_movemask_pd(_mm256_and_pd(inside, _mm256_cmp_pd(disc, zero, _CMP_GT_OQ)));
     for (int l = 0; l < 4; ++l) r->hit[k + l] = (hits >> l) & 1;
   }
@@ -767,8 +766,8 @@ uint64_t SphereRow(const S& sample, const SphereSetup& s, const ImageView* input
       if (s.front) {
         const double t = b - e;
         const SphereVec q{t * u.x, t * u.y, t * u.z - s.z0};
-        const SphereVec nv{rays.nx[0][k], rays.ny[0][k], rays.nz[0][k]};
-        const Vector3 m{rays.mx[0][k], rays.my[0][k], rays.mz[0][k]};
+        const SphereVec nv{rays.nx[k], rays.ny[k], rays.nz[k]};
+        const Vector3 m{rays.mx[k], rays.my[k], rays.mz[k]};
         if (Count && OpaqueAt(s, m)) {
           p = 0xFF000000u;
         } else {
@@ -798,8 +797,8 @@ uint64_t SphereRow(const S& sample, const SphereSetup& s, const ImageView* input
       if (s.back && Alpha(p) < 255) {
         const double t = b + e;
         const SphereVec q{t * u.x, t * u.y, t * u.z - s.z0};
-        SphereVec nv{rays.nx[1][k], rays.ny[1][k], rays.nz[1][k]};
-        Vector3 m{rays.mx[1][k], rays.my[1][k], rays.mz[1][k]};
+        SphereVec nv{rays.nx[k], rays.ny[k], rays.nz[k]};
+        Vector3 m{rays.mx[k], rays.my[k], rays.mz[k]};
         if (s.front) m = Rotated(s, q, &nv);
         if constexpr (Count) {
           if (OpaqueAt(s, m)) {
