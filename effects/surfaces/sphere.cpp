@@ -2,10 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <numbers>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define VORN_SPHERE_AVX2 1
+#endif
 
 #include "lanes.h"
 #include "parallel.h"
@@ -19,16 +26,27 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 double Dot(const SphereVec& a, const SphereVec& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 
-// Texture position (row, column) of a point q on the sphere, q relative to its centre.
-void MapPoint(const SphereSetup& s, const SphereVec& q, double* row, double* col, SphereVec* nv) {
+// The normal at a point q on the sphere (q relative to its centre), and its direction in
+// the texture's frame.
+Vector3 Rotated(const SphereSetup& s, const SphereVec& q, SphereVec* nv) {
   *nv = {q.x / s.radius, q.y / s.radius, q.z / s.radius};
   const Vector3 in{static_cast<float>(nv->x), static_cast<float>(nv->y), static_cast<float>(nv->z)};
   Vector3 m;
   RotateVector(&m, &in, &s.m);
+  return m;
+}
+
+// Texture position (row, column) of a direction m in the texture's frame.
+void TexturePosition(const SphereSetup& s, const Vector3& m, double* row, double* col) {
   double u, v;
   SphereUV(m.x, m.y, m.z, &u, &v);
   *col = u * s.texScaleX;
   *row = v * s.texScaleY;
+}
+
+// Texture position of a point q on the sphere.
+void MapPoint(const SphereSetup& s, const SphereVec& q, double* row, double* col, SphereVec* nv) {
+  TexturePosition(s, Rotated(s, q, nv), row, col);
 }
 
 ARGB Falloff(ARGB p, double nz) {
@@ -75,13 +93,26 @@ ARGB Light(const S& sample, const SphereSetup& s, const ImageView* input, ARGB t
 }
 
 template <bool Indexed>
-int32_t NoiseGrey(double x, double y, double z);
+double Noise(double x, double y, double z);
+
+// The grey level of a noise value: 127 + 120 * noise within a byte, 127 where it is NaN.
+int32_t GreyOf(double noise) {
+  const double g = 127 + 120 * noise;
+  if (std::isnan(g)) return 127;
+  if (g >= 255) return 255;
+  if (g <= 0) return 0;
+  return static_cast<int32_t>(g);
+}
 
 // The noise reflections of one row, put off until the row's points can be taken several at
 // once. A reflection leaves the texel's alpha as it is, so the rest of the row's choices
 // are made as they would be.
+struct WaitingPixel;
 struct DeferredNoise {
-  std::vector<std::array<double, 3>> points;
+  std::array<double, 3>* points = nullptr;  // room for two a pixel
+  int32_t count = 0;
+  WaitingPixel* waiting = nullptr;  // room for one a pixel
+  int32_t waits = 0;
   bool taking = false;  // true: Reflect records its point and returns a stand-in
 };
 
@@ -96,10 +127,10 @@ ARGB Reflect(const S& sample, const SphereSetup& s, const ImageView* map, ARGB t
   }
   const double x = s.alpha / 60 + 3 * g.x, y = s.beta / 60 + 3 * g.y, z = s.gamma / 60 + 3 * g.z;
   if (later && later->taking) {
-    later->points.push_back({x, y, z});
+    later->points[later->count++] = {x, y, z};
     return texel;
   }
-  const int32_t grey = s.indexedNoise ? NoiseGrey<true>(x, y, z) : NoiseGrey<false>(x, y, z);
+  const int32_t grey = GreyOf(s.lanes != LaneWidth::kScalar ? Noise<true>(x, y, z) : Noise<false>(x, y, z));
   return LerpARGB(texel, PackARGB(0, grey, grey, grey), s.reflAmount);
 }
 
@@ -214,19 +245,10 @@ double Noise(double x, double y, double z) {
   }
 }
 
-template <bool Indexed>
-int32_t NoiseGrey(double x, double y, double z) {
-  const double g = 127 + 120 * Noise<Indexed>(x, y, z);
-  if (std::isnan(g)) return 127;
-  if (g >= 255) return 255;
-  if (g <= 0) return 0;
-  return static_cast<int32_t>(g);
-}
-
 // The branch-free noise of kNoiseLanes points at once, in lockstep: the points' chains of
 // dependent levels overlap. Each lane computes exactly what Noise<true> computes.
 constexpr int kNoiseLanes = 4;
-void NoiseGreys(const std::array<double, 3>* pts, int count, int32_t* greys) {
+void NoiseValues(const std::array<double, 3>* pts, int count, double* out) {
   double v[kNoiseLanes][8];
   int64_t q[kNoiseLanes][3], b[kNoiseLanes][3];
   uint32_t lo[kNoiseLanes][3];
@@ -266,10 +288,170 @@ void NoiseGreys(const std::array<double, 3>* pts, int count, int32_t* greys) {
       }
     }
   }
-  for (int l = 0; l < count; ++l) {
-    const double g = off[l] ? std::nan("") : 127 + 120 * mean[l];
-    greys[l] = std::isnan(g) ? 127 : g >= 255 ? 255 : g <= 0 ? 0 : static_cast<int32_t>(g);
+  for (int l = 0; l < count; ++l) out[l] = off[l] ? std::nan("") : mean[l];
+}
+
+#ifdef VORN_SPHERE_AVX2
+#define VORN_AVX2 __attribute__((target("avx2")))
+#define VORN_AVX2_INLINE inline __attribute__((always_inline, target("avx2")))
+
+constexpr int kWideLanes = 8;
+
+// HashLow of eight words k = 17a + 23b + 29c at once, as the integer 2^30 - w: the hash is
+// (2^30 - w) / 2^30 exactly, and 2^30 - w fits 32 signed bits.
+VORN_AVX2_INLINE __m256i HashWords(__m256i k) {
+  k = _mm256_xor_si256(k, _mm256_slli_epi32(k, 13));
+  const __m256i inner =
+      _mm256_add_epi32(_mm256_mullo_epi32(_mm256_mullo_epi32(k, k), _mm256_set1_epi32(15731)), _mm256_set1_epi32(789221));
+  const __m256i w = _mm256_and_si256(_mm256_sub_epi32(_mm256_mullo_epi32(k, inner), _mm256_set1_epi32(771171059)),
+                                     _mm256_set1_epi32(0x7FFFFFFF));
+  return _mm256_sub_epi32(_mm256_set1_epi32(1 << 30), w);
+}
+
+// Half `h` of eight hash integers as doubles times scale: h * amp is (2^30 - w) * (amp / 2^30),
+// one rounding of the same product, since dividing by 2^30 is exact.
+VORN_AVX2_INLINE __m256d HashTimes(__m256i t, int h, __m256d scale) {
+  const __m128i half = h == 0 ? _mm256_castsi256_si128(t) : _mm256_extracti128_si256(t, 1);
+  return _mm256_mul_pd(_mm256_cvtepi32_pd(half), scale);
+}
+
+// Half `h` of a 32-bit lane mask as a mask of double lanes.
+VORN_AVX2_INLINE __m256d WideMask(__m256i m, int h) {
+  const __m128i half = h == 0 ? _mm256_castsi256_si128(m) : _mm256_extracti128_si256(m, 1);
+  return _mm256_castsi256_pd(_mm256_cvtepi32_epi64(half));
+}
+
+VORN_AVX2_INLINE __m256d Add(__m256d a, __m256d b) { return _mm256_add_pd(a, b); }
+// An edge midpoint: the mean of the pair of old corners (their sum) plus its hash term.
+VORN_AVX2_INLINE __m256d Edge(__m256d sum, __m256d hash) { return Add(_mm256_mul_pd(sum, _mm256_set1_pd(0.5)), hash); }
+
+// x0 where the new corner's offset from the sub-cell (n ^ sel) has bit k clear, x1 where it
+// is set; `flip` is bit k of n, `side` the lanes whose sel has bit k.
+VORN_AVX2_INLINE __m256d Pick(bool flip, __m256d side, __m256d x0, __m256d x1) {
+  return flip ? _mm256_blendv_pd(x1, x0, side) : _mm256_blendv_pd(x0, x1, side);
+}
+
+// The noise of eight points at once, a point a lane: the lattice in 32-bit lanes, the corner
+// values in two halves of double lanes. Each sub-cell's corners are chosen per lane by masks,
+// and every sum runs over the same corners in the same order as SubdivideAt, so each lane
+// gives the bits of Noise<true>. Lanes off the lattice run on from cell 0 and give NaN.
+VORN_AVX2 void NoiseValuesWide(const std::array<double, 3>* pts, int count, double* out) {
+  // Per lane: the point's lattice offset in its current cell (q - b, from about -130 to
+  // 10130, so 32 bits hold it) and 17a + 23b + 29c of the cell's low corner.
+  alignas(32) int32_t rel[3][kWideLanes];
+  alignas(32) uint32_t low[kWideLanes];
+  bool off[kWideLanes];
+  for (int l = 0; l < kWideLanes; ++l) {
+    const std::array<double, 3>& c = pts[l < count ? l : 0];
+    off[l] = !(std::fabs(c[0]) < 1e14 && std::fabs(c[1]) < 1e14 && std::fabs(c[2]) < 1e14);
+    uint32_t lo[3];
+    for (int k = 0; k < 3; ++k) {
+      const int64_t q = off[l] ? 0 : static_cast<int64_t>(c[k] * 10000);
+      const int64_t b = off[l] ? 0 : static_cast<int64_t>(std::floor(c[k])) * 10000;
+      rel[k][l] = static_cast<int32_t>(q - b);
+      lo[k] = static_cast<uint32_t>(b);
+    }
+    low[l] = 17u * lo[0] + 23u * lo[1] + 29u * lo[2];
   }
+  __m256i base = _mm256_load_si256(reinterpret_cast<const __m256i*>(low));
+  __m256i offset[3];
+  for (int k = 0; k < 3; ++k) offset[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(rel[k]));
+
+  // v[n][lane]: the value at corner n of each lane's cell.
+  alignas(32) double v[8][kWideLanes];
+  const __m256d unit = _mm256_set1_pd(0x1p-30);
+  for (int n = 0; n < 8; ++n) {
+    const uint32_t step = (n & 1 ? 170000u : 0u) + (n & 2 ? 230000u : 0u) + (n & 4 ? 290000u : 0u);
+    const __m256i t = HashWords(_mm256_add_epi32(base, _mm256_set1_epi32(static_cast<int32_t>(step))));
+    for (int h = 0; h < 2; ++h) _mm256_store_pd(v[n] + 4 * h, HashTimes(t, h, unit));
+  }
+  const __m256d quarter = _mm256_set1_pd(0.25), eighth = _mm256_set1_pd(0.125);
+  constexpr uint32_t kCoef[3] = {17, 23, 29};
+  for (int32_t size = 10000 >> 1; size > 0; size >>= 1) {
+    const uint32_t s = static_cast<uint32_t>(size);
+    const __m256i sizes = _mm256_set1_epi32(size);
+    // Per axis: the lanes on the far side, and the change in the hash word from B + S to
+    // the sub-cell's far side (+-coef * S).
+    __m256i side[3], delta[3];
+    #pragma GCC unroll 8
+    for (int k = 0; k < 3; ++k) {
+      side[k] = _mm256_cmpgt_epi32(offset[k], sizes);
+      offset[k] = _mm256_sub_epi32(offset[k], _mm256_and_si256(side[k], sizes));
+      const uint32_t cs = kCoef[k] * s;
+      delta[k] = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(0u - cs)),
+                                  _mm256_and_si256(side[k], _mm256_set1_epi32(static_cast<int32_t>(2u * cs))));
+    }
+    const __m256i mid = _mm256_add_epi32(base, _mm256_set1_epi32(static_cast<int32_t>(69u * s)));
+    #pragma GCC unroll 8
+    for (int k = 0; k < 3; ++k)
+      base = _mm256_add_epi32(base, _mm256_and_si256(side[k], _mm256_set1_epi32(static_cast<int32_t>(kCoef[k] * s))));
+    // The centre, the three face centres (far side on one axis) and the three edge
+    // midpoints (far side on the other two).
+    const __m256i tC = HashWords(mid);
+    const __m256i tF0 = HashWords(_mm256_add_epi32(mid, delta[0]));
+    const __m256i tF1 = HashWords(_mm256_add_epi32(mid, delta[1]));
+    const __m256i tF2 = HashWords(_mm256_add_epi32(mid, delta[2]));
+    const __m256i tE0 = HashWords(_mm256_add_epi32(mid, _mm256_add_epi32(delta[1], delta[2])));
+    const __m256i tE1 = HashWords(_mm256_add_epi32(mid, _mm256_add_epi32(delta[0], delta[2])));
+    const __m256i tE2 = HashWords(_mm256_add_epi32(mid, _mm256_add_epi32(delta[0], delta[1])));
+    const __m256d scale = _mm256_set1_pd(size * 0.0001 * 0x1p-30);
+    #pragma GCC unroll 8
+    for (int h = 0; h < 2; ++h) {
+      __m256d c[8];
+      #pragma GCC unroll 8
+      for (int n = 0; n < 8; ++n) c[n] = _mm256_load_pd(v[n] + 4 * h);
+      const __m256d m0 = WideMask(side[0], h), m1 = WideMask(side[1], h), m2 = WideMask(side[2], h);
+      const __m256d s01 = Add(c[0], c[1]), s23 = Add(c[2], c[3]), s45 = Add(c[4], c[5]), s67 = Add(c[6], c[7]);
+      const __m256d s02 = Add(c[0], c[2]), s13 = Add(c[1], c[3]), s46 = Add(c[4], c[6]), s57 = Add(c[5], c[7]);
+      const __m256d s04 = Add(c[0], c[4]), s15 = Add(c[1], c[5]), s26 = Add(c[2], c[6]), s37 = Add(c[3], c[7]);
+      const __m256d s0123 = Add(Add(s01, c[2]), c[3]);
+      const __m256d mean = _mm256_mul_pd(Add(Add(Add(Add(s0123, c[4]), c[5]), c[6]), c[7]), eighth);
+      const __m256d hF0 = HashTimes(tF0, h, scale), hF1 = HashTimes(tF1, h, scale), hF2 = HashTimes(tF2, h, scale);
+      // Face centres by the sub-cell's side of their axis: f[k][side].
+      const __m256d f[3][2] = {
+          {Add(_mm256_mul_pd(Add(Add(s02, c[4]), c[6]), quarter), hF0),
+           Add(_mm256_mul_pd(Add(Add(s13, c[5]), c[7]), quarter), hF0)},
+          {Add(_mm256_mul_pd(Add(Add(s01, c[4]), c[5]), quarter), hF1),
+           Add(_mm256_mul_pd(Add(Add(s23, c[6]), c[7]), quarter), hF1)},
+          {Add(_mm256_mul_pd(s0123, quarter), hF2), Add(_mm256_mul_pd(Add(Add(s45, c[6]), c[7]), quarter), hF2)}};
+      const __m256d centre = Add(mean, HashTimes(tC, h, scale));
+      // Edge midpoints along axis k, by the pair of old corners they lie between.
+      const __m256d hE0 = HashTimes(tE0, h, scale), hE1 = HashTimes(tE1, h, scale), hE2 = HashTimes(tE2, h, scale);
+      const __m256d e0[4] = {Edge(s01, hE0), Edge(s23, hE0), Edge(s45, hE0), Edge(s67, hE0)};
+      const __m256d e1[4] = {Edge(s02, hE1), Edge(s13, hE1), Edge(s46, hE1), Edge(s57, hE1)};
+      const __m256d e2[4] = {Edge(s04, hE2), Edge(s15, hE2), Edge(s26, hE2), Edge(s37, hE2)};
+      // New corner n by d = n ^ sel: 0 keeps the old corner, one bit k an edge midpoint
+      // along k, two bits the face centre of the third axis, three the centre.
+      #pragma GCC unroll 8
+      for (int n = 0; n < 8; ++n) {
+        const bool b0 = n & 1, b1 = n & 2, b2 = n & 4;
+        const __m256d a = Pick(b0, m0, c[n], e0[n >> 1]);
+        const __m256d b = Pick(b0, m0, e1[(n & 1) | (n >> 2) << 1], f[2][b2]);
+        const __m256d cc = Pick(b0, m0, e2[n & 3], f[1][b1]);
+        const __m256d d = Pick(b0, m0, f[0][b0], centre);
+        _mm256_store_pd(v[n] + 4 * h, Pick(b2, m2, Pick(b1, m1, a, b), Pick(b1, m1, cc, d)));
+      }
+    }
+  }
+  for (int h = 0; h < 2; ++h) {
+    __m256d sum = _mm256_load_pd(v[0] + 4 * h);
+    for (int n = 1; n < 8; ++n) sum = _mm256_add_pd(sum, _mm256_load_pd(v[n] + 4 * h));
+    _mm256_store_pd(v[0] + 4 * h, _mm256_mul_pd(sum, eighth));
+  }
+  for (int l = 0; l < count; ++l) out[l] = off[l] ? std::nan("") : v[0][l];
+}
+#endif
+
+// The noise of count points, as many at once as the lanes allow.
+void NoiseMany(LaneWidth lanes, const std::array<double, 3>* pts, int count, double* out) {
+  int done = 0;
+#ifdef VORN_SPHERE_AVX2
+  if (lanes == LaneWidth::kAvx2)
+    for (; done < count; done += kWideLanes) NoiseValuesWide(pts + done, std::min(kWideLanes, count - done), out + done);
+#endif
+  if (lanes != LaneWidth::kScalar)
+    for (; done < count; done += kNoiseLanes) NoiseValues(pts + done, std::min(kNoiseLanes, count - done), out + done);
+  for (; done < count; ++done) out[done] = Noise<false>(pts[done][0], pts[done][1], pts[done][2]);
 }
 
 }  // namespace
@@ -281,7 +463,11 @@ double SphereLatticeHash(int64_t a, int64_t b, int64_t c) {
 double SphereNoise(double x, double y, double z) { return Noise<false>(x, y, z); }
 double SphereNoiseIndexed(double x, double y, double z) { return Noise<true>(x, y, z); }
 
-int32_t SphereNoiseGrey(double x, double y, double z) { return NoiseGrey<false>(x, y, z); }
+int32_t SphereNoiseGrey(double x, double y, double z) { return GreyOf(Noise<false>(x, y, z)); }
+
+void SphereNoises(const std::array<double, 3>* pts, int count, double* noise) {
+  NoiseMany(FrameLanes(), pts, count, noise);
+}
 
 void SphereUV(double mx, double my, double mz, double* u, double* v) {
   const double x = mx == 0 ? 0.00001 : mx;
@@ -356,7 +542,7 @@ bool SpherePrepare(const SphereParams& p, int32_t quality, const ImageView* outp
   s->shadows = p.shadows != 0;
   s->falloff = p.falloff != 0;
   s->bilinear = quality == 2;
-  s->indexedNoise = FrameLanes() != LaneWidth::kScalar;
+  s->lanes = FrameLanes();
   return true;
 }
 
@@ -375,11 +561,11 @@ struct WaitingPixel {
   double w;
 };
 
-// The pixel a waiting one becomes with the greys of its points.
-ARGB FinishWaiting(const SphereSetup& s, const WaitingPixel& wp, const int32_t* greys) {
+// The pixel a waiting one becomes with the noise at its points.
+ARGB FinishWaiting(const SphereSetup& s, const WaitingPixel& wp, const double* noise) {
   auto reflect = [&](ARGB texel, int32_t point) {
     if (point < 0) return texel;
-    const int32_t grey = greys[point];
+    const int32_t grey = GreyOf(noise[point]);
     return LerpARGB(texel, PackARGB(0, grey, grey, grey), s.reflAmount);
   };
   ARGB p = reflect(wp.base, wp.frontPoint);
@@ -392,92 +578,266 @@ ARGB FinishWaiting(const SphereSetup& s, const WaitingPixel& wp, const int32_t* 
   return p;
 }
 
-template <bool Count, class S>
-uint64_t SphereRow(const S& sample, const SphereSetup& s, const ImageView* input, const ImageView* reflection,
-                   const ImageView* middle, int32_t i, ARGB* row, DeferredNoise* later = nullptr,
-                   std::vector<WaitingPixel>* waiting = nullptr) {
-  uint64_t draws = 0;
-  const bool deferring = later && later->taking;
+// The view rays through a run of pixels of a row and where they meet the sphere, at
+// t = b - e and b + e.
+constexpr int32_t kRayRun = 64;
+struct RayRun {
+  alignas(32) double w[kRayRun];  // edge weight, 0 for full coverage
+  alignas(32) double ux[kRayRun];
+  alignas(32) double uy[kRayRun];
+  alignas(32) double uz[kRayRun];
+  alignas(32) double b[kRayRun];
+  alignas(32) double e[kRayRun];
+  // The normal and its direction in the texture's frame at the first hit drawn: the front,
+  // or the back where no front is drawn. A back behind a front is worked out only where
+  // the front lets it through.
+  alignas(32) double nx[kRayRun];
+  alignas(32) double ny[kRayRun];
+  alignas(32) double nz[kRayRun];
+  alignas(16) float mx[kRayRun];
+  alignas(16) float my[kRayRun];
+  alignas(16) float mz[kRayRun];
+  bool hit[kRayRun];  // false: the pixel is left alone
+};
+
+// The rays of pixels j0 .. j0 + n - 1 of row i, one at a time: the plain loop.
+void PlainRays(const SphereSetup& s, int32_t i, int32_t j0, int32_t n, RayRun* r) {
   const double dy = i - s.cy;
-  const ARGB* mid = s.useMiddle && i < middle->height ? ViewRow(*middle, i) : nullptr;
-  const int32_t midWidth = mid ? middle->width : 0;
   const double edge = s.radius + 3;
   const double c = s.z0 * s.z0 - s.radius * s.radius;
-  for (int32_t j = 0; j < s.width; ++j) {
-    const double dx = j - s.cx;
+  for (int32_t k = 0; k < n; ++k) {
+    r->hit[k] = false;
+    const double dx = (j0 + k) - s.cx;
     const double rho2 = dx * dx + dy * dy;
     if (!(rho2 < s.bo)) continue;
-    const double w = rho2 > s.bi ? (s.bo - rho2) / edge : 0;
+    r->w[k] = rho2 > s.bi ? (s.bo - rho2) / edge : 0;
     const double len = FastSqrt(static_cast<float>(s.p * s.p + rho2));
-    const SphereVec u{dx / len, dy / len, s.p / len};
-    const double b = s.z0 * u.z;
-    const double disc = b * b - c;
+    r->ux[k] = dx / len;
+    r->uy[k] = dy / len;
+    r->uz[k] = s.p / len;
+    r->b[k] = s.z0 * r->uz[k];
+    const double disc = r->b[k] * r->b[k] - c;
     if (!(disc > 0)) continue;
-    const double e = FastSqrt(static_cast<float>(disc));
-    ARGB p = row[j];
-    SphereVec g;
-    WaitingPixel wp{j, -1, -1, 0, 0, 0, false, w};
-    if (s.front) {
-      const double t = b - e;
-      const SphereVec q{t * u.x, t * u.y, t * u.z - s.z0};
-      SphereVec nv;
-      double tr, tc;
-      MapPoint(s, q, &tr, &tc, &nv);
-      p = sample(input, static_cast<float>(tr), static_cast<float>(tc));
-      if (Alpha(p) != 0) {
-        if (s.falloff) p = Falloff(p, nv.z);
-        if constexpr (Count) {
-          ++draws;
+    r->e[k] = FastSqrt(static_cast<float>(disc));
+    r->hit[k] = true;
+    const double t = s.front ? r->b[k] - r->e[k] : r->b[k] + r->e[k];
+    const SphereVec q{t * r->ux[k], t * r->uy[k], t * r->uz[k] - s.z0};
+    SphereVec nv;
+    const Vector3 m = Rotated(s, q, &nv);
+    r->nx[k] = nv.x;
+    r->ny[k] = nv.y;
+    r->nz[k] = nv.z;
+    r->mx[k] = m.x;
+    r->my[k] = m.y;
+    r->mz[k] = m.z;
+  }
+}
+
+#ifdef VORN_SPHERE_AVX2
+// FastSqrt of four values, each first rounded to a float as the callers do, step for step.
+VORN_AVX2_INLINE __m256d FastSqrtWide(__m256d value) {
+  const __m128 x = _mm256_cvtpd_ps(value);
+  const __m128i bits = _mm_castps_si128(x);
+  const __m128i yb =
+      _mm_sub_epi32(_mm_set1_epi32(0x5F3997BB), _mm_and_si128(_mm_srli_epi32(bits, 1), _mm_set1_epi32(0x3FFFFFFF)));
+  const __m256d y0 = _mm256_cvtps_pd(_mm_castsi128_ps(yb));
+  const __m256d hx = _mm256_cvtps_pd(_mm_mul_ps(x, _mm_set1_ps(0.5f)));
+  const __m256d k = _mm256_set1_pd(1.5);
+  const __m256d y1 = _mm256_mul_pd(y0, _mm256_sub_pd(k, _mm256_mul_pd(_mm256_mul_pd(y0, y0), hx)));
+  const __m256d y2 = _mm256_mul_pd(y1, _mm256_sub_pd(k, _mm256_mul_pd(_mm256_mul_pd(hx, y1), y1)));
+  const __m256d f = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_sub_pd(k, _mm256_mul_pd(_mm256_mul_pd(hx, y2), y2))));
+  const __m256d xd = _mm256_cvtps_pd(x);
+  const __m256d root = _mm256_mul_pd(_mm256_mul_pd(xd, y2), f);
+  const __m256d inf = _mm256_cmp_pd(xd, _mm256_set1_pd(std::numeric_limits<double>::infinity()), _CMP_EQ_OQ);
+  // Zero for NaN and for values at or below 1e-18.
+  const __m256d positive = _mm256_cmp_pd(xd, _mm256_set1_pd(static_cast<double>(1e-18f)), _CMP_GT_OQ);
+  return _mm256_and_pd(_mm256_blendv_pd(root, xd, inf), positive);
+}
+
+VORN_AVX2 int WideFastSqrts(const double* x, int count, double* out) {
+  int done = 0;
+  for (; done + 4 <= count; done += 4) _mm256_storeu_pd(out + done, FastSqrtWide(_mm256_loadu_pd(x + done)));
+  return done;
+}
+
+// Component a of RotateVector for four vectors: m[a] x + m[a + 3] y + m[a + 6] z as a float.
+VORN_AVX2_INLINE __m128 RotatedAxis(const __m256d* mat, int a, __m256d x, __m256d y, __m256d z) {
+  return _mm256_cvtpd_ps(
+      _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(mat[a], x), _mm256_mul_pd(mat[a + 3], y)), _mm256_mul_pd(mat[a + 6], z)));
+}
+
+// The same rays four pixels at once (lanes past n are worked out and left unread).
+VORN_AVX2 void WideRays(const SphereSetup& s, int32_t i, int32_t j0, int32_t n, RayRun* r) {
+  const __m256d dy = _mm256_set1_pd(i - s.cy), cx = _mm256_set1_pd(s.cx);
+  const __m256d bo = _mm256_set1_pd(s.bo), bi = _mm256_set1_pd(s.bi), edge = _mm256_set1_pd(s.radius + 3);
+  const __m256d pp = _mm256_set1_pd(s.p * s.p), p = _mm256_set1_pd(s.p), z0 = _mm256_set1_pd(s.z0);
+  const __m256d c = _mm256_set1_pd(s.z0 * s.z0 - s.radius * s.radius);
+  const __m256d zero = _mm256_setzero_pd(), radius = _mm256_set1_pd(s.radius);
+  __m256d mat[9];
+  for (int a = 0; a < 9; ++a) mat[a] = _mm256_set1_pd(s.m.m[a]);
+  for (int32_t k = 0; k < n; k += 4) {
+    const __m128i j = _mm_add_epi32(_mm_set1_epi32(j0 + k), _mm_setr_epi32(0, 1, 2, 3));
+    const __m256d dx = _mm256_sub_pd(_mm256_cvtepi32_pd(j), cx);
+    const __m256d rho2 = _mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy));
+    const __m256d inside = _mm256_cmp_pd(rho2, bo, _CMP_LT_OQ);
+    const __m256d rim = _mm256_cmp_pd(rho2, bi, _CMP_GT_OQ);
+    _mm256_store_pd(r->w + k, _mm256_and_pd(rim, _mm256_div_pd(_mm256_sub_pd(bo, rho2), edge)));
+    const __m256d len = FastSqrtWide(_mm256_add_pd(pp, rho2));
+    const __m256d ux = _mm256_div_pd(dx, len), uy = _mm256_div_pd(dy, len), uz = _mm256_div_pd(p, len);
+    _mm256_store_pd(r->ux + k, ux);
+    _mm256_store_pd(r->uy + k, uy);
+    _mm256_store_pd(r->uz + k, uz);
+    const __m256d b = _mm256_mul_pd(z0, uz);
+    _mm256_store_pd(r->b + k, b);
+    const __m256d disc = _mm256_sub_pd(_mm256_mul_pd(b, b), c);
+    const __m256d e = FastSqrtWide(disc);
+    _mm256_store_pd(r->e + k, e);
+    // Rotated, step for step: the normal q / R, rounded to floats, times the matrix in
+    // doubles, each sum from the left.
+    const __m256d t = s.front ? _mm256_sub_pd(b, e) : _mm256_add_pd(b, e);
+    const __m256d nx = _mm256_div_pd(_mm256_mul_pd(t, ux), radius);
+    const __m256d ny = _mm256_div_pd(_mm256_mul_pd(t, uy), radius);
+    const __m256d nz = _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(t, uz), z0), radius);
+    _mm256_store_pd(r->nx + k, nx);
+    _mm256_store_pd(r->ny + k, ny);
+    _mm256_store_pd(r->nz + k, nz);
+    const __m256d vx = _mm256_cvtps_pd(_mm256_cvtpd_ps(nx)), vy = _mm256_cvtps_pd(_mm256_cvtpd_ps(ny));
+    const __m256d vz = _mm256_cvtps_pd(_mm256_cvtpd_ps(nz));
+    _mm_store_ps(r->mx + k, RotatedAxis(mat, 0, vx, vy, vz));
+    _mm_store_ps(r->my + k, RotatedAxis(mat, 1, vx, vy, vz));
+    _mm_store_ps(r->mz + k, RotatedAxis(mat, 2, vx, vy, vz));
+    const int hits = _mm256_movemask_pd(_mm256_and_pd(inside, _mm256_cmp_pd(disc, zero, _CMP_GT_OQ)));
+    for (int l = 0; l < 4; ++l) r->hit[k + l] = (hits >> l) & 1;
+  }
+}
+#endif
+
+void Rays(const SphereSetup& s, int32_t i, int32_t j0, int32_t n, RayRun* r) {
+#ifdef VORN_SPHERE_AVX2
+  if (s.lanes == LaneWidth::kAvx2) return WideRays(s, i, j0, n, r);
+#endif
+  PlainRays(s, i, j0, n, r);
+}
+
+// Whether the texel in direction m is known to be opaque without sampling it: over an opaque cover,
+// every finite direction maps inside the picture (atan and acos keep U and V within 0..1).
+bool OpaqueAt(const SphereSetup& s, const Vector3& m) {
+  return s.opaqueCover && std::isfinite(m.x) && std::isfinite(m.y) && std::isfinite(m.z);
+}
+
+// Whether every texel the samplers can reach at a texture position (0 to width - 1, 0 to
+// height - 1) is opaque: the input is opaque and at least the size of the texture.
+bool OpaqueCover(const SphereSetup& s, const ImageView* input) {
+  // A position a rounding below 0 then still lands on the first texel.
+  if (!HasPixels(input) || input->maxX < s.width - 1 || input->maxY < s.height - 1 || s.width > 1 << 20 ||
+      s.height > 1 << 20)
+    return false;
+  std::atomic<bool> opaque{true};
+  ForEachBand(0, input->maxY + 1, [&](int32_t y0, int32_t y1) {
+    for (int32_t y = y0; y < y1 && opaque.load(std::memory_order_relaxed); ++y) {
+      const ARGB* row = ViewRow(*input, y);
+      ARGB all = 0xFF000000u;
+      for (int32_t x = 0; x <= input->maxX; ++x) all &= row[x];
+      if (all != 0xFF000000u) opaque.store(false, std::memory_order_relaxed);
+    }
+  });
+  return opaque.load();
+}
+
+template <bool Count, class S>
+uint64_t SphereRow(const S& sample, const SphereSetup& s, const ImageView* input, const ImageView* reflection,
+                   const ImageView* middle, int32_t i, ARGB* row, DeferredNoise* later = nullptr) {
+  uint64_t draws = 0;
+  const bool deferring = later && later->taking;
+  const ARGB* mid = s.useMiddle && i < middle->height ? ViewRow(*middle, i) : nullptr;
+  const int32_t midWidth = mid ? middle->width : 0;
+  RayRun rays;
+  for (int32_t j0 = 0; j0 < s.width; j0 += kRayRun) {
+    const int32_t n = std::min(kRayRun, s.width - j0);
+    Rays(s, i, j0, n, &rays);
+    for (int32_t k = 0; k < n; ++k) {
+      if (!rays.hit[k]) continue;
+      const int32_t j = j0 + k;
+      const double w = rays.w[k], b = rays.b[k], e = rays.e[k];
+      const SphereVec u{rays.ux[k], rays.uy[k], rays.uz[k]};
+      ARGB p = row[j];
+      SphereVec g;
+      WaitingPixel wp{j, -1, -1, 0, 0, 0, false, w};
+      if (s.front) {
+        const double t = b - e;
+        const SphereVec q{t * u.x, t * u.y, t * u.z - s.z0};
+        const SphereVec nv{rays.nx[k], rays.ny[k], rays.nz[k]};
+        const Vector3 m{rays.mx[k], rays.my[k], rays.mz[k]};
+        if (Count && OpaqueAt(s, m)) {
+          p = 0xFF000000u;
         } else {
-          p = Light(sample, s, input, p, nv, u, q, false, &g);
-          if (s.r > 0) {
-            if (deferring) wp.frontPoint = static_cast<int32_t>(later->points.size());
-            p = Reflect(sample, s, reflection, p, g, later);
+          double tr, tc;
+          TexturePosition(s, m, &tr, &tc);
+          p = sample(input, static_cast<float>(tr), static_cast<float>(tc));
+        }
+        if (Alpha(p) != 0) {
+          if (s.falloff) p = Falloff(p, nv.z);
+          if constexpr (Count) {
+            ++draws;
+          } else {
+            p = Light(sample, s, input, p, nv, u, q, false, &g);
+            if (s.r > 0) {
+              if (deferring) wp.frontPoint = later->count;
+              p = Reflect(sample, s, reflection, p, g, later);
+            }
           }
         }
       }
-    }
-    wp.base = p;
-    if (mid) {
-      const ARGB m = j < midWidth ? mid[j] : 0;
-      if (Alpha(m) != 0) p = AlphaOver(p, m);
-      wp.middle = m;
-    }
-    if (s.back && Alpha(p) < 255) {
-      const double t = b + e;
-      const SphereVec q{t * u.x, t * u.y, t * u.z - s.z0};
-      SphereVec nv;
-      double tr, tc;
-      MapPoint(s, q, &tr, &tc, &nv);
-      ARGB texel = sample(input, static_cast<float>(tr), static_cast<float>(tc));
-      if (Alpha(texel) != 0) {
-        if constexpr (Count) {
-          ++draws;
-          continue;
-        }
-        if (s.falloff) texel = Falloff(texel, nv.z);
-        const SphereVec inward{-nv.x, -nv.y, -nv.z};
-        texel = Light(sample, s, input, texel, inward, u, q, s.shadows, &g);
-        if (s.r > 0) {
-          if (deferring) wp.backPoint = static_cast<int32_t>(later->points.size());
-          texel = Reflect(sample, s, reflection, texel, g, later);
-        }
-        wp.back = texel;
-        wp.backHit = true;
-        p = AlphaOver(p, texel);
+      wp.base = p;
+      if (mid) {
+        const ARGB m = j < midWidth ? mid[j] : 0;
+        if (Alpha(m) != 0) p = AlphaOver(p, m);
+        wp.middle = m;
       }
+      if (s.back && Alpha(p) < 255) {
+        const double t = b + e;
+        const SphereVec q{t * u.x, t * u.y, t * u.z - s.z0};
+        SphereVec nv{rays.nx[k], rays.ny[k], rays.nz[k]};
+        Vector3 m{rays.mx[k], rays.my[k], rays.mz[k]};
+        if (s.front) m = Rotated(s, q, &nv);
+        if constexpr (Count) {
+          if (OpaqueAt(s, m)) {
+            ++draws;
+            continue;
+          }
+        }
+        double tr, tc;
+        TexturePosition(s, m, &tr, &tc);
+        ARGB texel = sample(input, static_cast<float>(tr), static_cast<float>(tc));
+        if (Alpha(texel) != 0) {
+          if constexpr (Count) {
+            ++draws;
+            continue;
+          }
+          if (s.falloff) texel = Falloff(texel, nv.z);
+          const SphereVec inward{-nv.x, -nv.y, -nv.z};
+          texel = Light(sample, s, input, texel, inward, u, q, s.shadows, &g);
+          if (s.r > 0) {
+            if (deferring) wp.backPoint = later->count;
+            texel = Reflect(sample, s, reflection, texel, g, later);
+          }
+          wp.back = texel;
+          wp.backHit = true;
+          p = AlphaOver(p, texel);
+        }
+      }
+      if constexpr (Count) continue;
+      if (deferring && (wp.frontPoint >= 0 || wp.backPoint >= 0)) {
+        later->waiting[later->waits++] = wp;
+        continue;
+      }
+      if (w > 0) {
+        // w stays below 1 for every radius; the clamp keeps rounding near R = -3 in the byte.
+        const int32_t a = std::clamp(TruncToInt(Alpha(p) * w), 0, 255);
+        p = (p & 0x00FFFFFFu) | (static_cast<ARGB>(a) << 24);
+      }
+      row[j] = p;
     }
-    if constexpr (Count) continue;
-    if (deferring && (wp.frontPoint >= 0 || wp.backPoint >= 0)) {
-      waiting->push_back(wp);
-      continue;
-    }
-    if (w > 0) {
-      // w stays below 1 for every radius; the clamp keeps rounding near R = -3 in the byte.
-      const int32_t a = std::clamp(TruncToInt(Alpha(p) * w), 0, 255);
-      p = (p & 0x00FFFFFFu) | (static_cast<ARGB>(a) << 24);
-    }
-    row[j] = p;
   }
   return draws;
 }
@@ -498,27 +858,31 @@ template <class S>
 void DrawRowDeferred(const S& sample, const SphereSetup& s, const ImageView* input, const ImageView* reflection,
                      const ImageView* middle, int32_t i, ARGB* row) {
   DeferredNoise later;
-  std::vector<WaitingPixel> waiting;
-  std::vector<int32_t> greys;
-  if (s.indexedNoise && s.r > 0 && !s.useMap) {
-    try {
-      later.points.reserve(2 * static_cast<size_t>(s.width));
-      waiting.reserve(static_cast<size_t>(s.width));
-      greys.resize(2 * static_cast<size_t>(s.width) + kNoiseLanes);
-      later.taking = true;
-    } catch (const std::bad_alloc&) {
-      later.taking = false;
-    }
+  std::unique_ptr<std::array<double, 3>[]> points;
+  std::unique_ptr<WaitingPixel[]> waiting;
+  std::unique_ptr<double[]> noise;
+  if (s.lanes != LaneWidth::kScalar && s.r > 0 && !s.useMap) {
+    const size_t width = static_cast<size_t>(s.width);
+    points.reset(new (std::nothrow) std::array<double, 3>[2 * width]);
+    waiting.reset(new (std::nothrow) WaitingPixel[width]);
+    noise.reset(new (std::nothrow) double[2 * width]);
+    later = {points.get(), 0, waiting.get(), 0, points && waiting && noise};
   }
-  SphereRow<false>(sample, s, input, reflection, middle, i, row, &later, &waiting);
+  SphereRow<false>(sample, s, input, reflection, middle, i, row, &later);
   if (!later.taking) return;
-  const int count = static_cast<int>(later.points.size());
-  for (int k = 0; k < count; k += kNoiseLanes)
-    NoiseGreys(later.points.data() + k, std::min(kNoiseLanes, count - k), greys.data() + k);
-  for (const WaitingPixel& wp : waiting) row[wp.j] = FinishWaiting(s, wp, greys.data());
+  NoiseMany(s.lanes, later.points, later.count, noise.get());
+  for (int32_t k = 0; k < later.waits; ++k) row[later.waiting[k].j] = FinishWaiting(s, later.waiting[k], noise.get());
 }
 
 }  // namespace
+
+void SphereFastSqrts(const double* x, int count, double* out) {
+  int done = 0;
+#ifdef VORN_SPHERE_AVX2
+  if (FrameLanes() == LaneWidth::kAvx2) done = WideFastSqrts(x, count, out);
+#endif
+  for (; done < count; ++done) out[done] = FastSqrt(static_cast<float>(x[done]));
+}
 
 void SphereDrawWith(Sampler sampler, const SphereSetup& s, const ImageView* input, const ImageView* reflection,
                     const ImageView* middle, const ImageView* output) {
@@ -531,8 +895,15 @@ void SphereDraw(const SphereSetup& s, const ImageView* input, const ImageView* r
   warp::WithSampler<false>(s.bilinear ? 2 : 0, [&]<class S>() {
     const Inline<S> sample;
     auto draw = [&](int32_t i) { DrawRowDeferred(sample, s, input, reflection, middle, i, ViewRow(*output, i)); };
-    auto draws = [&](int32_t i) { return SphereRow<true>(sample, s, input, reflection, middle, i, ViewRow(*output, i)); };
-    if (FrameThreads() > 1 && ForEachRowDrawing(0, s.height, draws, draw)) return;
+    if (FrameThreads() > 1) {
+      // The counts need the texels' alpha only: over an opaque cover, geometry gives it.
+      SphereSetup counting = s;
+      counting.opaqueCover = OpaqueCover(s, input);
+      auto draws = [&](int32_t i) {
+        return SphereRow<true>(sample, counting, input, reflection, middle, i, ViewRow(*output, i));
+      };
+      if (ForEachRowDrawing(0, s.height, draws, draw)) return;
+    }
     for (int32_t i = 0; i < s.height; ++i) draw(i);
   });
 }

@@ -2,10 +2,12 @@
 // transparent areas onto the inside of the back half, reflections, shadows and a middle layer.
 #pragma once
 
+#include <array>
 #include <cstddef>
 
 #include "controls.h"
 #include "effect.h"
+#include "lanes.h"
 #include "plugin_spec.h"
 #include "math_toolkit.h"
 #include "pixel_toolkit.h"
@@ -82,6 +84,10 @@ double SphereNoise(double x, double y, double z);
 double SphereNoiseIndexed(double x, double y, double z);
 // The grey level 127 + 120 * noise, clamped to 0..255; 127 where the noise is NaN.
 int32_t SphereNoiseGrey(double x, double y, double z);
+// SphereNoise at count points, several at once on the widest lanes FrameLanes() allows.
+void SphereNoises(const std::array<double, 3>* pts, int count, double* noise);
+// FastSqrt(float(x)) of count values, several at once on the widest lanes FrameLanes() allows.
+void SphereFastSqrts(const double* x, int count, double* out);
 
 // Texture coordinates (fractions) of a direction on the unit sphere: U once around, V from
 // the top pole (0) to the bottom pole (1).
@@ -99,7 +105,8 @@ struct SphereSetup {
   double texScaleX = 0, texScaleY = 0, mapScaleX = 0, mapScaleY = 0;
   bool front = false, back = false, shadows = false, falloff = false, useMap = false, useMiddle = false;
   bool bilinear = false;  // full quality; else nearest. Clamped edges either way
-  bool indexedNoise = false;  // the noise's branch-free form (not when the lanes are capped to the plain loops)
+  bool opaqueCover = false;  // counting draws only: every texel the texture positions reach is opaque
+  LaneWidth lanes = LaneWidth::kScalar;  // the plain loops, or the noise's branch-free forms and the vector paths
 };
 
 class SphereEffect : public CEffect {

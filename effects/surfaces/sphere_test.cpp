@@ -1,16 +1,18 @@
 // Sphere on tiny fixtures: the mapping, lighting weights, dither order, edge coverage,
 // reflections, the middle layer, the noise environment and bad values; then through the host.
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
-#include <random>
-
+#include <algorithm>
+#include <array>
 #include <bit>
-
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <set>
+#include <vector>
 
 #include "math_toolkit.h"
 #include "pixel_toolkit.h"
@@ -493,10 +495,10 @@ TEST(Sphere, NoiseReflectionsTakenSeveralAtOnceMatchThePlainRows) {
           SphereSetup s;
           FrameRandomSeed(1);
           ASSERT_TRUE(SpherePrepare(p, 2, &vf, nullptr, middle, &s));
-          ASSERT_TRUE(s.indexedNoise);
+          ASSERT_NE(s.lanes, LaneWidth::kScalar);
           SphereDraw(s, &vi, nullptr, middle, &vf);
           ASSERT_TRUE(SpherePrepare(p, 2, &vp, nullptr, middle, &s));
-          s.indexedNoise = false;
+          s.lanes = LaneWidth::kScalar;
           SphereDrawWith(SampleBilinearClamp, s, &vi, nullptr, middle, &vp);
           int reflected = 0;
           for (int i = 0; i < 23; ++i)
@@ -507,6 +509,71 @@ TEST(Sphere, NoiseReflectionsTakenSeveralAtOnceMatchThePlainRows) {
             }
           EXPECT_GT(reflected, 0);
         }
+}
+
+TEST(Sphere, OpaqueInputsGiveTheSameBytesOnOneThreadAsOnSeveral) {
+  // On several threads each row's draws are counted first, over an opaque input from the
+  // geometry alone. Inputs the size of the output, larger and smaller (whose clamped edges
+  // sample transparent), and one with a single clear texel; every render mode, under a
+  // translucent middle layer that decides whether the back is reached.
+  auto noise = testkit::NoiseImage(50, 35, 3);
+  auto opaque = [&](int w, int h) {
+    testkit::Pixels p(w, h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) p.at(x, y) = noise->Row(y)[x] | 0xFF000000u;
+    return p;
+  };
+  std::vector<testkit::Pixels> inputs = {opaque(41, 29), opaque(50, 35), opaque(30, 20), opaque(41, 29)};
+  inputs.back().at(20, 14) &= 0x00FFFFFFu;
+  testkit::Pixels mid(41, 29);
+  for (int y = 0; y < 29; ++y)
+    for (int x = 0; x < 41; ++x) mid.at(x, y) = (x + 2 * y) % 3 == 0 ? 0x80405060u : 0;
+  for (size_t k = 0; k < inputs.size(); ++k)
+    for (int32_t mode : {1, 2, 3})
+      for (int quality : {0, 2})
+        for (bool withMiddle : {false, true})
+          for (float radius : {0.45f, 1.3f}) {
+            SphereParams p = SphereEffect().params;
+            p.renderWhat = mode;
+            p.radius = radius;
+            p.xRotation = 0.3f;
+            p.falloff = 1;
+            p.shadows = 1;
+            const Views extra{nullptr, withMiddle ? &mid : nullptr};
+            testkit::Pixels one(41, 29), many(41, 29);
+            {
+              tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+              RenderSphere(p, quality, inputs[k], one, extra);
+            }
+            {
+              tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 4);
+              RenderSphere(p, quality, inputs[k], many, extra);
+            }
+            ASSERT_EQ(one.data, many.data) << "input " << k << " mode " << mode << " quality " << quality
+                                           << " middle " << withMiddle << " radius " << radius;
+          }
+}
+
+TEST(Sphere, SquareRootsSeveralAtOnceGiveTheBitsOfOneAtATime) {
+  // The ray lengths and hit distances: zero, negative, either side of the 1e-18 cut-off,
+  // subnormal floats, values that round to infinity as floats, NaN, and a spread of magnitudes.
+  const double inf = std::numeric_limits<double>::infinity();
+  const double cut = static_cast<double>(1e-18f);
+  std::vector<double> x = {0.0, -0.0, -1.0, cut, std::nextafter(cut, 0.0), std::nextafter(cut, 1.0),
+                           static_cast<double>(std::nextafter(1e-18f, 1.0f)), 1e-40, 1e-45, 3.4e38, 3.5e38, 1e300,
+                           inf, -inf, std::nan(""), 1.0, 2.0, 0.25};
+  std::mt19937_64 rng(5);
+  for (int k = 0; k < 20000; ++k)
+    x.push_back(std::ldexp(std::uniform_real_distribution<double>(1.0, 2.0)(rng), static_cast<int>(rng() % 260) - 130));
+  for (const char* lanes : testkit::kLaneWidths) {
+    const testkit::LanesCap cap(lanes);
+    std::vector<double> got(x.size());
+    SphereFastSqrts(x.data(), static_cast<int>(x.size()), got.data());
+    for (size_t k = 0; k < x.size(); ++k) {
+      const double want = FastSqrt(static_cast<float>(x[k]));
+      ASSERT_EQ(std::bit_cast<uint64_t>(got[k]), std::bit_cast<uint64_t>(want)) << lanes << " " << x[k];
+    }
+  }
 }
 
 TEST(SphereNoise, LatticeHash) {
@@ -596,25 +663,48 @@ TEST(SphereNoise, SubdivisionMatchesTheGeometricForm) {
   }
 }
 
-TEST(SphereNoise, BranchFreeCellChoiceGivesTheSameBits) {
+TEST(SphereNoise, BranchFreeFormsGiveTheSameBits) {
   // Points on sub-cell boundaries at every level (multiples of 2^-k of a cell, where the
   // point's lattice coordinate equals a half-way point), either side of them by one lattice
-  // step, negative cells, and points far out where the 32-bit lattice wraps.
+  // step, negative cells, points far out where the 32-bit lattice wraps and the lattice
+  // offset in a cell is furthest from the exact one, and now and then a point off the
+  // lattice among the others of a group.
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  const double scales[] = {1, 10, 1e3, 1e6, 1e12};
-  for (int i = 0; i < 20000; ++i) {
-    double c[3];
+  const double scales[] = {1, 10, 1e3, 1e6, 1e12, 1.9e14};
+  const double offLattice[] = {1e14, -std::numeric_limits<double>::infinity(), std::nan("")};
+  std::vector<std::array<double, 3>> pts(20000);
+  for (auto& c : pts) {
     for (double& x : c) {
-      const double cell = std::floor((unit(rng) - 0.5) * scales[rng() % 5]);
+      const double cell = std::floor((unit(rng) - 0.5) * scales[rng() % 6]);
       const int level = static_cast<int>(rng() % 15);
       double f = std::ldexp(std::floor(unit(rng) * (1 << level)), -level);
       if (rng() % 3 == 0) f += (static_cast<int>(rng() % 3) - 1) * 1e-4;
       x = rng() % 4 == 0 ? (unit(rng) - 0.5) * 8 : cell + f;
     }
+    if (rng() % 50 == 0) c[rng() % 3] = offLattice[rng() % 3];
+  }
+  for (const auto& c : pts)
     ASSERT_EQ(std::bit_cast<uint64_t>(SphereNoiseIndexed(c[0], c[1], c[2])),
               std::bit_cast<uint64_t>(SphereNoise(c[0], c[1], c[2])))
         << c[0] << " " << c[1] << " " << c[2];
+  // Several points at once, in runs that leave every number of lanes of a group unused.
+  for (const char* lanes : testkit::kLaneWidths) {
+    const testkit::LanesCap cap(lanes);
+    std::vector<double> got(pts.size());
+    for (size_t at = 0, run = 1; at < pts.size(); at += run, run = run % 19 + 1) {
+      const int count = static_cast<int>(std::min(run, pts.size() - at));
+      SphereNoises(pts.data() + at, count, got.data() + at);
+    }
+    for (size_t i = 0; i < pts.size(); ++i) {
+      const auto& c = pts[i];
+      const double want = SphereNoise(c[0], c[1], c[2]);
+      if (std::isnan(want))
+        ASSERT_TRUE(std::isnan(got[i])) << lanes << " " << i;
+      else
+        ASSERT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(want))
+            << lanes << " " << c[0] << " " << c[1] << " " << c[2];
+    }
   }
 }
 
