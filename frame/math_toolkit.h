@@ -37,6 +37,9 @@ FrameRandomState FrameRandomGet();
 void FrameRandomSet(FrameRandomState s);
 // The state `steps` draws after s, leaving the thread's own state alone.
 FrameRandomState FrameRandomAdvance(FrameRandomState s, uint64_t steps);
+// The same as far as the numbers go, in a few look-ups for any count: v and c as there, a
+// right only in its low five bits (the only ones that choose numbers).
+FrameRandomState FrameRandomSkip(FrameRandomState s, uint64_t steps);
 
 // Truncation toward zero that is defined for every value: NaN gives 0, everything else is
 // clamped to the 32-bit range first.
