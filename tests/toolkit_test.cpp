@@ -380,4 +380,23 @@ TEST(PixelToolkit, AlphaOverSteps) {
   const ARGB r = AlphaOver(0x80FF0000, 0x40000000);
   EXPECT_EQ(r >> 24, static_cast<ARGB>(255 - ((127 * 191) >> 8)));
   EXPECT_EQ((r >> 16) & 0xFF, static_cast<ARGB>((255 * 204) >> 8));
+  // Every pair of alphas against the weight by division, channels at both ends and between.
+  for (int32_t sa = 0; sa < 256; ++sa)
+    for (int32_t da = 0; da < 256; ++da) {
+      int32_t w = sa, alpha = 255;
+      if (da != 255) {
+        alpha = 255 - (((255 - sa) * (255 - da)) >> 8);
+        const int32_t d = sa + (((256 - sa) * da) >> 8);
+        w = d == 0 ? 0 : ((65536 / d) * sa) >> 8;
+      }
+      for (ARGB cs : {0x00FF00u, 0x10E07Fu}) {
+        const ARGB cd = 0xFFFFFFu - cs;
+        ARGB want = (sa == 0 && da == 0) ? 0 : static_cast<ARGB>(alpha) << 24;
+        for (int s = 0; s < 24 && want; s += 8) {
+          const int32_t a = static_cast<int32_t>((cs >> s) & 0xFF), b = static_cast<int32_t>((cd >> s) & 0xFF);
+          want |= static_cast<ARGB>(b + (((a - b) * w) >> 8)) << s;
+        }
+        ASSERT_EQ(AlphaOver(cs | static_cast<ARGB>(sa) << 24, cd | static_cast<ARGB>(da) << 24), want) << sa << " " << da;
+      }
+    }
 }

@@ -64,7 +64,7 @@ void TrailRows(float ay, float by, int32_t* top, int32_t* bottom) {
     *top = *bottom = 0;
     return;
   }
-  const double lo = std::floor(std::fmin(ay, by) - 3.0), hi = std::ceil(std::fmax(ay, by) + 4.0);
+  const double lo = std::floor((ay < by ? ay : by) - 3.0), hi = std::ceil((ay < by ? by : ay) + 4.0);
   *top = static_cast<int32_t>(std::clamp(lo, -2e9, 2e9));
   *bottom = static_cast<int32_t>(std::clamp(hi, -2e9, 2e9));
 }

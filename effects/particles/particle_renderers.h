@@ -32,11 +32,11 @@ int32_t DrawPointTrailUnder(float x0, float y0, float x1, float y1, ARGB colour,
 int32_t DrawTrailAA(float px, float py, float qx, float qy, ARGB colour, const ImageView* out);
 // The same line with the existing pixels kept over it.
 int32_t DrawTrailAAUnder(float px, float py, float qx, float qy, ARGB colour, const ImageView* out);
-// One of the four trails above, walked whole but drawn only in rows top .. bottom - 1, so
-// that bands of rows can draw it at once.
+// One of the four trails above, drawn only in rows top .. bottom - 1 (exactly as the whole
+// trail draws there), so that bands of rows can draw it at once.
 enum class TrailKind { PointOver, PointUnder, AAOver, AAUnder };
-int32_t DrawTrailRows(TrailKind kind, float x0, float y0, float x1, float y1, ARGB colour, const ImageView* out,
-                      int32_t top, int32_t bottom);
+void DrawTrailRows(TrailKind kind, float x0, float y0, float x1, float y1, ARGB colour, const ImageView* out,
+                   int32_t top, int32_t bottom);
 
 // ---------------------------------------------------------------------------------------
 // Flat shapes about a centre (cx, cy).
