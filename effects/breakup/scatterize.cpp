@@ -243,11 +243,17 @@ void Scatter(const Frame& f) {
   // plain run; then bands of the output rows they reach draw them, each band in pixel order.
   // A trail reaches a few rows about its pixel: the bands need a chunk that spans many.
   const int32_t chunk = std::max<int32_t>(1, std::min<int32_t>(rows, (int32_t{1} << 21) / cols));
-  std::unique_ptr<Trail[]> found;
+  // A buffer a row: blocks of a row's size come back from the heap frame after frame, where
+  // one block of the whole chunk would be mapped afresh, page by page, every time.
+  std::unique_ptr<std::unique_ptr<Trail[]>[]> found;
   std::unique_ptr<RowTrails[]> row;
   if (FrameThreads() > 1 && rows > 1) {
-    found.reset(new (std::nothrow) Trail[static_cast<size_t>(chunk) * static_cast<size_t>(cols)]);
+    found.reset(new (std::nothrow) std::unique_ptr<Trail[]>[static_cast<size_t>(chunk)]);
     row.reset(new (std::nothrow) RowTrails[static_cast<size_t>(chunk)]);
+    for (int32_t i = 0; found && i < chunk; ++i) {
+      found[static_cast<size_t>(i)].reset(new (std::nothrow) Trail[static_cast<size_t>(cols)]);
+      if (!found[static_cast<size_t>(i)]) found.reset();
+    }
   }
   if (!found || !row) {
     Trail t;
@@ -270,7 +276,7 @@ void Scatter(const Frame& f) {
     };
     auto collect = [&](int32_t i) {
       RowTrails& r = row[static_cast<size_t>(i - first)];
-      r = {found.get() + static_cast<size_t>(i - first) * static_cast<size_t>(cols), 0, INT32_MAX, INT32_MIN};
+      r = {found[static_cast<size_t>(i - first)].get(), 0, INT32_MAX, INT32_MIN};
       const ARGB* in = ViewRow(*f.input, i);
 #ifdef VORN_SCATTER_LANES
       // The visible columns and their numbers; without the memory, one pixel at a time.
