@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
 
@@ -108,6 +107,15 @@ uint32_t FrameRandomStep() {
   return s.v;
 }
 
+void FrameRandomSignedRun(int32_t* out, size_t n) {
+  FrameRandomState s = tRandom;
+  for (size_t i = 0; i < n; ++i) {
+    Step(s);
+    out[i] = static_cast<int32_t>(s.v) >> 16;
+  }
+  tRandom = s;
+}
+
 FrameRandomState FrameRandomGet() { return tRandom; }
 void FrameRandomSet(FrameRandomState s) { tRandom = s; }
 
@@ -167,13 +175,6 @@ FrameRandomState FrameRandomSkip(FrameRandomState s, uint64_t steps) {
   FrameRandomState out{v, c, (s.a & ~31u) | a};
   for (; steps > 0; --steps) Step(out);
   return out;
-}
-
-int32_t TruncToInt(double v) {
-  if (std::isnan(v)) return 0;
-  if (v <= -2147483648.0) return std::numeric_limits<int32_t>::min();
-  if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(v);
 }
 
 int32_t FloorToInt(double v) { return TruncToInt(std::floor(v)); }

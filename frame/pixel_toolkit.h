@@ -54,8 +54,8 @@ inline constexpr auto kOverScale = [] {
 }();
 }  // namespace pixel_detail
 
-// src put over dst.
-inline ARGB AlphaOver(ARGB src, ARGB dst) {
+// src put over dst. Always inline: it is the inner step of every compositing loop.
+inline __attribute__((always_inline)) ARGB AlphaOver(ARGB src, ARGB dst) {
   const int32_t sa = Alpha(src), da = Alpha(dst);
   if (sa == 0 && da == 0) return 0;
   int32_t w, alpha;

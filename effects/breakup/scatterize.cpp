@@ -162,10 +162,11 @@ struct LaneInts<D4> {
 
 // The trails of the visible pixels of row i, several pixels at a time: the same double
 // operations, in the same order, as PixelTrail lane by lane; the numbers were drawn in
-// column order beforehand (rx, ry, rz), and the ends are checked and stored one lane at a time.
+// column order beforehand (three a pixel in r), and the ends are checked and stored one lane
+// at a time.
 template <class D, bool AntiAliased>
-VORN_SCATTER_INLINE void LaneTrails(const Frame& f, const ARGB* in, int32_t i, const int32_t* cols, const int32_t* rx,
-                                    const int32_t* ry, const int32_t* rz, int32_t m, RowTrails& r) {
+VORN_SCATTER_INLINE void LaneTrails(const Frame& f, const ARGB* in, int32_t i, const int32_t* cols, const int32_t* r,
+                                    int32_t m, RowTrails& out) {
   constexpr int N = sizeof(D) / sizeof(double);
   using I = typename LaneInts<D>::type;
   const double W = f.w, dy = i - f.hh, d1 = f.d1, d2 = f.d2;
@@ -177,9 +178,9 @@ VORN_SCATTER_INLINE void LaneTrails(const Frame& f, const ARGB* in, int32_t i, c
     for (int l = 0; l < N; ++l) {
       // Past the last pixel the lanes repeat it; their results are dropped.
       const int32_t q = k + l < m ? k + l : m - 1, j = cols[q], n = f.entry[j];
-      ix[l] = rx[q];
-      iy[l] = ry[q];
-      iz[l] = rz[q];
+      ix[l] = r[3 * q];
+      iy[l] = r[3 * q + 1];
+      iz[l] = r[3 * q + 2];
       dxi[l] = j - f.hw;
       c[l] = f.cur->c[n];
       s[l] = f.cur->s[n];
@@ -216,23 +217,47 @@ VORN_SCATTER_INLINE void LaneTrails(const Frame& f, const ARGB* in, int32_t i, c
       else
         t.kind = e[l] >= 0 ? TrailKind::PointUnder : TrailKind::PointOver;
       TrailRows(t.ay, t.by, &t.top, &t.bottom);
-      r.Add(t);
+      out.Add(t);
     }
   }
 }
 
 template <bool AntiAliased>
-void LaneTrails2(const Frame& f, const ARGB* in, int32_t i, const int32_t* cols, const int32_t* rx, const int32_t* ry,
-                 const int32_t* rz, int32_t m, RowTrails& r) {
-  LaneTrails<D2, AntiAliased>(f, in, i, cols, rx, ry, rz, m, r);
+void LaneTrails2(const Frame& f, const ARGB* in, int32_t i, const int32_t* cols, const int32_t* r, int32_t m,
+                 RowTrails& out) {
+  LaneTrails<D2, AntiAliased>(f, in, i, cols, r, m, out);
 }
 
 template <bool AntiAliased>
-VORN_SCATTER_AVX2 void LaneTrails4(const Frame& f, const ARGB* in, int32_t i, const int32_t* cols, const int32_t* rx,
-                                   const int32_t* ry, const int32_t* rz, int32_t m, RowTrails& r) {
-  LaneTrails<D4, AntiAliased>(f, in, i, cols, rx, ry, rz, m, r);
+VORN_SCATTER_AVX2 void LaneTrails4(const Frame& f, const ARGB* in, int32_t i, const int32_t* cols, const int32_t* r,
+                                   int32_t m, RowTrails& out) {
+  LaneTrails<D4, AntiAliased>(f, in, i, cols, r, m, out);
 }
 #endif
+
+// Row i's trails into r by lanes, with scratch room for 4 * cols numbers; false (nothing
+// drawn) when the lanes are plain or there is no scratch.
+template <bool AntiAliased>
+bool RowByLanes(const Frame& f, LaneWidth lanes, int32_t i, int32_t cols, int32_t* scratch, RowTrails& r) {
+#ifdef VORN_SCATTER_LANES
+  if (lanes == LaneWidth::kScalar || !scratch) return false;
+  const ARGB* in = ViewRow(*f.input, i);
+  int32_t* at = scratch;
+  int32_t m = 0;
+  for (int32_t j = 0; j < cols; ++j)
+    if ((in[j] >> 24) != 0) at[m++] = j;
+  int32_t* numbers = at + cols;
+  FrameRandomSignedRun(numbers, 3 * static_cast<size_t>(m));
+  if (lanes >= LaneWidth::kAvx2)
+    LaneTrails4<AntiAliased>(f, in, i, at, numbers, m, r);
+  else
+    LaneTrails2<AntiAliased>(f, in, i, at, numbers, m, r);
+  return true;
+#else
+  (void)f, (void)lanes, (void)i, (void)cols, (void)scratch, (void)r;
+  return false;
+#endif
+}
 
 template <bool AntiAliased>
 void Scatter(const Frame& f) {
@@ -255,9 +280,19 @@ void Scatter(const Frame& f) {
       if (!found[static_cast<size_t>(i)]) found.reset();
     }
   }
+  const LaneWidth lanes = FrameLanes();
   if (!found || !row) {
+    // One thread: each row drawn as soon as it is found.
+    std::unique_ptr<Trail[]> one(lanes != LaneWidth::kScalar ? new (std::nothrow) Trail[static_cast<size_t>(cols)] : nullptr);
+    std::unique_ptr<int32_t[]> scratch(one ? new (std::nothrow) int32_t[4 * static_cast<size_t>(cols)] : nullptr);
     Trail t;
     for (int32_t i = 0; i < rows; ++i) {
+      RowTrails r{one.get(), 0, INT32_MAX, INT32_MIN};
+      if (RowByLanes<AntiAliased>(f, lanes, i, cols, scratch.get(), r)) {
+        for (const Trail* p = r.at; p < r.at + r.count; ++p)
+          DrawTrailRows(p->kind, p->ax, p->ay, p->bx, p->by, p->colour, f.output, INT32_MIN, INT32_MAX);
+        continue;
+      }
       const ARGB* in = ViewRow(*f.input, i);
       for (int32_t j = 0; j < cols; ++j)
         if (PixelTrail<AntiAliased>(f, in, i, j, &t))
@@ -265,7 +300,6 @@ void Scatter(const Frame& f) {
     }
     return;
   }
-  const LaneWidth lanes = FrameLanes();
   for (int32_t first = 0; first < rows; first += chunk) {
     const int32_t last = std::min(rows, first + chunk);
     auto draws = [&](int32_t i) {
@@ -278,28 +312,9 @@ void Scatter(const Frame& f) {
       RowTrails& r = row[static_cast<size_t>(i - first)];
       r = {found[static_cast<size_t>(i - first)].get(), 0, INT32_MAX, INT32_MIN};
       const ARGB* in = ViewRow(*f.input, i);
-#ifdef VORN_SCATTER_LANES
       // The visible columns and their numbers; without the memory, one pixel at a time.
       std::unique_ptr<int32_t[]> scratch(lanes != LaneWidth::kScalar ? new (std::nothrow) int32_t[4 * static_cast<size_t>(cols)] : nullptr);
-      if (scratch) {
-        int32_t* at = scratch.get();
-        int32_t *rx = at + cols, *ry = rx + cols, *rz = ry + cols;
-        int32_t m = 0;
-        for (int32_t j = 0; j < cols; ++j)
-          if ((in[j] >> 24) != 0) {
-            at[m] = j;
-            rx[m] = FrameRandomSigned();
-            ry[m] = FrameRandomSigned();
-            rz[m] = FrameRandomSigned();
-            ++m;
-          }
-        if (lanes >= LaneWidth::kAvx2)
-          LaneTrails4<AntiAliased>(f, in, i, at, rx, ry, rz, m, r);
-        else
-          LaneTrails2<AntiAliased>(f, in, i, at, rx, ry, rz, m, r);
-        return;
-      }
-#endif
+      if (RowByLanes<AntiAliased>(f, lanes, i, cols, scratch.get(), r)) return;
       Trail t;
       for (int32_t j = 0; j < cols; ++j)
         if (PixelTrail<AntiAliased>(f, in, i, j, &t)) r.Add(t);

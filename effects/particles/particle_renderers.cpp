@@ -15,7 +15,7 @@ struct Clip {
   bool Inside(int64_t x, int64_t y) const { return x >= left && x < right && y >= top && y < bottom; }
 };
 
-bool GetClip(const ImageView* v, Clip* c) {
+inline __attribute__((always_inline)) bool GetClip(const ImageView* v, Clip* c) {
   if (!HasPixels(v)) return false;
   c->left = std::max(0, v->clipLeft);
   c->top = std::max(0, v->clipTop);
@@ -38,7 +38,9 @@ inline ARGB& PixelAt(const ImageView* v, int64_t x, int64_t y) {
   return ViewRow(*v, static_cast<int32_t>(y))[static_cast<int32_t>(x)];
 }
 
-inline void BlendOver(ARGB& p, ARGB colour, int32_t alpha) { p = AlphaOver(WithAlpha(colour, alpha), p); }
+inline __attribute__((always_inline)) void BlendOver(ARGB& p, ARGB colour, int32_t alpha) {
+  p = AlphaOver(WithAlpha(colour, alpha), p);
+}
 
 // The square box of the round shapes: columns clamp(trunc(cx - h)) up to but not including
 // clamp(trunc(cx + h)), rows likewise, both clamped to the last column and row. For each

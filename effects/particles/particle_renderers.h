@@ -19,7 +19,7 @@ struct ScreenPoint {
 // The colour with its alpha byte replaced by a (0..255).
 inline ARGB WithAlpha(ARGB c, int32_t a) { return (c & 0x00FFFFFFu) | (static_cast<ARGB>(a) << 24); }
 // The existing pixel d put over the particle colour s.
-inline ARGB BlendUnder(ARGB s, ARGB d) { return AlphaOver(d, s); }
+inline __attribute__((always_inline)) ARGB BlendUnder(ARGB s, ARGB d) { return AlphaOver(d, s); }
 
 // ---------------------------------------------------------------------------------------
 // Trails. Each returns 1 when it reached its end point and 0 when it stopped at the edge.
