@@ -4,8 +4,6 @@
 #include <cmath>
 #include <memory>
 #include <new>
-#include <utility>
-#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -282,7 +280,7 @@ void Scatter(const Frame& f) {
   }
   const LaneWidth lanes = FrameLanes();
   if (!found || !row) {
-    // One thread: each row drawn as soon as it is found.
+    // One thread (or no room for a chunk's trails): each row drawn as soon as it is found.
     std::unique_ptr<Trail[]> one(lanes != LaneWidth::kScalar ? new (std::nothrow) Trail[static_cast<size_t>(cols)] : nullptr);
     std::unique_ptr<int32_t[]> scratch(one ? new (std::nothrow) int32_t[4 * static_cast<size_t>(cols)] : nullptr);
     Trail t;
