@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "math_toolkit.h"
+#include "parallel.h"
 #include "pixel_toolkit.h"
 
 namespace color_offset {
@@ -65,7 +66,7 @@ int32_t ColorOffsetEffect::Render() {
   const int32_t h = std::min(output->clipBottom - output->clipTop, input->height);
   const int32_t w = std::min(output->clipRight - output->clipLeft, input->width);
   if (h < output->height || w < output->width) FillView(output, nullptr);
-  for (int32_t y = 0; y < h; ++y) ColorOffsetRow(ViewRow(*input, y), ViewRow(*output, y), w, tables);
+  ForEachRow(0, h, [&](int32_t y) { ColorOffsetRow(ViewRow(*input, y), ViewRow(*output, y), w, tables); });
   return 1;
 }
 

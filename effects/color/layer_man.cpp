@@ -6,6 +6,7 @@
 
 #include "color_lanes.h"
 #include "math_toolkit.h"
+#include "parallel.h"
 #include "pixel_toolkit.h"
 
 namespace layer_man {
@@ -176,17 +177,17 @@ int32_t ChopEffect::Render() {
   const int32_t hb = std::min(h, input->height), wb = std::min(w, input->width);
   if (fg->height >= output->height && fg->width >= output->width && hb == h && wb == w) {
     // The copy, the operation and the composite in one pass over each row.
-    for (int32_t y = 0; y < h; ++y) row(ViewRow(*fg, y), ViewRow(*input, y), ViewRow(*output, y), w, fgScale, bgScale);
+    ForEachRow(0, h, [&](int32_t y) { row(ViewRow(*fg, y), ViewRow(*input, y), ViewRow(*output, y), w, fgScale, bgScale); });
     return 1;
   }
   // A smaller foreground: the output is cleared first, so the background shows where the
   // foreground does not reach.
   if (fg->height < output->height || fg->width < output->width) FillView(output, nullptr);
   CopyView(fg, output);
-  for (int32_t y = 0; y < hb; ++y) {
+  ForEachRow(0, hb, [&](int32_t y) {
     ARGB* o = ViewRow(*output, y);
     row(o, ViewRow(*input, y), o, wb, fgScale, bgScale);
-  }
+  });
   return 1;
 }
 

@@ -8,6 +8,7 @@
 
 #include "color_lanes.h"
 #include "math_toolkit.h"
+#include "parallel.h"
 #include "pixel_toolkit.h"
 
 namespace threshold {
@@ -107,8 +108,8 @@ int32_t ThresholdEffect::Render() {
   if (h < output->height || w < output->width) FillView(output, nullptr);
   const int32_t level = ThresholdLevel(params.amount);
   const LaneWidth lanes = FrameLanes();
-  for (int32_t y = 0; y < h; ++y)
-    ThresholdRow(ViewRow(*input, y), ViewRow(*output, y), w, level, params.luminance != 0, params.invert != 0, lanes);
+  const bool luminance = params.luminance != 0, invert = params.invert != 0;
+  ForEachRow(0, h, [&](int32_t y) { ThresholdRow(ViewRow(*input, y), ViewRow(*output, y), w, level, luminance, invert, lanes); });
   return 1;
 }
 

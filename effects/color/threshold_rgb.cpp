@@ -1,9 +1,11 @@
+
 #include "threshold_rgb.h"
 
 #include <algorithm>
 
 #include "color_lanes.h"
 #include "math_toolkit.h"
+#include "parallel.h"
 #include "pixel_toolkit.h"
 
 namespace threshold_rgb {
@@ -68,7 +70,7 @@ int32_t ThresholdRGBEffect::Render() {
   const int32_t w = std::min(output->clipRight - output->clipLeft, input->width);
   if (h < output->height || w < output->width) FillView(output, nullptr);
   const LaneWidth lanes = FrameLanes();
-  for (int32_t y = 0; y < h; ++y) ThresholdRGBRow(ViewRow(*input, y), ViewRow(*output, y), w, levels, lanes);
+  ForEachRow(0, h, [&](int32_t y) { ThresholdRGBRow(ViewRow(*input, y), ViewRow(*output, y), w, levels, lanes); });
   return 1;
 }
 

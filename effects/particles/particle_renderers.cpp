@@ -44,14 +44,16 @@ inline __attribute__((always_inline)) void BlendOver(ARGB& p, ARGB colour, int32
 
 // The square box of the round shapes: columns clamp(trunc(cx - h)) up to but not including
 // clamp(trunc(cx + h)), rows likewise, both clamped to the last column and row. For each
-// box pixel f(pixel, x, y, dx, dy, d2) with dx = cx - x, dy = cy - y and d2 as floats.
+// box pixel in `rows` f(pixel, x, y, dx, dy, d2) with dx = cx - x, dy = cy - y and d2 as
+// floats.
 template <class F>
-void ForSquareBox(const ImageView* out, float cx, float cy, double h, F f) {
+void ForSquareBox(const ImageView* out, float cx, float cy, double h, RowSpan rows, F f) {
   Clip c;
   if (!GetClip(out, &c)) return;
   const int32_t xs = ClampTrunc(cx - h, c.left, c.right - 1), xe = ClampTrunc(cx + h, c.left, c.right - 1);
   const int32_t ys = ClampTrunc(cy - h, c.top, c.bottom - 1), ye = ClampTrunc(cy + h, c.top, c.bottom - 1);
-  for (int32_t y = ys; y < ye; ++y) {
+  // A row's values depend on nothing but y: the box may start at the first row asked for.
+  for (int32_t y = std::max(ys, rows.top), end = std::min(ye, rows.bottom); y < end; ++y) {
     ARGB* row = ViewRow(*out, y);
     const float dy = cy - static_cast<float>(y);
     for (int32_t x = xs; x < xe; ++x) {
@@ -238,12 +240,12 @@ void DrawTrailRows(TrailKind kind, float x0, float y0, float x1, float y1, ARGB 
 // ---------------------------------------------------------------------------------------
 // Flat shapes
 
-void DrawStar(float size, float cx, float cy, ARGB colour, const ImageView* out) {
+void DrawStar(float size, float cx, float cy, ARGB colour, const ImageView* out, RowSpan rows) {
   if (!(size >= 0.1f) || !Finite(size, cx, cy)) return;
   const int32_t ca = Alpha(colour);
   const double k = static_cast<float>(1.0 / size);
   const double e = size * 0.5;
-  ForSquareBox(out, cx, cy, std::trunc(size + 1.0), [&](ARGB& p, int32_t, int32_t, float dx, float dy, float) {
+  ForSquareBox(out, cx, cy, std::trunc(size + 1.0), rows, [&](ARGB& p, int32_t, int32_t, float dx, float dy, float) {
     const double ax = std::fabs(dx * k), ay = std::fabs(dy * k);
     const double f = 1 - ax - ay;
     if (!(f > 0)) return;
@@ -259,7 +261,7 @@ void DrawDrop(float size, float cx, float cy, ARGB colour, const ImageView* out,
   const int32_t ca = Alpha(colour);
   const float r = std::max(size, 1.0f);
   const double r2 = static_cast<double>(r) * r;
-  ForSquareBox(out, cx, cy, std::trunc(r + 1.0), [&](ARGB& p, int32_t x, int32_t y, float, float, float d2) {
+  ForSquareBox(out, cx, cy, std::trunc(r + 1.0), RowSpan{}, [&](ARGB& p, int32_t x, int32_t y, float, float, float d2) {
     if (!(d2 < r2)) return;
     const double i = 1 - d2 / r2;
     const int32_t alpha = static_cast<int32_t>(i * i * ca);
@@ -278,14 +280,14 @@ void DrawMotionPolygon(float width, ScreenPoint head, ScreenPoint tail, ARGB col
   FillTriangleAA(head, b, c, colour, out);
 }
 
-void DrawShadedSphere(float radius, float cx, float cy, ARGB colour, const ImageView* out) {
+void DrawShadedSphere(float radius, float cx, float cy, ARGB colour, const ImageView* out, RowSpan rows) {
   if (!Finite(radius, cx, cy)) return;
   const int32_t ca = Alpha(colour);
   const float r = std::max(radius, 1.0f);
   const float r2 = static_cast<float>(static_cast<double>(r) * r);
   const float ri2 = static_cast<float>((r - 1.0) * (r - 1.0));
   const double darkK = 256.0 / r2, rimK = 1.0 / (static_cast<double>(r2) - ri2);
-  ForSquareBox(out, cx, cy, std::ceil(r + 1.0), [&](ARGB& p, int32_t, int32_t, float, float, float d2) {
+  ForSquareBox(out, cx, cy, std::ceil(r + 1.0), rows, [&](ARGB& p, int32_t, int32_t, float, float, float d2) {
     if (!(d2 < r2)) return;
     ARGB s = Darken(colour, static_cast<int32_t>(d2 * darkK));
     if (d2 > ri2) s = WithAlpha(s, static_cast<int32_t>(ca * (static_cast<double>(r2) - d2) * rimK));
@@ -293,37 +295,37 @@ void DrawShadedSphere(float radius, float cx, float cy, ARGB colour, const Image
   });
 }
 
-void DrawFadedSphere(float radius, float cx, float cy, ARGB colour, const ImageView* out) {
+void DrawFadedSphere(float radius, float cx, float cy, ARGB colour, const ImageView* out, RowSpan rows) {
   if (!Finite(radius, cx, cy)) return;
   const int32_t ca = Alpha(colour);
   const float r = std::max(radius, 1.0f);
   const double r2 = static_cast<double>(r) * r, inv = 1.0 / r2;
-  ForSquareBox(out, cx, cy, std::trunc(r + 1.0), [&](ARGB& p, int32_t, int32_t, float, float, float d2) {
+  ForSquareBox(out, cx, cy, std::trunc(r + 1.0), rows, [&](ARGB& p, int32_t, int32_t, float, float, float d2) {
     if (!(d2 < r2)) return;
     BlendOver(p, colour, static_cast<int32_t>(ca * (r2 - d2) * inv));
   });
 }
 
-void DrawShadedFadedSphere(float radius, float cx, float cy, ARGB colour, const ImageView* out) {
+void DrawShadedFadedSphere(float radius, float cx, float cy, ARGB colour, const ImageView* out, RowSpan rows) {
   if (!Finite(radius, cx, cy)) return;
   const int32_t ca = Alpha(colour);
   const float r = std::max(radius, 1.0f);
   const double r2 = static_cast<double>(r) * r, darkK = 256.0 / r2, inv = 1.0 / r2;
-  ForSquareBox(out, cx, cy, std::trunc(std::ceil(r + 1.0)), [&](ARGB& p, int32_t, int32_t, float, float, float d2) {
+  ForSquareBox(out, cx, cy, std::trunc(std::ceil(r + 1.0)), rows, [&](ARGB& p, int32_t, int32_t, float, float, float d2) {
     if (!(d2 < r2)) return;
     const ARGB s = Darken(colour, static_cast<int32_t>(darkK * d2));
     BlendOver(p, s, static_cast<int32_t>(inv * (r2 - d2) * ca));
   });
 }
 
-void DrawBubble(float radius, float cx, float cy, ARGB colour, const ImageView* out) {
+void DrawBubble(float radius, float cx, float cy, ARGB colour, const ImageView* out, RowSpan rows) {
   if (!Finite(radius, cx, cy)) return;
   const int32_t ca = Alpha(colour);
   const double r = radius;
   const double r2 = r * r, ri2 = (r - 1) * (r - 1);
   // r2 is 0 only for r = 0, and then no pixel has d2 < r2.
   const double inv = 1.0 / r2;
-  ForSquareBox(out, cx, cy, std::trunc(std::ceil(r + 1)), [&](ARGB& p, int32_t, int32_t, float, float, float d2) {
+  ForSquareBox(out, cx, cy, std::trunc(std::ceil(r + 1)), rows, [&](ARGB& p, int32_t, int32_t, float, float, float d2) {
     if (!(d2 < r2)) return;
     const double g = inv * d2 * ca;
     int32_t alpha;
@@ -352,7 +354,7 @@ inline double Fold(double s, double w) {
 }  // namespace
 
 void DrawLens(int32_t mode, float radius, float cx, float cy, const ImageView* src, const ImageView* out,
-              int32_t alpha, int32_t profile, Sampler sampler) {
+              int32_t alpha, int32_t profile, Sampler sampler, RowSpan rows) {
   if (mode < 0 || mode > 6 || !Finite(radius, cx, cy)) return;
   const double s = mode == 1 ? -1 : 1;
   const double m = (mode == 3 || mode == 5) ? -1 : 1;
@@ -364,7 +366,7 @@ void DrawLens(int32_t mode, float radius, float cx, float cy, const ImageView* s
   const float r = std::max(radius, 2.0f);
   const double r2 = static_cast<double>(r) * r, rr2 = (r - 1.4) * (r - 1.4), rimK = 1.0 / (r2 - rr2);
   const double wx = static_cast<float>(out->maxX), wy = static_cast<float>(out->maxY);
-  ForSquareBox(out, cx, cy, std::ceil(r + 1.0), [&](ARGB& p, int32_t, int32_t, float dx, float dy, float d2) {
+  ForSquareBox(out, cx, cy, std::ceil(r + 1.0), rows, [&](ARGB& p, int32_t, int32_t, float dx, float dy, float d2) {
     if (!(d2 < r2)) return;
     const double i0 = d2 / r2;
     double i = i0;
@@ -423,9 +425,9 @@ bool Clockwise(ScreenPoint a, ScreenPoint b, ScreenPoint c) {
 
 // Covers the convex polygon v[0..n) (already in its final winding); the edges run through
 // the vertices in reverse order. f(pixel, x, y, s): s is 0 for a fully covered pixel, else
-// the uncovered part (weight 1 - s).
+// the uncovered part (weight 1 - s). Only pixels in `rows` are visited.
 template <int N, class F>
-void Cover(const ScreenPoint (&v)[N], const ImageView* out, F f) {
+void Cover(const ScreenPoint (&v)[N], const ImageView* out, RowSpan rows, F f) {
   Clip c;
   if (!GetClip(out, &c)) return;
   float minX = v[0].x, maxX = v[0].x, minY = v[0].y, maxY = v[0].y;
@@ -445,7 +447,8 @@ void Cover(const ScreenPoint (&v)[N], const ImageView* out, F f) {
   const int32_t xs = ClampTrunc(std::trunc(minX) - 1, c.left, c.right);
   const int32_t xe = ClampTrunc(std::trunc(maxX) + 1, c.left, c.right);
   if (xs >= xe) return;
-  for (int32_t y = ys; y < ye; ++y) {
+  // Coverage depends on nothing but x and y: the rows may start at the first one asked for.
+  for (int32_t y = std::max(ys, rows.top), end = std::min(ye, rows.bottom); y < end; ++y) {
     ARGB* row = ViewRow(*out, y);
     for (int32_t x = xs; x < xe; ++x) {
       double s = 0;
@@ -473,16 +476,16 @@ void Cover(const ScreenPoint (&v)[N], const ImageView* out, F f) {
 }
 
 template <int N>
-void FillFlat(const ScreenPoint (&v)[N], ARGB colour, const ImageView* out) {
+void FillFlat(const ScreenPoint (&v)[N], ARGB colour, const ImageView* out, RowSpan rows) {
   const int32_t ca = Alpha(colour);
-  Cover(v, out, [&](ARGB& p, int32_t, int32_t, double s) {
+  Cover(v, out, rows, [&](ARGB& p, int32_t, int32_t, double s) {
     p = s == 0 ? AlphaOver(colour, p) : AlphaOver(WithAlpha(colour, static_cast<int32_t>((1 - s) * ca)), p);
   });
 }
 
 template <int N>
 void FillTextured(const Vector3& centre, const ScreenPoint (&v)[N], const Matrix3& mat, float x0, float y0, float s,
-                  float alpha, float shade, const ImageView* src, const ImageView* out) {
+                  float alpha, float shade, const ImageView* src, const ImageView* out, RowSpan rows) {
   if (!(s > 0) || !std::isfinite(s) || !Finite(centre.x, centre.y) || !Finite(x0, y0)) return;
   const float* m = mat.m;
   for (int i = 0; i < 9; ++i)
@@ -494,7 +497,7 @@ void FillTextured(const Vector3& centre, const ScreenPoint (&v)[N], const Matrix
   const double m22 = m[8] == 0 ? 1.0 : m[8];
   const double cx = centre.x, cy = centre.y;
   const Sampler sample = gTextureSampler;
-  Cover(v, out, [&](ARGB& p, int32_t x, int32_t y, double cover) {
+  Cover(v, out, rows, [&](ARGB& p, int32_t x, int32_t y, double cover) {
     const double u = k * (x - cx), w2 = k * (y - cy);
     const double w = -(m[6] * u + m[7] * w2) / m22;
     const double sx = x0 + m[0] * u + m[1] * w2 + m[2] * w;
@@ -509,32 +512,33 @@ void FillTextured(const Vector3& centre, const ScreenPoint (&v)[N], const Matrix
 
 }  // namespace
 
-void FillTriangleAA(ScreenPoint a, ScreenPoint b, ScreenPoint c, ARGB colour, const ImageView* out) {
+void FillTriangleAA(ScreenPoint a, ScreenPoint b, ScreenPoint c, ARGB colour, const ImageView* out, RowSpan rows) {
   if (Clockwise(a, b, c)) std::swap(b, c);
   const ScreenPoint v[3] = {a, b, c};
-  FillFlat(v, colour, out);
+  FillFlat(v, colour, out, rows);
 }
 
-void FillQuadAA(ScreenPoint a, ScreenPoint b, ScreenPoint c, ScreenPoint d, ARGB colour, const ImageView* out) {
+void FillQuadAA(ScreenPoint a, ScreenPoint b, ScreenPoint c, ScreenPoint d, ARGB colour, const ImageView* out,
+                RowSpan rows) {
   if (Clockwise(a, b, c)) std::swap(b, d);
   const ScreenPoint v[4] = {a, b, c, d};
-  FillFlat(v, colour, out);
+  FillFlat(v, colour, out, rows);
 }
 
 void FillTriangleTextured(const Vector3& centre, ScreenPoint a, ScreenPoint b, ScreenPoint c, const Matrix3& m,
                           float x0, float y0, float s, float alpha, float shade, const ImageView* src,
-                          const ImageView* out) {
+                          const ImageView* out, RowSpan rows) {
   if (Clockwise(a, b, c)) std::swap(b, c);
   const ScreenPoint v[3] = {a, b, c};
-  FillTextured(centre, v, m, x0, y0, s, alpha, shade, src, out);
+  FillTextured(centre, v, m, x0, y0, s, alpha, shade, src, out, rows);
 }
 
 void FillQuadTextured(const Vector3& centre, ScreenPoint a, ScreenPoint b, ScreenPoint c, ScreenPoint d,
                       const Matrix3& m, float x0, float y0, float s, float alpha, float shade, const ImageView* src,
-                      const ImageView* out) {
+                      const ImageView* out, RowSpan rows) {
   if (Clockwise(a, b, c)) std::swap(b, d);
   const ScreenPoint v[4] = {a, b, c, d};
-  FillTextured(centre, v, m, x0, y0, s, alpha, shade, src, out);
+  FillTextured(centre, v, m, x0, y0, s, alpha, shade, src, out, rows);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -586,19 +590,19 @@ void Project(const Face& f, float px, float py, const Matrix3& m, ScreenPoint (&
   }
 }
 
-void FillFace(const Face& f, float px, float py, const Matrix3& m, ARGB colour, const ImageView* out) {
+void FillFace(const Face& f, float px, float py, const Matrix3& m, ARGB colour, const ImageView* out, RowSpan rows) {
   ScreenPoint p[4];
   Project(f, px, py, m, p);
   if (f.corners == 4)
-    FillQuadAA(p[0], p[1], p[2], p[3], colour, out);
+    FillQuadAA(p[0], p[1], p[2], p[3], colour, out, rows);
   else
-    FillTriangleAA(p[0], p[1], p[2], colour, out);
+    FillTriangleAA(p[0], p[1], p[2], colour, out, rows);
 }
 
 // A shaded solid: each face lit by L . n cubed, back faces skipped when `cull` is set.
 template <int N>
 void DrawShadedFaces(const Face (&faces)[N], float px, float py, const Matrix3& m, const Vector3& light, ARGB colour,
-                     double k, bool cull, const ImageView* out) {
+                     double k, bool cull, const ImageView* out, RowSpan rows) {
   for (const Face& f : faces) {
     Vector3 n;
     RotateVector(&n, &f.normal, &m);
@@ -610,7 +614,7 @@ void DrawShadedFaces(const Face (&faces)[N], float px, float py, const Matrix3& 
       c = Lighten(colour, TruncToInt((g3 - 0.5) * k));
     else if (g3 < 0.5)
       c = Darken(colour, TruncToInt((0.5 - g3) * k));
-    FillFace(f, px, py, m, c, out);
+    FillFace(f, px, py, m, c, out, rows);
   }
 }
 
@@ -619,7 +623,7 @@ void DrawShadedFaces(const Face (&faces)[N], float px, float py, const Matrix3& 
 template <int N>
 void DrawTexturedFaces(const Face (&faces)[N], float a, const Vector3& centre, const Matrix3& m, const Vector3& light,
                        float maxSize, float x0, float y0, float alpha, bool skipEdgeOn, const ImageView* src,
-                       const ImageView* out) {
+                       const ImageView* out, RowSpan rows) {
   const float s = static_cast<float>(static_cast<double>(a) / maxSize);
   for (const Face& f : faces) {
     Vector3 n;
@@ -630,58 +634,63 @@ void DrawTexturedFaces(const Face (&faces)[N], float a, const Vector3& centre, c
     ScreenPoint p[4];
     Project(f, centre.x, centre.y, m, p);
     if (f.corners == 4)
-      FillQuadTextured(centre, p[0], p[1], p[2], p[3], m, x0, y0, s, alpha, shade, src, out);
+      FillQuadTextured(centre, p[0], p[1], p[2], p[3], m, x0, y0, s, alpha, shade, src, out, rows);
     else
-      FillTriangleTextured(centre, p[0], p[1], p[2], m, x0, y0, s, alpha, shade, src, out);
+      FillTriangleTextured(centre, p[0], p[1], p[2], m, x0, y0, s, alpha, shade, src, out, rows);
   }
 }
 
 }  // namespace
 
 void DrawCubeShaded(float a, float px, float py, const Matrix3& m, const Vector3& light, ARGB colour,
-                    const ImageView* out) {
+                    const ImageView* out, RowSpan rows) {
   Face faces[6];
   CubeFaces(a, faces);
-  DrawShadedFaces(faces, px, py, m, light, colour, 192, true, out);
+  DrawShadedFaces(faces, px, py, m, light, colour, 192, true, out, rows);
 }
 
 void DrawTetraShaded(float a, float px, float py, const Matrix3& m, const Vector3& light, ARGB colour,
-                     const ImageView* out) {
+                     const ImageView* out, RowSpan rows) {
   Face faces[4];
   TetraFaces(a, faces);
-  DrawShadedFaces(faces, px, py, m, light, colour, 194, false, out);
+  DrawShadedFaces(faces, px, py, m, light, colour, 194, false, out, rows);
 }
 
-void DrawPolyShaded(float a, float px, float py, const Matrix3& m, ARGB colour, int32_t face, const ImageView* out) {
-  FillFace(PolyFace(a, face), px, py, m, colour, out);
+void DrawPolyShaded(float a, float px, float py, const Matrix3& m, ARGB colour, int32_t face, const ImageView* out,
+                    RowSpan rows) {
+  FillFace(PolyFace(a, face), px, py, m, colour, out, rows);
 }
 
-void DrawSquareShaded(float a, float px, float py, const Matrix3& m, ARGB colour, const ImageView* out) {
-  FillFace(SquareFace(a), px, py, m, colour, out);
+void DrawSquareShaded(float a, float px, float py, const Matrix3& m, ARGB colour, const ImageView* out,
+                      RowSpan rows) {
+  FillFace(SquareFace(a), px, py, m, colour, out, rows);
 }
 
 void DrawCubeTextured(float a, const Vector3& centre, const Matrix3& m, const Vector3& light, float maxSize, float x0,
-                      float y0, float alpha, const ImageView* src, const ImageView* out) {
+                      float y0, float alpha, const ImageView* src, const ImageView* out, RowSpan rows) {
   Face faces[6];
   CubeFaces(a, faces);
-  DrawTexturedFaces(faces, a, centre, m, light, maxSize, x0, y0, alpha, false, src, out);
+  DrawTexturedFaces(faces, a, centre, m, light, maxSize, x0, y0, alpha, false, src, out, rows);
 }
 
 void DrawTetraTextured(float a, const Vector3& centre, const Matrix3& m, const Vector3& light, float maxSize,
-                       float x0, float y0, float alpha, const ImageView* src, const ImageView* out) {
+                       float x0, float y0, float alpha, const ImageView* src, const ImageView* out,
+                       RowSpan rows) {
   Face faces[4];
   TetraFaces(a, faces);
-  DrawTexturedFaces(faces, a, centre, m, light, maxSize, x0, y0, alpha, false, src, out);
+  DrawTexturedFaces(faces, a, centre, m, light, maxSize, x0, y0, alpha, false, src, out, rows);
 }
 
 void DrawPolyTextured(float a, const Vector3& centre, const Matrix3& m, const Vector3& light, float maxSize, float x0,
-                      float y0, float alpha, int32_t face, const ImageView* src, const ImageView* out) {
+                      float y0, float alpha, int32_t face, const ImageView* src, const ImageView* out,
+                      RowSpan rows) {
   const Face faces[1] = {PolyFace(a, face)};
-  DrawTexturedFaces(faces, a, centre, m, light, maxSize, x0, y0, alpha, true, src, out);
+  DrawTexturedFaces(faces, a, centre, m, light, maxSize, x0, y0, alpha, true, src, out, rows);
 }
 
 void DrawSquareTextured(float a, const Vector3& centre, const Matrix3& m, const Vector3& light, float maxSize,
-                        float x0, float y0, float alpha, const ImageView* src, const ImageView* out) {
+                        float x0, float y0, float alpha, const ImageView* src, const ImageView* out,
+                        RowSpan rows) {
   const Face faces[1] = {SquareFace(a)};
-  DrawTexturedFaces(faces, a, centre, m, light, maxSize, x0, y0, alpha, true, src, out);
+  DrawTexturedFaces(faces, a, centre, m, light, maxSize, x0, y0, alpha, true, src, out, rows);
 }

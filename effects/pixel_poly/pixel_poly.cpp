@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "math_toolkit.h"
+#include "parallel.h"
 #include "particle_renderers.h"
 #include "pixel_toolkit.h"
 #include "runtime_memory.h"
@@ -161,53 +162,95 @@ ARGB ShadedColour(ARGB colour, const Matrix3& m) {
   return colour;
 }
 
+// Rows floor(y - e) - 1 up to ceil(y + e) + 2 within 0 .. rows; every row for an extent that
+// is not a number.
+void RowsAbout(double y, double e, int32_t rows, int32_t* top, int32_t* bottom) {
+  if (!std::isfinite(e)) {
+    *top = 0;
+    *bottom = rows;
+    return;
+  }
+  const double hi = rows;
+  *top = static_cast<int32_t>(std::clamp(std::floor(y - e) - 1, 0.0, hi));
+  *bottom = static_cast<int32_t>(std::clamp(std::ceil(y + e) + 2, 0.0, hi));
+}
+
 }  // namespace
 
-void DrawPiece(int32_t type, const PolyPiece& p, const PolyGrid& g, double d, const ImageView& input,
-               const ImageView& output) {
-  if (type < 1 || type > 17 || !HasPixels(&input)) return;
+bool PlacePiece(int32_t type, const PolyPiece& p, const PolyGrid& g, double d, const ImageView& input,
+                const ImageView& output, PlacedPiece* at) {
+  if (type < 1 || type > 17 || !HasPixels(&input) || !HasPixels(&output)) return false;
   const double depth = g.hd + p.z;
-  if (!(depth > 0)) return;  // at or behind the eye
+  if (!(depth > 0)) return false;  // at or behind the eye
   const double k = type == 1 ? 4 * g.hd * d / depth : g.hd * d / depth;
   const double px = g.W2 + p.x * k, py = g.H2 + p.y * k;
   const double w = g.c * k;
-  if (!(p.z + g.W >= 1) || !(w >= 1) || !(px >= -w) || !(py >= -w)) return;
+  if (!(p.z + g.W >= 1) || !(w >= 1) || !(px >= -w) || !(py >= -w)) return false;
   const float size = static_cast<float>(w), sx = static_cast<float>(px), sy = static_cast<float>(py);
-  if (!std::isfinite(k) || !std::isfinite(size) || !std::isfinite(sx) || !std::isfinite(sy)) return;
+  if (!std::isfinite(k) || !std::isfinite(size) || !std::isfinite(sx) || !std::isfinite(sy)) return false;
 
-  const ARGB colour =
-      ViewRow(input, std::clamp(p.row, 0, input.maxY))[std::clamp(p.column, 0, input.maxX)];
+  at->piece = p;
+  at->size = size;
+  at->sx = sx;
+  at->sy = sy;
+  at->colour = ViewRow(input, std::clamp(p.row, 0, input.maxY))[std::clamp(p.column, 0, input.maxX)];
+  if (type <= 9) {
+    // The round shapes and lenses keep to a square box of half-size at most max(size, 2) + 2.
+    RowsAbout(sy, std::max<double>(size, 2) + 4, output.height, &at->top, &at->bottom);
+    return true;
+  }
+  EulerRotation(&at->m, p.ax, p.ay, p.az, 0);
+  if (type == 14 || type == 16) at->colour = ShadedColour(at->colour, at->m);
+  // Every corner of a solid has coordinates of at most a, so a corner's screen row lies
+  // within (|m1| + |m4| + |m7|) a of the centre, give or take the float roundings.
+  const double a = (type == 12 || type == 13) ? std::min(size, 320.0f) : size;
+  const float* m = at->m.m;
+  const double reach = (std::fabs(m[1]) + std::fabs(static_cast<double>(m[4])) + std::fabs(m[7])) * a;
+  RowsAbout(sy, reach * (1 + 1e-5) + std::fabs(sy) * 1e-5 + 4, output.height, &at->top, &at->bottom);
+  return true;
+}
+
+void DrawPlacedPiece(int32_t type, const PlacedPiece& at, const PolyGrid& g, const ImageView& input,
+                     const ImageView& output, RowSpan rows) {
+  const float size = at.size, sx = at.sx, sy = at.sy;
+  const ARGB colour = at.colour;
+  const PolyPiece& p = at.piece;
   if (type <= 5) {
     switch (type) {
-      case 1: DrawStar(size, sx, sy, colour, &output); break;
-      case 2: DrawShadedSphere(size, sx, sy, colour, &output); break;
-      case 3: DrawFadedSphere(size, sx, sy, colour, &output); break;
-      case 4: DrawShadedFadedSphere(size, sx, sy, colour, &output); break;
-      default: DrawBubble(size, sx, sy, colour, &output); break;
+      case 1: DrawStar(size, sx, sy, colour, &output, rows); break;
+      case 2: DrawShadedSphere(size, sx, sy, colour, &output, rows); break;
+      case 3: DrawFadedSphere(size, sx, sy, colour, &output, rows); break;
+      case 4: DrawShadedFadedSphere(size, sx, sy, colour, &output, rows); break;
+      default: DrawBubble(size, sx, sy, colour, &output, rows); break;
     }
     return;
   }
   if (type <= 9) {
     static constexpr int32_t kLensModes[4] = {0, 1, 5, 6};
-    DrawLens(kLensModes[type - 6], size, sx, sy, &input, &output, Alpha(colour), 0, nullptr);
+    DrawLens(kLensModes[type - 6], size, sx, sy, &input, &output, Alpha(colour), 0, nullptr, rows);
     return;
   }
-  Matrix3 m;
-  EulerRotation(&m, p.ax, p.ay, p.az, 0);
+  const Matrix3& m = at.m;
   const Vector3 centre{sx, sy, p.z};
   const float M = static_cast<float>(g.c), x0 = static_cast<float>(p.column), y0 = static_cast<float>(p.row);
   const float alpha = static_cast<float>(Alpha(colour) / 255.0);
   const float capped = std::min(size, 320.0f);
   switch (type) {
-    case 10: DrawCubeShaded(size, sx, sy, m, kLight, colour, &output); break;
-    case 11: DrawCubeTextured(size, centre, m, kLight, M, x0, y0, alpha, &input, &output); break;
-    case 12: DrawTetraShaded(capped, sx, sy, m, kLight, colour, &output); break;
-    case 13: DrawTetraTextured(capped, centre, m, kLight, M, x0, y0, alpha, &input, &output); break;
-    case 14: DrawPolyShaded(size, sx, sy, m, ShadedColour(colour, m), p.parity, &output); break;
-    case 15: DrawPolyTextured(size, centre, m, kLight, M, x0, y0, 1.0f, p.parity, &input, &output); break;
-    case 16: DrawSquareShaded(size, sx, sy, m, ShadedColour(colour, m), &output); break;
-    default: DrawSquareTextured(size, centre, m, kLight, M, x0, y0, 1.0f, &input, &output); break;
+    case 10: DrawCubeShaded(size, sx, sy, m, kLight, colour, &output, rows); break;
+    case 11: DrawCubeTextured(size, centre, m, kLight, M, x0, y0, alpha, &input, &output, rows); break;
+    case 12: DrawTetraShaded(capped, sx, sy, m, kLight, colour, &output, rows); break;
+    case 13: DrawTetraTextured(capped, centre, m, kLight, M, x0, y0, alpha, &input, &output, rows); break;
+    case 14: DrawPolyShaded(size, sx, sy, m, colour, p.parity, &output, rows); break;
+    case 15: DrawPolyTextured(size, centre, m, kLight, M, x0, y0, 1.0f, p.parity, &input, &output, rows); break;
+    case 16: DrawSquareShaded(size, sx, sy, m, colour, &output, rows); break;
+    default: DrawSquareTextured(size, centre, m, kLight, M, x0, y0, 1.0f, &input, &output, rows); break;
   }
+}
+
+void DrawPiece(int32_t type, const PolyPiece& p, const PolyGrid& g, double d, const ImageView& input,
+               const ImageView& output) {
+  PlacedPiece at;
+  if (PlacePiece(type, p, g, d, input, output, &at)) DrawPlacedPiece(type, at, g, input, output);
 }
 
 bool PixelPolyEffect::Accumulate(double* sc, double* gr, double* rot) {
@@ -248,7 +291,18 @@ int32_t PixelPolyEffect::Render() {
   if (count == 0) return 1;
   if (sort) SortPieces(pieces.data(), count);
   const double d = params.depthOffset > 0 ? 1.0 / params.depthOffset : 1.0;
-  for (size_t i = 0; i < count; ++i) DrawPiece(params.objectType, pieces[i], g, d, *input, *output);
+  // Placed in order here; bands of rows draw the pieces at once, each band in this order.
+  const int32_t type = params.objectType;
+  const ImageView &in = *input, &out = *output;
+  auto draw = [&](const PlacedPiece& at, int32_t top, int32_t bottom) {
+    DrawPlacedPiece(type, at, g, in, out, {top, bottom});
+  };
+  OrderedBands<PlacedPiece, decltype(draw)> bands(out.height, draw);
+  for (size_t i = 0; i < count; ++i) {
+    PlacedPiece at;
+    if (PlacePiece(type, pieces[i], g, d, in, out, &at)) bands.Add(at, at.top, at.bottom);
+  }
+  bands.Flush();
   return 1;
 }
 

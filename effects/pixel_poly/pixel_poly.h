@@ -7,6 +7,8 @@
 
 #include "controls.h"
 #include "effect.h"
+#include "math_toolkit.h"
+#include "particle_renderers.h"
 #include "plugin_spec.h"
 #include "runtime_memory.h"
 
@@ -111,6 +113,21 @@ size_t BuildPieces(const PolyGrid& g, const ImageView& input, PolyPiece* pieces,
 size_t DropUnplacedPieces(PolyPiece* pieces, size_t count);
 // Farthest first; pieces of equal depth keep their grid order.
 void SortPieces(PolyPiece* pieces, size_t count);
+// A piece where it lands on the screen, all that drawing it over any band of rows needs.
+struct PlacedPiece {
+  PolyPiece piece{};
+  float size = 0, sx = 0, sy = 0;  // size and centre on the screen
+  ARGB colour = 0;                 // the picture under the cell, shaded for the flat solids
+  Matrix3 m;                       // the solids' turn
+  int32_t top = 0, bottom = 0;     // the output rows it can write: [top, bottom)
+};
+// Where the piece of objectType 1..17 lands, with a safe bound of the rows it can write
+// within 0 .. output.height; false when it draws nothing. d is the depth divisor's reciprocal.
+bool PlacePiece(int32_t objectType, const PolyPiece& piece, const PolyGrid& g, double d, const ImageView& input,
+                const ImageView& output, PlacedPiece* at);
+// Draws a placed piece, writing only the output rows in `rows`.
+void DrawPlacedPiece(int32_t objectType, const PlacedPiece& at, const PolyGrid& g, const ImageView& input,
+                     const ImageView& output, RowSpan rows = {});
 // One piece with the routine of objectType 1..17 (anything else draws nothing); d is the
 // depth divisor's reciprocal.
 void DrawPiece(int32_t objectType, const PolyPiece& piece, const PolyGrid& g, double d, const ImageView& input,

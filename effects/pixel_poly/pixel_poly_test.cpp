@@ -1,12 +1,15 @@
-// Pixel Poly on tiny grids worked out by hand, its failure paths, the accumulated mode and
-// the plug-in through the host and vorn.
+// Pixel Poly on tiny grids worked out by hand, its failure paths, the accumulated mode,
+// bands of rows against the plain drawing and the plug-in through the host and vorn.
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <random>
+#include <utility>
 #include <stdlib.h>
 
 #include "math_toolkit.h"
@@ -290,6 +293,103 @@ TEST(PixelPoly, PiecesWithoutAFinitePositionAreNeverDrawn) {
   const PolyPiece near = At(0, 0, -4.5f, 3, 4);
   DrawPiece(16, near, g, 1.0, vi, vo);
   EXPECT_FALSE(AllZero(out.data));
+}
+
+TEST(PixelPoly, PiecesDrawnBandByBandAsWhole) {
+  // Pieces of every type over, around and far past a 53 by 41 frame, some larger than it,
+  // over a picture with clear and half-clear pixels. Alone, a piece changes no row outside
+  // the rows it was placed with; drawn band by band, every band applying the pieces in
+  // order, they give the bytes of the plain drawing for bands of any height.
+  constexpr int W = 53, H = 41;
+  testkit::Pixels in(W, H), background(W, H);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      const ARGB v = Noise(x, y, 3);
+      in.at(x, y) = (v >> 24) < 40 ? 0 : v;
+      background.at(x, y) = Noise(x, y, 4);
+    }
+  ImageView vi = in.view();
+  std::mt19937 rng(11);
+  auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  for (float density : {0.0f, 0.1f, 0.6f})
+    for (int32_t type = 1; type <= 17; ++type) {
+      PixelPolyParams p = Defaults();
+      p.density = density;
+      p.objectType = type;
+      const PolyGrid g = MakePolyGrid(p, W, H);
+      const double d = type % 2 ? 1.0 : 2.5;
+      std::vector<PolyPiece> pieces(60);
+      for (PolyPiece& piece : pieces) {
+        // Aimed at screen points over and around the frame, from depths near the eye (pieces
+        // larger than the frame) to far behind it.
+        const double z = uniform(-0.97 * g.hd, 2 * g.hd);
+        const double k = (type == 1 ? 4 : 1) * g.hd * d / (g.hd + z);
+        const double sx = uniform(-0.3 * W, 1.3 * W), sy = uniform(-0.3 * H, 1.3 * H);
+        piece = At(static_cast<float>((sx - g.W2) / k), static_cast<float>((sy - g.H2) / k), static_cast<float>(z),
+                   static_cast<int32_t>(uniform(-5, W + 5)), static_cast<int32_t>(uniform(-5, H + 5)));
+        piece.ax = static_cast<float>(uniform(-400, 400));
+        piece.ay = static_cast<float>(uniform(-400, 400));
+        piece.az = static_cast<float>(uniform(-400, 400));
+        piece.parity = static_cast<int32_t>(uniform(0, 2));
+      }
+      testkit::Pixels plain = background;
+      ImageView vp = plain.view();
+      std::vector<PlacedPiece> placed;
+      int drawn = 0;
+      for (const PolyPiece& piece : pieces) {
+        DrawPiece(type, piece, g, d, vi, vp);
+        PlacedPiece at;
+        if (!PlacePiece(type, piece, g, d, vi, vp, &at)) continue;
+        placed.push_back(at);
+        testkit::Pixels alone = background;
+        ImageView va = alone.view();
+        DrawPlacedPiece(type, at, g, vi, va);
+        drawn += alone.data != background.data;
+        for (int y = 0; y < H; ++y) {
+          if (y >= at.top && y < at.bottom) continue;
+          for (int x = 0; x < W; ++x)
+            ASSERT_EQ(alone.at(x, y), background.at(x, y))
+                << "type " << type << " row " << y << " outside " << at.top << ".." << at.bottom;
+        }
+      }
+      EXPECT_GT(drawn, 10) << "type " << type << " density " << density;
+      for (int band : {1, 2, 7, 16}) {
+        testkit::Pixels banded = background;
+        ImageView vb = banded.view();
+        for (int y0 = 0; y0 < H; y0 += band)
+          for (const PlacedPiece& at : placed) DrawPlacedPiece(type, at, g, vi, vb, {y0, std::min(y0 + band, H)});
+        EXPECT_EQ(banded.data, plain.data) << "type " << type << " density " << density << " band " << band;
+      }
+    }
+}
+
+TEST(PixelPoly, SameBytesOnAnyThreadCount) {
+  // Bands of a few rows on a frame of many pieces, and the frames of one and two rows.
+  PixelPolyParams p = Defaults();
+  p.density = 0.03f;
+  p.scatter = 0.7f;
+  p.rotation = 0.4f;
+  p.directionRandomness = 0.5f;
+  p.speedRandomness = 0.4f;
+  p.depthOffset = 0.5f;
+  p.zSort = 1;
+  for (auto [w, h] : {std::pair{240, 180}, std::pair{40, 1}, std::pair{37, 2}}) {
+    testkit::Pixels in(w, h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) in.at(x, y) = Noise(x, y, 5) | (x % 7 ? 0xFF000000u : 0);
+    for (int32_t type = 1; type <= 17; ++type) {
+      p.objectType = type;
+      Shot one;
+      {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+        one = RenderOnce(p, in, 2);
+      }
+      for (size_t threads : {3, 8}) {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        EXPECT_EQ(RenderOnce(p, in, 2).pixels, one.pixels) << w << "x" << h << " type " << type << " on " << threads;
+      }
+    }
+  }
 }
 
 TEST(PixelPoly, SortFarthestFirstAndStable) {
