@@ -67,17 +67,13 @@ void ForSquareBox(const ImageView* out, float cx, float cy, double h, RowSpan ro
 // ---------------------------------------------------------------------------------------
 // Trails
 
-// The trail walkers, whole or banded: a banded walk draws only rows top .. bottom - 1 and
-// stops once its rows have passed them (the whole walk's pixels there, its result not).
-struct Rows {
-  int32_t top, bottom;
-};
-constexpr Rows kAllRows{INT32_MIN, INT32_MAX};
+// The trail walkers, whole or banded: a banded walk draws only the rows asked for and stops
+// once its rows have passed them (the whole walk's pixels there, its result not).
 
 #define VORN_TRAIL_INLINE __attribute__((always_inline))
 
 template <bool Under, bool Banded>
-int32_t PointTrail(float sx, float sy, float ex, float ey, ARGB colour, const ImageView* out, Rows rows = kAllRows) {
+int32_t PointTrail(float sx, float sy, float ex, float ey, ARGB colour, const ImageView* out, RowSpan rows = {}) {
   Clip c;
   if (!GetClip(out, &c) || !Finite(sx, sy) || !Finite(ex, ey)) return 0;
   // Ends clamped to the 32-bit range; lengths and error terms in 64 bits.
@@ -138,7 +134,7 @@ int32_t DrawPointTrailUnder(float x0, float y0, float x1, float y1, ARGB colour,
 namespace {
 
 template <bool Under, bool Banded>
-int32_t TrailAA(float px, float py, float qx, float qy, ARGB colour, const ImageView* out, Rows rows = kAllRows) {
+int32_t TrailAA(float px, float py, float qx, float qy, ARGB colour, const ImageView* out, RowSpan rows = {}) {
   Clip c;
   if (!GetClip(out, &c) || !Finite(px, py) || !Finite(qx, qy)) return 0;
   const int32_t ca = Alpha(colour);
@@ -228,7 +224,7 @@ int32_t DrawTrailAAUnder(float px, float py, float qx, float qy, ARGB colour, co
 
 void DrawTrailRows(TrailKind kind, float x0, float y0, float x1, float y1, ARGB colour, const ImageView* out,
                    int32_t top, int32_t bottom) {
-  const Rows rows{top, bottom};
+  const RowSpan rows{top, bottom};
   switch (kind) {
     case TrailKind::PointOver: PointTrail<false, true>(x0, y0, x1, y1, colour, out, rows); return;
     case TrailKind::PointUnder: PointTrail<true, true>(x0, y0, x1, y1, colour, out, rows); return;
