@@ -2,7 +2,8 @@
 
 #include <cmath>
 #include <cstring>
-#include <limits>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -106,6 +107,15 @@ uint32_t FrameRandomStep() {
   return s.v;
 }
 
+void FrameRandomSignedRun(int32_t* out, size_t n) {
+  FrameRandomState s = tRandom;
+  for (size_t i = 0; i < n; ++i) {
+    Step(s);
+    out[i] = static_cast<int32_t>(s.v) >> 16;
+  }
+  tRandom = s;
+}
+
 FrameRandomState FrameRandomGet() { return tRandom; }
 void FrameRandomSet(FrameRandomState s) { tRandom = s; }
 
@@ -114,11 +124,57 @@ FrameRandomState FrameRandomAdvance(FrameRandomState s, uint64_t steps) {
   return s;
 }
 
-int32_t TruncToInt(double v) {
-  if (std::isnan(v)) return 0;
-  if (v <= -2147483648.0) return std::numeric_limits<int32_t>::min();
-  if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(v);
+namespace {
+
+// The low five bits of v, c and a choose both table entries, and the low bits of a sum
+// depend only on the low bits of its terms: those fifteen bits step on their own. What K
+// steps from them do is then one look-up, indexed c | a << 5 | v << 10 by their low bits:
+// the XOR the steps put into v (low 32 bits) and the low bits of a they leave (bits 32..36).
+struct Jumps {
+  static constexpr size_t kStates = size_t{1} << 15;
+  std::unique_ptr<uint64_t[]> by16{new (std::nothrow) uint64_t[kStates]}, by256{new (std::nothrow) uint64_t[kStates]};
+
+  static size_t Index(uint32_t v, uint32_t c, uint32_t a) { return (c & 31) | (a & 31) << 5 | (v & 31) << 10; }
+
+  Jumps() {
+    if (!by16 || !by256) return;
+    for (size_t i = 0; i < kStates; ++i) {
+      FrameRandomState s{static_cast<uint32_t>(i >> 10), static_cast<uint32_t>(i & 31), static_cast<uint32_t>((i >> 5) & 31)};
+      for (int k = 0; k < 16; ++k) Step(s);
+      by16[i] = (s.v ^ (i >> 10)) | uint64_t{s.a & 31} << 32;
+    }
+    for (size_t i = 0; i < kStates; ++i) {
+      uint32_t v = static_cast<uint32_t>(i >> 10), c = static_cast<uint32_t>(i & 31), a = static_cast<uint32_t>((i >> 5) & 31);
+      for (int k = 0; k < 16; ++k, c += 16) {
+        const uint64_t j = by16[Index(v, c, a)];
+        v ^= static_cast<uint32_t>(j);
+        a = static_cast<uint32_t>(j >> 32);
+      }
+      by256[i] = (v ^ (i >> 10)) | uint64_t{a} << 32;
+    }
+  }
+};
+
+}  // namespace
+
+FrameRandomState FrameRandomSkip(FrameRandomState s, uint64_t steps) {
+  static const Jumps jumps;  // built once, on first use
+  if (!jumps.by16 || !jumps.by256) return FrameRandomAdvance(s, steps);
+  uint32_t v = s.v, a = s.a & 31;
+  uint32_t c = s.c;
+  for (; steps >= 256; steps -= 256, c += 256) {
+    const uint64_t j = jumps.by256[Jumps::Index(v, c, a)];
+    v ^= static_cast<uint32_t>(j);
+    a = static_cast<uint32_t>(j >> 32);
+  }
+  for (; steps >= 16; steps -= 16, c += 16) {
+    const uint64_t j = jumps.by16[Jumps::Index(v, c, a)];
+    v ^= static_cast<uint32_t>(j);
+    a = static_cast<uint32_t>(j >> 32);
+  }
+  FrameRandomState out{v, c, (s.a & ~31u) | a};
+  for (; steps > 0; --steps) Step(out);
+  return out;
 }
 
 int32_t FloorToInt(double v) { return TruncToInt(std::floor(v)); }

@@ -2,6 +2,7 @@
 // checked float-to-integer conversion.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct Vector3 {
@@ -29,6 +30,8 @@ void FrameRandomSeed(uint32_t seed);
 uint32_t FrameRandomStep();
 // The new value shifted right arithmetically by 16: -32768 .. 32767.
 inline int32_t FrameRandomSigned() { return static_cast<int32_t>(FrameRandomStep()) >> 16; }
+// n numbers into out, as n calls of FrameRandomSigned draw them.
+void FrameRandomSignedRun(int32_t* out, size_t n);
 
 struct FrameRandomState {
   uint32_t v, c, a;
@@ -37,9 +40,17 @@ FrameRandomState FrameRandomGet();
 void FrameRandomSet(FrameRandomState s);
 // The state `steps` draws after s, leaving the thread's own state alone.
 FrameRandomState FrameRandomAdvance(FrameRandomState s, uint64_t steps);
+// The same as far as the numbers go, in a few look-ups for any count: v and c as there, a
+// right only in its low five bits (the only ones that choose numbers).
+FrameRandomState FrameRandomSkip(FrameRandomState s, uint64_t steps);
 
 // Truncation toward zero that is defined for every value: NaN gives 0, everything else is
 // clamped to the 32-bit range first.
-int32_t TruncToInt(double v);
+inline int32_t TruncToInt(double v) {
+  if (v != v) return 0;
+  if (v <= -2147483648.0) return INT32_MIN;
+  if (v >= 2147483647.0) return INT32_MAX;
+  return static_cast<int32_t>(v);
+}
 // floor with the same guards.
 int32_t FloorToInt(double v);

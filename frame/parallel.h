@@ -92,9 +92,9 @@ void ForEachRow(int32_t begin, int32_t end, const Body& body) {
 }
 
 // Rows that draw from the frame random generator, at the same time: draws(y) says how many
-// numbers row y takes (without drawing them); the generator is then stepped through those
-// counts in row order, so that every row starts from the state it has in a plain run and
-// the calling thread ends with the state a plain run leaves. body(y) draws as the plain loop
+// numbers row y takes (without drawing them); the generator is then skipped through those
+// counts in row order, so that every row draws the numbers it draws in a plain run, and the
+// calling thread ends with the state a plain run leaves. body(y) draws as the plain loop
 // does. False, with nothing drawn or rendered, when the counts find no memory: the caller
 // runs its plain loop then.
 template <class Draws, class Body>
@@ -103,18 +103,30 @@ bool ForEachRowDrawing(int32_t begin, int32_t end, const Draws& draws, const Bod
   const size_t n = static_cast<size_t>(end - begin);
   std::unique_ptr<FrameRandomState[]> start(new (std::nothrow) FrameRandomState[n + 1]);
   std::unique_ptr<uint64_t[]> count(new (std::nothrow) uint64_t[n]);
-  if (!start || !count) return false;
+  std::unique_ptr<uint32_t[]> sum(new (std::nothrow) uint32_t[n]);
+  if (!start || !count || !sum) return false;
   ForEachRow(begin, end, [&](int32_t y) { count[static_cast<size_t>(y - begin)] = draws(y); });
-  start[0] = FrameRandomGet();
-  for (size_t i = 0; i < n; ++i) start[i + 1] = FrameRandomAdvance(start[i], count[i]);
+  // The skip leaves the high bits of a behind; they choose no number, and each row's share of
+  // them, the sum of the numbers it steps through, is taken as it draws.
+  const FrameRandomState first = FrameRandomGet();
+  start[0] = first;
+  for (size_t i = 0; i < n; ++i) start[i + 1] = FrameRandomSkip(start[i], count[i]);
   ForEachRow(begin, end, [&](int32_t y) {
+    const size_t i = static_cast<size_t>(y - begin);
     // The worker's own state is put back: it may be a render thread of another frame.
     const FrameRandomState own = FrameRandomGet();
-    FrameRandomSet(start[static_cast<size_t>(y - begin)]);
+    FrameRandomSet(start[i]);
     body(y);
+    const FrameRandomState after = FrameRandomGet();
+    // A body that drew other than it said leaves the counted share to be stepped out.
+    sum[i] = (after.c == static_cast<uint32_t>(start[i].c + count[i]) ? after : FrameRandomAdvance(start[i], count[i])).a -
+             start[i].a;
     FrameRandomSet(own);
   });
-  FrameRandomSet(start[n]);
+  FrameRandomState last = start[n];
+  last.a = first.a;
+  for (size_t i = 0; i < n; ++i) last.a += sum[i];
+  FrameRandomSet(last);
   return true;
 }
 

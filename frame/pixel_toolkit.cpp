@@ -143,22 +143,3 @@ ARGB Shade(ARGB p, int32_t k) {
   return k > 0 ? Lighten(p, m) : Darken(p, m);
 }
 
-ARGB AlphaOver(ARGB src, ARGB dst) {
-  const int32_t sa = Alpha(src), da = Alpha(dst);
-  if (sa == 0 && da == 0) return 0;
-  int32_t w, alpha;
-  if (da == 255) {
-    w = sa;
-    alpha = 255;
-  } else {
-    alpha = 255 - (((255 - sa) * (255 - da)) >> 8);
-    const int32_t d = sa + (((256 - sa) * da) >> 8);
-    w = ((65536 / d) * sa) >> 8;
-  }
-  ARGB out = static_cast<ARGB>(alpha) << 24;
-  for (int s = 0; s < 24; s += 8) {
-    const int32_t cs = static_cast<int32_t>((src >> s) & 0xFF), cd = static_cast<int32_t>((dst >> s) & 0xFF);
-    out |= static_cast<ARGB>(cd + Step(cs - cd, w)) << s;
-  }
-  return out;
-}

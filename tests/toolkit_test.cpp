@@ -127,7 +127,8 @@ TEST(FrameThreads, BandsCoverEveryRowOnce) {
 
 TEST(FrameThreads, RowsDrawingRandomNumbersSeeThePlainSequence) {
   const int32_t rows = 300;
-  auto draws = [](int32_t y) { return static_cast<uint64_t>(y % 7 == 3 ? 0 : (y * 13) % 5 + (y == 150 ? 4000 : 0)); };
+  // Long rows too, for the skip's jumps.
+  auto draws = [](int32_t y) { return static_cast<uint64_t>(y == 150 ? 4000 : y == 201 ? 5763 : y % 7 == 3 ? 0 : (y * 13) % 5); };
   // The plain loop, from a state part way along the sequence.
   FrameRandomSeed(77);
   FrameRandomStep();
@@ -148,6 +149,34 @@ TEST(FrameThreads, RowsDrawingRandomNumbersSeeThePlainSequence) {
     EXPECT_EQ(got, plain);
     const FrameRandomState after = FrameRandomGet();
     EXPECT_TRUE(after.v == end.v && after.c == end.c && after.a == end.a);
+    // A row that draws fewer than it said still leaves the counted state.
+    FrameRandomSet(from);
+    ASSERT_TRUE(ForEachRowDrawing(0, rows, draws, [&](int32_t y) {
+      for (uint64_t k = 0; k < (y == 150 ? 7 : draws(y)); ++k) FrameRandomStep();
+    }));
+    const FrameRandomState stopped = FrameRandomGet();
+    EXPECT_TRUE(stopped.v == end.v && stopped.c == end.c && stopped.a == end.a);
+  }
+}
+
+TEST(MathToolkit, SkipDrawsTheNumbersOfTheSteppedGenerator) {
+  // States anywhere in the 96 bits, counts about the jump sizes and long ones: the skipped
+  // state gives v and c exactly, a in the bits that choose numbers, and the next draws.
+  uint32_t k = 2024;
+  auto next = [&k] { return k = k * 1664525u + 1013904223u; };
+  for (uint64_t steps : {0, 1, 15, 16, 17, 255, 256, 257, 4111, 5760, 100003}) {
+    for (int n = 0; n < 20; ++n) {
+      const FrameRandomState s{next(), next(), next()};
+      const FrameRandomState want = FrameRandomAdvance(s, steps), got = FrameRandomSkip(s, steps);
+      ASSERT_EQ(got.v, want.v) << steps;
+      ASSERT_EQ(got.c, want.c) << steps;
+      ASSERT_EQ(got.a & 31, want.a & 31) << steps;
+      FrameRandomSet(want);
+      std::vector<uint32_t> plain(40);
+      for (auto& x : plain) x = FrameRandomStep();
+      FrameRandomSet(got);
+      for (uint32_t x : plain) ASSERT_EQ(FrameRandomStep(), x) << steps;
+    }
   }
 }
 
@@ -351,4 +380,23 @@ TEST(PixelToolkit, AlphaOverSteps) {
   const ARGB r = AlphaOver(0x80FF0000, 0x40000000);
   EXPECT_EQ(r >> 24, static_cast<ARGB>(255 - ((127 * 191) >> 8)));
   EXPECT_EQ((r >> 16) & 0xFF, static_cast<ARGB>((255 * 204) >> 8));
+  // Every pair of alphas against the weight by division, channels at both ends and between.
+  for (int32_t sa = 0; sa < 256; ++sa)
+    for (int32_t da = 0; da < 256; ++da) {
+      int32_t w = sa, alpha = 255;
+      if (da != 255) {
+        alpha = 255 - (((255 - sa) * (255 - da)) >> 8);
+        const int32_t d = sa + (((256 - sa) * da) >> 8);
+        w = d == 0 ? 0 : ((65536 / d) * sa) >> 8;
+      }
+      for (ARGB cs : {0x00FF00u, 0x10E07Fu}) {
+        const ARGB cd = 0xFFFFFFu - cs;
+        ARGB want = (sa == 0 && da == 0) ? 0 : static_cast<ARGB>(alpha) << 24;
+        for (int s = 0; s < 24 && want; s += 8) {
+          const int32_t a = static_cast<int32_t>((cs >> s) & 0xFF), b = static_cast<int32_t>((cd >> s) & 0xFF);
+          want |= static_cast<ARGB>(b + (((a - b) * w) >> 8)) << s;
+        }
+        ASSERT_EQ(AlphaOver(cs | static_cast<ARGB>(sa) << 24, cd | static_cast<ARGB>(da) << 24), want) << sa << " " << da;
+      }
+    }
 }

@@ -4,10 +4,13 @@
 #include <cmath>
 #include <memory>
 #include <new>
-#include <utility>
-#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "breakup_common.h"
+#include "lanes.h"
 #include "math_toolkit.h"
 #include "parallel.h"
 #include "particle_renderers.h"
@@ -56,15 +59,26 @@ struct Trail {
   int32_t top, bottom;
 };
 
+// The trails one input row leaves, and the output rows they reach.
+struct RowTrails {
+  Trail* at;
+  int32_t count, top, bottom;
+  __attribute__((always_inline)) void Add(const Trail& t) {
+    at[count++] = t;
+    top = std::min(top, t.top);
+    bottom = std::max(bottom, t.bottom);
+  }
+};
+
 // Rows that take in every row a trail between rows ay and by can touch, with room to spare:
 // the anti-aliased trails round to the nearest row and draw a neighbour row beside it.
-void TrailRows(float ay, float by, int32_t* top, int32_t* bottom) {
+inline __attribute__((always_inline)) void TrailRows(float ay, float by, int32_t* top, int32_t* bottom) {
   // A NaN end draws nothing: no rows.
   if (std::isnan(ay) || std::isnan(by)) {
     *top = *bottom = 0;
     return;
   }
-  const double lo = std::floor(std::fmin(ay, by) - 3.0), hi = std::ceil(std::fmax(ay, by) + 4.0);
+  const double lo = std::floor((ay < by ? ay : by) - 3.0), hi = std::ceil((ay < by ? by : ay) + 4.0);
   *top = static_cast<int32_t>(std::clamp(lo, -2e9, 2e9));
   *bottom = static_cast<int32_t>(std::clamp(hi, -2e9, 2e9));
 }
@@ -115,6 +129,134 @@ bool PixelTrail(const Frame& f, const ARGB* in, int32_t i, int32_t j, Trail* t) 
   return true;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// Vector lanes are passed only between inlined functions, so the ABI note does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#define VORN_SCATTER_LANES 1
+#define VORN_SCATTER_INLINE inline __attribute__((always_inline))
+#define VORN_SCATTER_AVX2 __attribute__((target("avx2")))
+
+using D2 = double __attribute__((vector_size(16)));
+using D4 = double __attribute__((vector_size(32)));
+using I2 = int32_t __attribute__((vector_size(8)));
+using I4 = int32_t __attribute__((vector_size(16)));
+
+VORN_SCATTER_INLINE D2 Sqrt(D2 v) { return reinterpret_cast<D2>(_mm_sqrt_pd(reinterpret_cast<__m128d>(v))); }
+// In halves: a target("avx2") form would not inline into the lane template.
+VORN_SCATTER_INLINE D4 Sqrt(D4 v) {
+  const D2 lo = Sqrt(D2(__builtin_shufflevector(v, v, 0, 1))), hi = Sqrt(D2(__builtin_shufflevector(v, v, 2, 3)));
+  return __builtin_shufflevector(lo, hi, 0, 1, 2, 3);
+}
+template <class D>
+struct LaneInts;
+template <>
+struct LaneInts<D2> {
+  using type = I2;
+};
+template <>
+struct LaneInts<D4> {
+  using type = I4;
+};
+
+// The trails of the visible pixels of row i, several pixels at a time: the same double
+// operations, in the same order, as PixelTrail lane by lane; the numbers were drawn in
+// column order beforehand (three a pixel in r), and the ends are checked and stored one lane
+// at a time.
+template <class D, bool AntiAliased>
+VORN_SCATTER_INLINE void LaneTrails(const Frame& f, const ARGB* in, int32_t i, const int32_t* cols, const int32_t* r,
+                                    int32_t m, RowTrails& out) {
+  constexpr int N = sizeof(D) / sizeof(double);
+  using I = typename LaneInts<D>::type;
+  const double W = f.w, dy = i - f.hh, d1 = f.d1, d2 = f.d2;
+  const double ox = f.ox, oy = f.oy, hw = f.hw, hh = f.hh;
+  const double sx0 = static_cast<double>(f.hw) + f.ox, sy0 = static_cast<double>(f.hh) + f.oy;
+  for (int32_t k = 0; k < m; k += N) {
+    I ix, iy, iz, dxi;
+    D c, s, c2, s2;
+    for (int l = 0; l < N; ++l) {
+      // Past the last pixel the lanes repeat it; their results are dropped.
+      const int32_t q = k + l < m ? k + l : m - 1, j = cols[q], n = f.entry[j];
+      ix[l] = r[3 * q];
+      iy[l] = r[3 * q + 1];
+      iz[l] = r[3 * q + 2];
+      dxi[l] = j - f.hw;
+      c[l] = f.cur->c[n];
+      s[l] = f.cur->s[n];
+      c2[l] = f.sh->c[n];
+      s2[l] = f.sh->s[n];
+    }
+    D x = __builtin_convertvector(ix, D), y = __builtin_convertvector(iy, D), z = __builtin_convertvector(iz, D);
+    const D dx = __builtin_convertvector(dxi, D);
+    const D len = Sqrt(x * x + y * y + z * z);
+    const auto some = len > 0;
+    x = some ? x / len : x;
+    y = some ? y / len : y;
+    z = some ? z / len : z;
+    const D x1 = dx + x * d1, y1 = dy + y * d1, z1 = z * d1;
+    const D depth = s * y1 - c * z1 + W;
+    const D fx = W / depth * x1 + ox + hw;
+    const D fy = (c * y1 + s * z1) * W / depth + oy + hh;
+    const D x2 = dx + x * d2, y2 = dy + y * d2, z2 = z * d2;
+    const D e = s2 * y2 - c2 * z2;
+    const D We = W + e;
+    const D kk = W / We;
+    const D sx = sx0 + kk * x2;
+    const D sy = sy0 + (c2 * y2 + s2 * z2) * kk;
+    for (int l = 0; l < N && k + l < m; ++l) {
+      if (depth[l] < 1 || We[l] < 1) continue;
+      Trail t;
+      t.ax = SampleCoord(sx[l]);
+      t.ay = SampleCoord(sy[l]);
+      t.bx = SampleCoord(fx[l]);
+      t.by = SampleCoord(fy[l]);
+      t.colour = in[cols[k + l]];
+      if constexpr (AntiAliased)
+        t.kind = e[l] >= 0 ? TrailKind::AAUnder : TrailKind::AAOver;
+      else
+        t.kind = e[l] >= 0 ? TrailKind::PointUnder : TrailKind::PointOver;
+      TrailRows(t.ay, t.by, &t.top, &t.bottom);
+      out.Add(t);
+    }
+  }
+}
+
+template <bool AntiAliased>
+void LaneTrails2(const Frame& f, const ARGB* in, int32_t i, const int32_t* cols, const int32_t* r, int32_t m,
+                 RowTrails& out) {
+  LaneTrails<D2, AntiAliased>(f, in, i, cols, r, m, out);
+}
+
+template <bool AntiAliased>
+VORN_SCATTER_AVX2 void LaneTrails4(const Frame& f, const ARGB* in, int32_t i, const int32_t* cols, const int32_t* r,
+                                   int32_t m, RowTrails& out) {
+  LaneTrails<D4, AntiAliased>(f, in, i, cols, r, m, out);
+}
+#endif
+
+// Row i's trails into r by lanes, with scratch room for 4 * cols numbers; false (nothing
+// drawn) when the lanes are plain or there is no scratch.
+template <bool AntiAliased>
+bool RowByLanes(const Frame& f, LaneWidth lanes, int32_t i, int32_t cols, int32_t* scratch, RowTrails& r) {
+#ifdef VORN_SCATTER_LANES
+  if (lanes == LaneWidth::kScalar || !scratch) return false;
+  const ARGB* in = ViewRow(*f.input, i);
+  int32_t* at = scratch;
+  int32_t m = 0;
+  for (int32_t j = 0; j < cols; ++j)
+    if ((in[j] >> 24) != 0) at[m++] = j;
+  int32_t* numbers = at + cols;
+  FrameRandomSignedRun(numbers, 3 * static_cast<size_t>(m));
+  if (lanes >= LaneWidth::kAvx2)
+    LaneTrails4<AntiAliased>(f, in, i, at, numbers, m, r);
+  else
+    LaneTrails2<AntiAliased>(f, in, i, at, numbers, m, r);
+  return true;
+#else
+  (void)f, (void)lanes, (void)i, (void)cols, (void)scratch, (void)r;
+  return false;
+#endif
+}
+
 template <bool AntiAliased>
 void Scatter(const Frame& f) {
   // Pixels past the input's edge count as transparent: no particle, no draws.
@@ -124,20 +266,31 @@ void Scatter(const Frame& f) {
   // plain run; then bands of the output rows they reach draw them, each band in pixel order.
   // A trail reaches a few rows about its pixel: the bands need a chunk that spans many.
   const int32_t chunk = std::max<int32_t>(1, std::min<int32_t>(rows, (int32_t{1} << 21) / cols));
-  std::vector<std::vector<Trail>> found;
-  std::vector<std::pair<int32_t, int32_t>> reach;  // the output rows each input row's trails reach
+  // A buffer a row: blocks of a row's size come back from the heap frame after frame, where
+  // one block of the whole chunk would be mapped afresh, page by page, every time.
+  std::unique_ptr<std::unique_ptr<Trail[]>[]> found;
+  std::unique_ptr<RowTrails[]> row;
   if (FrameThreads() > 1 && rows > 1) {
-    try {
-      found.resize(static_cast<size_t>(chunk));
-      for (auto& v : found) v.reserve(static_cast<size_t>(cols));
-      reach.resize(static_cast<size_t>(chunk));
-    } catch (const std::bad_alloc&) {
-      found.clear();
+    found.reset(new (std::nothrow) std::unique_ptr<Trail[]>[static_cast<size_t>(chunk)]);
+    row.reset(new (std::nothrow) RowTrails[static_cast<size_t>(chunk)]);
+    for (int32_t i = 0; found && i < chunk; ++i) {
+      found[static_cast<size_t>(i)].reset(new (std::nothrow) Trail[static_cast<size_t>(cols)]);
+      if (!found[static_cast<size_t>(i)]) found.reset();
     }
   }
-  if (found.empty()) {
+  const LaneWidth lanes = FrameLanes();
+  if (!found || !row) {
+    // One thread (or no room for a chunk's trails): each row drawn as soon as it is found.
+    std::unique_ptr<Trail[]> one(lanes != LaneWidth::kScalar ? new (std::nothrow) Trail[static_cast<size_t>(cols)] : nullptr);
+    std::unique_ptr<int32_t[]> scratch(one ? new (std::nothrow) int32_t[4 * static_cast<size_t>(cols)] : nullptr);
     Trail t;
     for (int32_t i = 0; i < rows; ++i) {
+      RowTrails r{one.get(), 0, INT32_MAX, INT32_MIN};
+      if (RowByLanes<AntiAliased>(f, lanes, i, cols, scratch.get(), r)) {
+        for (const Trail* p = r.at; p < r.at + r.count; ++p)
+          DrawTrailRows(p->kind, p->ax, p->ay, p->bx, p->by, p->colour, f.output, INT32_MIN, INT32_MAX);
+        continue;
+      }
       const ARGB* in = ViewRow(*f.input, i);
       for (int32_t j = 0; j < cols; ++j)
         if (PixelTrail<AntiAliased>(f, in, i, j, &t))
@@ -154,26 +307,23 @@ void Scatter(const Frame& f) {
       return n;
     };
     auto collect = [&](int32_t i) {
-      std::vector<Trail>& v = found[static_cast<size_t>(i - first)];
-      v.clear();
+      RowTrails& r = row[static_cast<size_t>(i - first)];
+      r = {found[static_cast<size_t>(i - first)].get(), 0, INT32_MAX, INT32_MIN};
       const ARGB* in = ViewRow(*f.input, i);
+      // The visible columns and their numbers; without the memory, one pixel at a time.
+      std::unique_ptr<int32_t[]> scratch(lanes != LaneWidth::kScalar ? new (std::nothrow) int32_t[4 * static_cast<size_t>(cols)] : nullptr);
+      if (RowByLanes<AntiAliased>(f, lanes, i, cols, scratch.get(), r)) return;
       Trail t;
-      int32_t top = INT32_MAX, bottom = INT32_MIN;
       for (int32_t j = 0; j < cols; ++j)
-        if (PixelTrail<AntiAliased>(f, in, i, j, &t)) {
-          v.push_back(t);  // within the reserve
-          top = std::min(top, t.top);
-          bottom = std::max(bottom, t.bottom);
-        }
-      reach[static_cast<size_t>(i - first)] = {top, bottom};
+        if (PixelTrail<AntiAliased>(f, in, i, j, &t)) r.Add(t);
     };
     if (!ForEachRowDrawing(first, last, draws, collect))
       for (int32_t i = first; i < last; ++i) collect(i);
     // The output rows this chunk's trails reach, shared into bands.
     int64_t lo = f.h, hi = 0;
     for (int32_t i = first; i < last; ++i) {
-      lo = std::min<int64_t>(lo, reach[static_cast<size_t>(i - first)].first);
-      hi = std::max<int64_t>(hi, reach[static_cast<size_t>(i - first)].second);
+      lo = std::min<int64_t>(lo, row[static_cast<size_t>(i - first)].top);
+      hi = std::max<int64_t>(hi, row[static_cast<size_t>(i - first)].bottom);
     }
     lo = std::max<int64_t>(lo, 0);
     hi = std::min<int64_t>(hi, f.h);
@@ -183,11 +333,11 @@ void Scatter(const Frame& f) {
       const int32_t top = static_cast<int32_t>(lo + (hi - lo) * b / bands);
       const int32_t bottom = static_cast<int32_t>(lo + (hi - lo) * (b + 1) / bands);
       for (int32_t i = first; i < last; ++i) {
-        if (reach[static_cast<size_t>(i - first)].first >= bottom || reach[static_cast<size_t>(i - first)].second <= top)
-          continue;
-        for (const Trail& t : found[static_cast<size_t>(i - first)])
-          if (t.top < bottom && t.bottom > top)
-            DrawTrailRows(t.kind, t.ax, t.ay, t.bx, t.by, t.colour, f.output, top, bottom);
+        const RowTrails& r = row[static_cast<size_t>(i - first)];
+        if (r.top >= bottom || r.bottom <= top) continue;
+        for (const Trail* t = r.at; t < r.at + r.count; ++t)
+          if (t->top < bottom && t->bottom > top)
+            DrawTrailRows(t->kind, t->ax, t->ay, t->bx, t->by, t->colour, f.output, top, bottom);
       }
     });
   }

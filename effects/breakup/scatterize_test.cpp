@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include <tbb/global_control.h>
+
 #include "breakup_reference.h"
 #include "math_toolkit.h"
 #include "particle_renderers.h"
@@ -139,6 +141,36 @@ TEST(Scatterize, EveryPixelMatchesThePlainForm) {
       ASSERT_EQ(e.SetupAndRender(&info, nullptr), 1);
       EXPECT_EQ(out.data, Reference(p, in, quality)) << p.amount << " q" << quality;
     }
+}
+
+// Threads and vector lanes give the plain picture: frames tall enough for many bands, trails
+// longer than a band, thrown off the frame and far across it, a one-row frame, and pictures
+// with transparent holes (rows of differing draw counts).
+TEST(Scatterize, ThreadsAndLanesDrawThePlainPicture) {
+  const ScatterizeParams cases[] = {
+      Params(0.5f, 20 / 360.0f, -10 / 360.0f, 0.5f, 0.5f, 0.45f, 18 / 360.0f, -9 / 360.0f),
+      Params(2.0f, 0.1f, 0.3f, 0.5f, 0.5f, -2.0f, 0.35f, 0.05f),     // long trails over many bands
+      Params(1.5f, 0.22f, -0.27f, 0.9f, 0.1f, 0.2f, -0.24f, 0.26f),  // near edge-on: far and off the frame
+      Params(0.7f, 0, 0, -0.3f, 1.4f, 0.69f, 0, 0),                  // centre off the frame
+  };
+  struct Size {
+    int w, h;
+  } sizes[] = {{643, 97}, {962, 1}, {321, 3}};
+  for (const Size& sz : sizes)
+    for (const ScatterizeParams& p : cases)
+      for (int quality : {0, 2}) {
+        testkit::Pixels in = Holes(sz.w, sz.h, 11);
+        const std::vector<ARGB> want = Reference(p, in, quality);
+        for (size_t threads : {size_t{1}, size_t{3}, size_t{15}})
+          for (const char* lanes : testkit::kLaneWidths) {
+            testkit::LanesCap cap(lanes);
+            tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+            ScatterizeEffect e;
+            e.params = p;
+            ASSERT_EQ(RenderEffect(e, in, quality).data, want)
+                << sz.w << "x" << sz.h << " amount " << p.amount << " q" << quality << " threads " << threads << " " << lanes;
+          }
+      }
 }
 
 // The tables remember the angles they were built for. A new object has built none: its

@@ -15,7 +15,7 @@ struct Clip {
   bool Inside(int64_t x, int64_t y) const { return x >= left && x < right && y >= top && y < bottom; }
 };
 
-bool GetClip(const ImageView* v, Clip* c) {
+inline __attribute__((always_inline)) bool GetClip(const ImageView* v, Clip* c) {
   if (!HasPixels(v)) return false;
   c->left = std::max(0, v->clipLeft);
   c->top = std::max(0, v->clipTop);
@@ -38,7 +38,9 @@ inline ARGB& PixelAt(const ImageView* v, int64_t x, int64_t y) {
   return ViewRow(*v, static_cast<int32_t>(y))[static_cast<int32_t>(x)];
 }
 
-inline void BlendOver(ARGB& p, ARGB colour, int32_t alpha) { p = AlphaOver(WithAlpha(colour, alpha), p); }
+inline __attribute__((always_inline)) void BlendOver(ARGB& p, ARGB colour, int32_t alpha) {
+  p = AlphaOver(WithAlpha(colour, alpha), p);
+}
 
 // The square box of the round shapes: columns clamp(trunc(cx - h)) up to but not including
 // clamp(trunc(cx + h)), rows likewise, both clamped to the last column and row. For each
@@ -65,9 +67,13 @@ void ForSquareBox(const ImageView* out, float cx, float cy, double h, RowSpan ro
 // ---------------------------------------------------------------------------------------
 // Trails
 
-template <bool Under>
-int32_t PointTrail(float sx, float sy, float ex, float ey, ARGB colour, const ImageView* out, int32_t top = INT32_MIN,
-                   int32_t bottom = INT32_MAX) {
+// The trail walkers, whole or banded: a banded walk draws only the rows asked for and stops
+// once its rows have passed them (the whole walk's pixels there, its result not).
+
+#define VORN_TRAIL_INLINE __attribute__((always_inline))
+
+template <bool Under, bool Banded>
+int32_t PointTrail(float sx, float sy, float ex, float ey, ARGB colour, const ImageView* out, RowSpan rows = {}) {
   Clip c;
   if (!GetClip(out, &c) || !Finite(sx, sy) || !Finite(ex, ey)) return 0;
   // Ends clamped to the 32-bit range; lengths and error terms in 64 bits.
@@ -76,15 +82,14 @@ int32_t PointTrail(float sx, float sy, float ex, float ey, ARGB colour, const Im
   const int64_t adx = dx < 0 ? -dx : dx, ady = dy < 0 ? -dy : dy;
   const int64_t total = adx + ady;
   const int32_t ca = Alpha(colour);
-  auto put = [&](int64_t x, int64_t y, int32_t a) {
-    if (y < top || y >= bottom) return;
+  auto put = [&](int64_t x, int64_t y, int32_t a) VORN_TRAIL_INLINE {
     ARGB& p = PixelAt(out, x, y);
     const ARGB s = WithAlpha(colour, a);
     p = Under ? BlendUnder(s, p) : AlphaOver(s, p);
   };
   if (total == 0) {
     if (!c.Inside(x0, y0)) return 0;
-    put(x0, y0, ca);
+    if (!Banded || (y0 >= rows.top && y0 < rows.bottom)) put(x0, y0, ca);
     return 1;
   }
   const double k = static_cast<float>(1.0 / static_cast<double>(total));
@@ -96,7 +101,10 @@ int32_t PointTrail(float sx, float sy, float ex, float ey, ARGB colour, const Im
   int64_t e = 2 * aMinor - aMajor;
   for (;;) {
     if (!c.Inside(x, y)) return 0;
-    put(x, y, static_cast<int32_t>(k * static_cast<double>(n) * ca));
+    if (!Banded || (y >= rows.top && y < rows.bottom))
+      put(x, y, static_cast<int32_t>(k * static_cast<double>(n) * ca));
+    else if (stepY > 0 ? y >= rows.bottom : stepY < 0 ? y < rows.top : true)
+      return 0;
     if (xMajor ? x == x1 : y == y1) return 1;
     const bool diagonal = e >= 0;
     if (xMajor) {
@@ -116,25 +124,25 @@ int32_t PointTrail(float sx, float sy, float ex, float ey, ARGB colour, const Im
 Sampler TextureSampler() { return gTextureSampler; }
 
 int32_t DrawPointTrailOver(float x0, float y0, float x1, float y1, ARGB colour, const ImageView* out) {
-  return PointTrail<false>(x0, y0, x1, y1, colour, out);
+  return PointTrail<false, false>(x0, y0, x1, y1, colour, out);
 }
 
 int32_t DrawPointTrailUnder(float x0, float y0, float x1, float y1, ARGB colour, const ImageView* out) {
-  return PointTrail<true>(x0, y0, x1, y1, colour, out);
+  return PointTrail<true, false>(x0, y0, x1, y1, colour, out);
 }
 
 namespace {
 
-template <bool Under>
-int32_t TrailAA(float px, float py, float qx, float qy, ARGB colour, const ImageView* out, int32_t top = INT32_MIN,
-                int32_t bottom = INT32_MAX) {
+template <bool Under, bool Banded>
+int32_t TrailAA(float px, float py, float qx, float qy, ARGB colour, const ImageView* out, RowSpan rows = {}) {
   Clip c;
   if (!GetClip(out, &c) || !Finite(px, py) || !Finite(qx, qy)) return 0;
   const int32_t ca = Alpha(colour);
   const double ddx = static_cast<double>(px) - qx, ddy = static_cast<double>(py) - qy;
   const double len = std::sqrt(ddx * ddx + ddy * ddy);
-  auto put = [&](int64_t x, int64_t y, double coverage) {
-    if (y < top || y >= bottom) return;
+  auto inRows = [&](int64_t y) VORN_TRAIL_INLINE { return !Banded || (y >= rows.top && y < rows.bottom); };
+  auto put = [&](int64_t x, int64_t y, double coverage) VORN_TRAIL_INLINE {
+    if (!inRows(y)) return;
     ARGB& p = PixelAt(out, x, y);
     const int32_t a = static_cast<int32_t>(coverage * ca);
     if (Under)
@@ -142,7 +150,7 @@ int32_t TrailAA(float px, float py, float qx, float qy, ARGB colour, const Image
     else
       BlendOver(p, colour, a);
   };
-  auto plot = [&](int64_t x, int64_t y, double coverage) {
+  auto plot = [&](int64_t x, int64_t y, double coverage) VORN_TRAIL_INLINE {
     if (coverage > 0) put(x, y, coverage);
   };
   if (len < 0.1) {
@@ -157,22 +165,28 @@ int32_t TrailAA(float px, float py, float qx, float qy, ARGB colour, const Image
   // Signed distance from the line through P and Q.
   const double a = ddx, b = static_cast<double>(qy) - py;
   const double base = (a * py + b * px) / len;
-  auto dist = [&](int64_t x, int64_t y) {
+  auto dist = [&](int64_t x, int64_t y) VORN_TRAIL_INLINE {
     return (a * static_cast<double>(y) + b * static_cast<double>(x)) / len - base;
   };
   const int64_t x0 = TruncToInt(px + 0.5), y0 = TruncToInt(py + 0.5);
   const int64_t x1 = TruncToInt(qx + 0.5), y1 = TruncToInt(qy + 0.5);
   const int64_t adx = x1 > x0 ? x1 - x0 : x0 - x1, ady = y1 > y0 ? y1 - y0 : y0 - y1;
   const int64_t sx = x1 > x0 ? 1 : (x1 < x0 ? -1 : 0), sy = y1 > y0 ? 1 : (y1 < y0 ? -1 : 0);
+  // A banded walk passes over a step whose two pixels both miss the rows without working out
+  // its distances, when the second pixel, on either side, is inside the clip as the first is.
   if (2 * adx > 2 * ady) {
     int64_t x = x0 + sx, y = y0, e = 4 * ady - adx;
     for (;;) {
       if (!c.Inside(x, y)) return 0;
-      const double d = dist(x, y);
-      plot(x, y, 1 - std::fabs(d));
-      const int64_t ny = -d > 0 ? y - sx : y + sx;
-      if (!c.Inside(x, ny)) return 0;
-      plot(x, ny, 1 - std::fabs(dist(x, ny)));
+      if (Banded && !inRows(y - 1) && !inRows(y) && !inRows(y + 1) && y - 1 >= c.top && y + 1 < c.bottom) {
+        if (sy > 0 ? y - 1 >= rows.bottom : sy < 0 ? y + 1 < rows.top : true) return 0;
+      } else {
+        const double d = dist(x, y);
+        plot(x, y, 1 - std::fabs(d));
+        const int64_t ny = -d > 0 ? y - sx : y + sx;
+        if (!c.Inside(x, ny)) return 0;
+        plot(x, ny, 1 - std::fabs(dist(x, ny)));
+      }
       if (x == x1) return 1;
       x += sx;
       if (e >= 0) y += sy;
@@ -182,11 +196,15 @@ int32_t TrailAA(float px, float py, float qx, float qy, ARGB colour, const Image
   int64_t x = x0, y = y0 + sy, e = 4 * adx - ady;
   for (;;) {
     if (!c.Inside(x, y)) return 0;
-    const double d = dist(x, y);
-    plot(x, y, 1 - std::fabs(d));
-    const int64_t nx = d > 0 ? x - sy : x + sy;
-    if (!c.Inside(nx, y)) return 0;
-    plot(nx, y, 1 - std::fabs(dist(nx, y)));
+    if (Banded && !inRows(y) && x - 1 >= c.left && x + 1 < c.right) {
+      if (sy > 0 ? y >= rows.bottom : sy < 0 ? y < rows.top : true) return 0;
+    } else {
+      const double d = dist(x, y);
+      plot(x, y, 1 - std::fabs(d));
+      const int64_t nx = d > 0 ? x - sy : x + sy;
+      if (!c.Inside(nx, y)) return 0;
+      plot(nx, y, 1 - std::fabs(dist(nx, y)));
+    }
     if (y == y1) return 1;
     y += sy;
     if (e >= 0) x += sx;
@@ -197,22 +215,22 @@ int32_t TrailAA(float px, float py, float qx, float qy, ARGB colour, const Image
 }  // namespace
 
 int32_t DrawTrailAA(float px, float py, float qx, float qy, ARGB colour, const ImageView* out) {
-  return TrailAA<false>(px, py, qx, qy, colour, out);
+  return TrailAA<false, false>(px, py, qx, qy, colour, out);
 }
 
 int32_t DrawTrailAAUnder(float px, float py, float qx, float qy, ARGB colour, const ImageView* out) {
-  return TrailAA<true>(px, py, qx, qy, colour, out);
+  return TrailAA<true, false>(px, py, qx, qy, colour, out);
 }
 
-int32_t DrawTrailRows(TrailKind kind, float x0, float y0, float x1, float y1, ARGB colour, const ImageView* out,
-                      int32_t top, int32_t bottom) {
+void DrawTrailRows(TrailKind kind, float x0, float y0, float x1, float y1, ARGB colour, const ImageView* out,
+                   int32_t top, int32_t bottom) {
+  const RowSpan rows{top, bottom};
   switch (kind) {
-    case TrailKind::PointOver: return PointTrail<false>(x0, y0, x1, y1, colour, out, top, bottom);
-    case TrailKind::PointUnder: return PointTrail<true>(x0, y0, x1, y1, colour, out, top, bottom);
-    case TrailKind::AAOver: return TrailAA<false>(x0, y0, x1, y1, colour, out, top, bottom);
-    case TrailKind::AAUnder: return TrailAA<true>(x0, y0, x1, y1, colour, out, top, bottom);
+    case TrailKind::PointOver: PointTrail<false, true>(x0, y0, x1, y1, colour, out, rows); return;
+    case TrailKind::PointUnder: PointTrail<true, true>(x0, y0, x1, y1, colour, out, rows); return;
+    case TrailKind::AAOver: TrailAA<false, true>(x0, y0, x1, y1, colour, out, rows); return;
+    case TrailKind::AAUnder: TrailAA<true, true>(x0, y0, x1, y1, colour, out, rows); return;
   }
-  return 0;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -19,7 +19,7 @@ struct ScreenPoint {
 // The colour with its alpha byte replaced by a (0..255).
 inline ARGB WithAlpha(ARGB c, int32_t a) { return (c & 0x00FFFFFFu) | (static_cast<ARGB>(a) << 24); }
 // The existing pixel d put over the particle colour s.
-inline ARGB BlendUnder(ARGB s, ARGB d) { return AlphaOver(d, s); }
+inline __attribute__((always_inline)) ARGB BlendUnder(ARGB s, ARGB d) { return AlphaOver(d, s); }
 
 // Rows top .. bottom - 1 of a view. A renderer given them works its shape out whole, as it
 // does for every row, and writes only those rows, so that bands of rows can draw it at once.
@@ -38,11 +38,11 @@ int32_t DrawPointTrailUnder(float x0, float y0, float x1, float y1, ARGB colour,
 int32_t DrawTrailAA(float px, float py, float qx, float qy, ARGB colour, const ImageView* out);
 // The same line with the existing pixels kept over it.
 int32_t DrawTrailAAUnder(float px, float py, float qx, float qy, ARGB colour, const ImageView* out);
-// One of the four trails above, walked whole but drawn only in rows top .. bottom - 1, so
-// that bands of rows can draw it at once.
+// One of the four trails above, drawn only in rows top .. bottom - 1 (exactly as the whole
+// trail draws there), so that bands of rows can draw it at once.
 enum class TrailKind { PointOver, PointUnder, AAOver, AAUnder };
-int32_t DrawTrailRows(TrailKind kind, float x0, float y0, float x1, float y1, ARGB colour, const ImageView* out,
-                      int32_t top, int32_t bottom);
+void DrawTrailRows(TrailKind kind, float x0, float y0, float x1, float y1, ARGB colour, const ImageView* out,
+                   int32_t top, int32_t bottom);
 
 // ---------------------------------------------------------------------------------------
 // Flat shapes about a centre (cx, cy).

@@ -188,6 +188,44 @@ TEST(TrailAA, CoversTwoPixelsAcrossTheLine) {
   }
 }
 
+// Drawn band by band, a trail puts the same pixels as drawn whole: over a picture of mixed
+// alphas (so that over and under differ), with trails crossing the bands, running along and
+// off the clip's edges, level, upright and single points, and clips inside the buffer.
+TEST(Trails, BandsDrawWhatTheWholeTrailDraws) {
+  using Whole = int32_t (*)(float, float, float, float, ARGB, const ImageView*);
+  const std::pair<TrailKind, Whole> kinds[] = {{TrailKind::PointOver, DrawPointTrailOver},
+                                               {TrailKind::PointUnder, DrawPointTrailUnder},
+                                               {TrailKind::AAOver, DrawTrailAA},
+                                               {TrailKind::AAUnder, DrawTrailAAUnder}};
+  uint32_t k = 99;
+  auto next = [&k] { return k = k * 1664525u + 1013904223u; };
+  // Quarter pixels from a few pixels outside to a few past the far edge: ties and edge rows.
+  auto coord = [&](int size) { return static_cast<float>(static_cast<int32_t>(next() % ((size + 6) * 4)) - 12) / 4.0f; };
+  const int w = 13, h = 11;
+  for (int n = 0; n < 20000; ++n) {
+    float x0 = coord(w), y0 = coord(h), x1 = coord(w), y1 = coord(h);
+    if (n % 7 == 0) y1 = y0;                   // level
+    if (n % 7 == 1) x1 = x0;                   // upright
+    if (n % 7 == 2) x1 = x0 + 0.01f, y1 = y0;  // a point
+    const auto& [kind, whole] = kinds[n % 4];
+    const ARGB colour = next() | 0x01000000u;
+    const int bandRows = 1 + static_cast<int>(next() % 4);
+    Guarded a(w, h), b(w, h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) a.at(x, y) = b.at(x, y) = next();
+    if (n % 3 == 0)
+      for (Guarded* g : {&a, &b}) {
+        g->view_.clipLeft = 2;
+        g->view_.clipTop = 1;
+        g->view_.clipRight = w - 3;
+        g->view_.clipBottom = h - 2;
+      }
+    whole(x0, y0, x1, y1, colour, a.view());
+    for (int top = -2; top < h + 2; top += bandRows) DrawTrailRows(kind, x0, y0, x1, y1, colour, b.view(), top, top + bandRows);
+    ASSERT_EQ(a.data, b.data) << n << ": " << x0 << "," << y0 << " to " << x1 << "," << y1 << " bands of " << bandRows;
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Flat shapes
 
