@@ -9,9 +9,12 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "math_toolkit.h"
@@ -34,14 +37,18 @@ inline size_t FrameThreads() {
   return tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
 }
 
-// Where this thread's last loop of bands ran, shared by every loop the thread starts.
+// Where a thread's last loop of bands ran. Threads share a few of these by a hash of their
+// id (no thread-local storage: plug-ins are loaded at run time, and their dynamic TLS trips
+// the leak checker); one in use by another loop is passed over.
 struct BandMemory {
   tbb::affinity_partitioner last;
-  bool busy = false;
+  std::atomic<bool> busy{false};
 };
 inline BandMemory& ThisThreadsBands() {
-  thread_local BandMemory memory;
-  return memory;
+  static BandMemory slots[64];
+  // Thread ids are often addresses alike in their low bits: the top bits of a product mix them.
+  const uint64_t h = std::hash<std::thread::id>{}(std::this_thread::get_id());
+  return slots[(h * 0x9E3779B97F4A7C15u) >> 58];
 }
 
 // Calls body(y0, y1) on bands of rows that together cover [begin, end) once each, at the same
@@ -66,19 +73,18 @@ void ForEachBand(int32_t begin, int32_t end, const Body& body) {
   __tsan_acquire(&finish);
 #else
   // Successive loops from one thread hand each band to the core that had it last, whose cache
-  // still holds it: a picture made in one loop is read in the next. A loop started on this
-  // thread while its own one runs (a stolen task) goes without.
+  // still holds it: a picture made in one loop is read in the next. A loop that finds its
+  // memory in use (a stolen task, another thread with the same slot) goes without.
   auto run = [&](const tbb::blocked_range<int32_t>& r) { body(r.begin(), r.end()); };
   BandMemory& memory = ThisThreadsBands();
-  if (memory.busy) {
+  if (memory.busy.exchange(true, std::memory_order_acquire)) {
     tbb::parallel_for(tbb::blocked_range<int32_t>(begin, end), run);
     return;
   }
   struct Hold {
     BandMemory& m;
-    explicit Hold(BandMemory& b) : m(b) { m.busy = true; }
-    ~Hold() { m.busy = false; }
-  } hold(memory);
+    ~Hold() { m.busy.store(false, std::memory_order_release); }
+  } hold{memory};
   tbb::parallel_for(tbb::blocked_range<int32_t>(begin, end), run, memory.last);
 #endif
 }
