@@ -505,14 +505,17 @@ inline bool Stopped(LightBurstEffect& e, std::atomic<bool>* all) {
 #ifdef VORN_BURST_AVX2
 #define VORN_AVX2 __attribute__((target("avx2")))
 #define VORN_AVX2_INLINE inline __attribute__((always_inline, target("avx2")))
+#define VORN_AVX2_LAMBDA __attribute__((always_inline, target("avx2")))
 
 constexpr int kGroup = 8;
 
-// Rays the group march takes: wholly inside the fast region, and for Color short enough
-// that the float alpha sum stays exact.
+// Rays the group march takes: wholly inside the fast region, for Color short enough that
+// the float alpha sum stays exact, and for Source short enough that its channel totals fit
+// 31 bits.
 template <int Type, bool Bilinear>
 VORN_INLINE bool GroupMarches(const Prepared& p, const RayPlan& r) {
-  return (Type != kColor || r.steps <= kExactAlphaSteps) && MarchInside<Bilinear>(p.src, r.x0, r.y0, r.sx, r.sy, r.steps);
+  constexpr int64_t kLongest = Type == kColor ? kExactAlphaSteps : Type == kSource ? (int64_t{1} << 23) : INT64_MAX;
+  return r.steps <= kLongest && MarchInside<Bilinear>(p.src, r.x0, r.y0, r.sx, r.sy, r.steps);
 }
 
 // One bilinear stage on channel pairs in 16-bit lanes: (a * ia + b * fa) >> 8, which stays
@@ -521,10 +524,17 @@ VORN_AVX2_INLINE __m256i Lerp16(__m256i a, __m256i b, __m256i ia, __m256i fa) {
   return _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(a, ia), _mm256_mullo_epi16(b, fa)), 8);
 }
 
-// A ray's four neighbours in one 128-bit half: top left, top right, bottom left, bottom right.
-VORN_AVX2_INLINE __m128i Quad(const ARGB* p, ptrdiff_t rowStep) {
-  const __m128i top = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-  return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(top), reinterpret_cast<const double*>(p + rowStep)));
+// The pixels at offsets at[k] and at[k] + 1 from row for eight rays, as left and right.
+VORN_AVX2_INLINE void Pairs(const ARGB* row, const int32_t* at, __m256i& left, __m256i& right) {
+  auto pair = [row, at](int k) VORN_AVX2_LAMBDA {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + at[k]));
+  };
+  // Two rays' pairs a 128-bit half: l0 r0 l1 r1.
+  const __m256i lo = _mm256_set_m128i(_mm_unpacklo_epi64(pair(4), pair(5)), _mm_unpacklo_epi64(pair(0), pair(1)));
+  const __m256i hi = _mm256_set_m128i(_mm_unpacklo_epi64(pair(6), pair(7)), _mm_unpacklo_epi64(pair(2), pair(3)));
+  // lo holds rays 0 1 | 4 5, hi rays 2 3 | 6 7: shuffle_ps takes 0 1 2 3 | 4 5 6 7.
+  left = _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), 0x88));
+  right = _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), 0xDD));
 }
 
 // The bilinear samples of eight rays whose neighbours all lie inside: at[k] is ray k's top
@@ -536,17 +546,10 @@ VORN_AVX2_INLINE __m128i Quad(const ARGB* p, ptrdiff_t rowStep) {
 template <bool Colour>
 VORN_AVX2_INLINE void Bilinear8(const ARGB* row0, ptrdiff_t rowStep, const int32_t* at, __m256i fx, __m256i fy,
                                 __m256i& even, __m256i& odd) {
-  const __m256i q0 = _mm256_set_m128i(Quad(row0 + at[4], rowStep), Quad(row0 + at[0], rowStep));
-  const __m256i q1 = _mm256_set_m128i(Quad(row0 + at[5], rowStep), Quad(row0 + at[1], rowStep));
-  const __m256i q2 = _mm256_set_m128i(Quad(row0 + at[6], rowStep), Quad(row0 + at[2], rowStep));
-  const __m256i q3 = _mm256_set_m128i(Quad(row0 + at[7], rowStep), Quad(row0 + at[3], rowStep));
-  // Turned to a ray a lane, rays 0 1 2 3 | 4 5 6 7.
-  const __m256i t0 = _mm256_unpacklo_epi32(q0, q1), t1 = _mm256_unpackhi_epi32(q0, q1);
-  const __m256i t2 = _mm256_unpacklo_epi32(q2, q3), t3 = _mm256_unpackhi_epi32(q2, q3);
-  const __m256i tl = _mm256_unpacklo_epi64(t0, t2), tr = _mm256_unpackhi_epi64(t0, t2);
-  const __m256i bl = _mm256_unpacklo_epi64(t1, t3), br = _mm256_unpackhi_epi64(t1, t3);
-  const __m256i low = _mm256_set1_epi16(0x00FF);
-  const __m256i full = _mm256_set1_epi16(256);
+  __m256i tl, tr, bl, br;
+  Pairs(row0, at, tl, tr);
+  Pairs(row0 + rowStep, at, bl, br);
+  const __m256i low = _mm256_set1_epi16(0x00FF), full = _mm256_set1_epi16(256);
   const __m256i ix = _mm256_sub_epi16(full, fx), iy = _mm256_sub_epi16(full, fy);
   if constexpr (!Colour) {
     even = Lerp16(Lerp16(_mm256_and_si256(tl, low), _mm256_and_si256(tr, low), ix, fx),
@@ -625,40 +628,49 @@ VORN_AVX2_INLINE void PlanSteps(const Source& src, GroupPositions& q, int span, 
   }
 }
 
+// The sample of step n of a plan, split as Bilinear8 splits it.
+template <bool Colour, bool Bilinear>
+VORN_AVX2_INLINE void SampleStep(const Source& src, const StepPlan& plan, int n, __m256i active, __m256i& even,
+                                 __m256i& odd) {
+  if constexpr (Bilinear) {
+    Bilinear8<Colour>(src.row0, src.rowStep, plan.at[n], plan.fx[n], plan.fy[n], even, odd);
+  } else {
+    const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(plan.at[n]));
+    const __m256i v =
+        _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(src.row0), idx, active, 4);
+    const __m256i low = _mm256_set1_epi32(0x00FF00FF);
+    even = _mm256_and_si256(v, low);
+    odd = _mm256_and_si256(_mm256_srli_epi32(v, 8), low);
+  }
+}
+
+// Halo on split samples: for the Source types opaque samples scaled by trunc((255 - a) / 2)
+// / 256 and the rest by 256 / 256; for the Color types the alpha turned over. Gives alpha.
+template <bool Colour>
+VORN_AVX2_INLINE __m256i HaloLanes(__m256i& even, __m256i& odd) {
+  const __m256i byte = _mm256_set1_epi32(255);
+  const __m256i alpha = _mm256_srli_epi32(odd, 16);
+  const __m256i high = _mm256_cmpgt_epi32(alpha, _mm256_set1_epi32(127));
+  if constexpr (Colour) return _mm256_xor_si256(alpha, _mm256_and_si256(high, byte));  // 255 - a for a byte
+  const __m256i m = _mm256_srli_epi32(_mm256_sub_epi32(byte, alpha), 1);
+  __m256i f = _mm256_blendv_epi8(_mm256_set1_epi32(256), m, high);
+  f = _mm256_or_si256(f, _mm256_slli_epi32(f, 16));
+  even = _mm256_srli_epi16(_mm256_mullo_epi16(even, f), 8);
+  odd = _mm256_srli_epi16(_mm256_mullo_epi16(odd, f), 8);
+  return _mm256_srli_epi32(odd, 16);
+}
+
 // The samples of a planned span, accumulated by the burst type.
 template <int Type, bool Bilinear, bool Halo, bool Masked>
 VORN_AVX2_INLINE void SampleSteps(const Source& src, int span, const StepPlan& plan, GroupSums& s) {
   constexpr bool kColour = Type == kColor || Type == kColorFade;
   constexpr bool kFading = IsFading(Type);
-  const int* base = reinterpret_cast<const int*>(src.row0);
-  const __m256i zero = _mm256_setzero_si256(), byte = _mm256_set1_epi32(255);
-  const __m256i low = _mm256_set1_epi32(0x00FF00FF), half = _mm256_set1_epi32(0xFFFF);
+  const __m256i half = _mm256_set1_epi32(0xFFFF);
   for (int n = 0; n < span; ++n) {
     const __m256i active = Masked ? plan.active[n] : _mm256_set1_epi32(-1);
-    __m256i even = zero, odd;
-    if constexpr (Bilinear) {
-      Bilinear8<kColour>(src.row0, src.rowStep, plan.at[n], plan.fx[n], plan.fy[n], even, odd);
-    } else {
-      const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(plan.at[n]));
-      const __m256i v = _mm256_mask_i32gather_epi32(zero, base, idx, active, 4);
-      even = _mm256_and_si256(v, low);
-      odd = _mm256_and_si256(_mm256_srli_epi32(v, 8), low);
-    }
-    __m256i alpha = _mm256_srli_epi32(odd, 16);
-    if constexpr (Halo) {
-      const __m256i high = _mm256_cmpgt_epi32(alpha, _mm256_set1_epi32(127));
-      if constexpr (kColour) {
-        alpha = _mm256_xor_si256(alpha, _mm256_and_si256(high, byte));  // 255 - a for a byte
-      } else {
-        // Opaque samples scaled by trunc((255 - a) / 2) / 256, the rest by 256 / 256.
-        const __m256i m = _mm256_srli_epi32(_mm256_sub_epi32(byte, alpha), 1);
-        __m256i f = _mm256_blendv_epi8(_mm256_set1_epi32(256), m, high);
-        f = _mm256_or_si256(f, _mm256_slli_epi32(f, 16));
-        even = _mm256_srli_epi16(_mm256_mullo_epi16(even, f), 8);
-        odd = _mm256_srli_epi16(_mm256_mullo_epi16(odd, f), 8);
-        alpha = _mm256_srli_epi32(odd, 16);
-      }
-    }
+    __m256i even = _mm256_setzero_si256(), odd;
+    SampleStep<kColour, Bilinear>(src, plan, n, active, even, odd);
+    __m256i alpha = Halo ? HaloLanes<kColour>(even, odd) : _mm256_srli_epi32(odd, 16);
     if constexpr (kColour) {
       if constexpr (Masked) alpha = _mm256_and_si256(alpha, active);
       s.a = _mm256_add_epi32(s.a, alpha);
@@ -706,117 +718,207 @@ VORN_AVX2_INLINE void MarchChunk(const Source& src, GroupPositions& q, int64_t c
   }
 }
 
-// Eight rays at once, a ray a lane. Rays next to each other take nearly the same number of
-// steps: the steps they all take run without masks, the rest with. Lanes past `count` march
-// ray 0 again, and their sums are dropped.
-template <int Type, bool Bilinear, bool Halo>
-VORN_AVX2 void MarchGroup(const Source& src, const RayPlan* rays, int count, RayEnd<Type>* ends) {
-  constexpr bool kColour = Type == kColor || Type == kColorFade;
-  constexpr bool kFading = IsFading(Type);
-  // Packed pairs of 256 channels, and prefix sums of 4096, fit their lanes.
-  constexpr int64_t kChunk = kFading ? 4096 : 256;
+// Eight rays at the start of a group march; lanes past `count` march ray 0 again.
+struct GroupStart {
+  GroupPositions q;
+  int64_t steps[kGroup];
+  int64_t fewest, most;
+};
+
+VORN_AVX2_INLINE GroupStart StartGroup(const RayPlan* rays, int count) {
   alignas(32) double x[kGroup], y[kGroup], sx[kGroup], sy[kGroup];
-  int64_t steps[kGroup], weight[kGroup];
-  int64_t most = 0, fewest = INT64_MAX;
+  GroupStart g;
+  g.fewest = INT64_MAX;
+  g.most = 0;
   for (int k = 0; k < kGroup; ++k) {
     const RayPlan& r = rays[k < count ? k : 0];
     x[k] = r.x0;
     y[k] = r.y0;
     sx[k] = r.sx;
     sy[k] = r.sy;
-    steps[k] = r.steps;
-    weight[k] = r.weight;
-    most = std::max(most, steps[k]);
-    fewest = std::min(fewest, steps[k]);
+    g.steps[k] = r.steps;
+    g.most = std::max(g.most, r.steps);
+    g.fewest = std::min(g.fewest, r.steps);
   }
-  GroupPositions q{_mm256_load_pd(x), _mm256_load_pd(x + 4), _mm256_load_pd(y), _mm256_load_pd(y + 4),
-                   _mm256_load_pd(sx), _mm256_load_pd(sx + 4), _mm256_load_pd(sy), _mm256_load_pd(sy + 4)};
-  for (int64_t done = 0; done < most;) {
-    // Unmasked chunks up to the fewest steps, masked ones after.
-    const bool masked = done >= fewest;
-    const int64_t chunk = std::min(kChunk, (masked ? most : fewest) - done);
+  g.q = {_mm256_load_pd(x), _mm256_load_pd(x + 4), _mm256_load_pd(y), _mm256_load_pd(y + 4),
+         _mm256_load_pd(sx), _mm256_load_pd(sx + 4), _mm256_load_pd(sy), _mm256_load_pd(sy + 4)};
+  return g;
+}
+
+// The march of a group in chunks whose sums fit their lanes, flush(sums, steps of each lane)
+// after each. Rays next to each other take nearly the same number of steps: the steps they
+// all take run without masks, the rest with.
+template <int Type, bool Bilinear, bool Halo, class Flush>
+VORN_AVX2_INLINE void MarchGroup(const Source& src, GroupStart& g, const Flush& flush) {
+  // Packed pairs of 256 channels, and prefix sums of 4096, fit their lanes.
+  constexpr int64_t kChunk = IsFading(Type) ? 4096 : 256;
+  for (int64_t done = 0; done < g.most;) {
+    const bool masked = done >= g.fewest;
+    const int64_t chunk = std::min(kChunk, (masked ? g.most : g.fewest) - done);
     alignas(32) int32_t count32[kGroup];
-    for (int k = 0; k < kGroup; ++k) count32[k] = static_cast<int32_t>(std::clamp<int64_t>(steps[k] - done, 0, chunk));
+    for (int k = 0; k < kGroup; ++k)
+      count32[k] = static_cast<int32_t>(std::clamp<int64_t>(g.steps[k] - done, 0, chunk));
     const __m256i left = _mm256_load_si256(reinterpret_cast<const __m256i*>(count32));
     GroupSums s{};
     if (masked)
-      MarchChunk<Type, Bilinear, Halo, true>(src, q, chunk, left, s);
+      MarchChunk<Type, Bilinear, Halo, true>(src, g.q, chunk, left, s);
     else
-      MarchChunk<Type, Bilinear, Halo, false>(src, q, chunk, left, s);
+      MarchChunk<Type, Bilinear, Halo, false>(src, g.q, chunk, left, s);
     done += chunk;
-    alignas(32) uint32_t v[4][kGroup], p[4][kGroup];
+    flush(s, count32);
+  }
+}
+
+// Gained on four doubles: NaN and everything not above 0 to 0, the cap at 255.
+VORN_AVX2_INLINE __m128i Gained4(__m256d v) {
+  v = _mm256_and_pd(_mm256_min_pd(v, _mm256_set1_pd(255.0)), _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_GT_OQ));
+  return _mm256_cvttpd_epi32(v);
+}
+VORN_AVX2_INLINE __m256d Trunc4(__m256d v) { return _mm256_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
+
+// The fading types: the march's sums carried into wide numbers lane by lane, and their
+// pixels four divisions at a time, as Finish makes them.
+template <int Type, bool Bilinear, bool Halo>
+VORN_AVX2_INLINE void FadingGroup(const Prepared& p, const RayPlan* plans, const int32_t* cols, int n, ARGB* row) {
+  constexpr bool kColour = Type == kColorFade;
+  constexpr int kChannels = kColour ? 1 : 4;
+  GroupStart g = StartGroup(plans, n);
+  Sums<Type> sums[kGroup];
+  int64_t weight[kGroup];
+  for (int k = 0; k < n; ++k) weight[k] = plans[k].weight;
+  MarchGroup<Type, Bilinear, Halo>(p.src, g, [&](const GroupSums& s, const int32_t* count32) VORN_AVX2_LAMBDA {
+    alignas(32) uint32_t v[4][kGroup], q[4][kGroup];
     _mm256_store_si256(reinterpret_cast<__m256i*>(v[0]), s.a);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(p[0]), s.pa);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(q[0]), s.pa);
     if constexpr (!kColour) {
       _mm256_store_si256(reinterpret_cast<__m256i*>(v[1]), s.r);
       _mm256_store_si256(reinterpret_cast<__m256i*>(v[2]), s.g);
       _mm256_store_si256(reinterpret_cast<__m256i*>(v[3]), s.b);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(p[1]), s.pr);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(p[2]), s.pg);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(p[3]), s.pb);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(q[1]), s.pr);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(q[2]), s.pg);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(q[3]), s.pb);
     }
-    for (int k = 0; k < count; ++k) {
-      Sums<Type>& e = ends[k].sums;
-      if constexpr (kFading) {
-        // This chunk's weights run from weight down to weight - count32 + 1.
-        const Wide rest = weight[k] - count32[k];
-        e.a += p[0][k] + rest * v[0][k];
-        if constexpr (!kColour) {
-          e.r += p[1][k] + rest * v[1][k];
-          e.g += p[2][k] + rest * v[2][k];
-          e.b += p[3][k] + rest * v[3][k];
-        }
-        weight[k] -= count32[k];
-      } else if constexpr (kColour) {
-        ends[k].alphaSum += static_cast<float>(v[0][k]);
-      } else {
-        e.a += v[0][k] >> 16;
-        e.g += v[0][k] & 0xFFFF;
-        e.r += v[3][k] >> 16;
-        e.b += v[3][k] & 0xFFFF;
+    for (int k = 0; k < n; ++k) {
+      // This chunk's weights run from weight down to weight - count32 + 1.
+      const Wide rest = weight[k] - count32[k];
+      sums[k].a += q[0][k] + rest * v[0][k];
+      if constexpr (!kColour) {
+        sums[k].r += q[1][k] + rest * v[1][k];
+        sums[k].g += q[2][k] + rest * v[2][k];
+        sums[k].b += q[3][k] + rest * v[3][k];
       }
+      weight[k] -= count32[k];
     }
-  }
-  _mm256_store_pd(x, q.xl);
-  _mm256_store_pd(x + 4, q.xh);
-  _mm256_store_pd(y, q.yl);
-  _mm256_store_pd(y + 4, q.yh);
-  for (int k = 0; k < count; ++k) {
-    ends[k].px = x[k];
-    ends[k].py = y[k];
-  }
-}
-
-template <int Type, bool Bilinear, bool Halo>
-VORN_AVX2_INLINE void FinishGroup(const Prepared& p, const RayPlan* plans, const int32_t* cols, int n, ARGB* row) {
-  constexpr int kChannels = Type == kColor || Type == kColorFade ? 1 : 4;
-  RayEnd<Type> ends[kGroup];
-  MarchGroup<Type, Bilinear, Halo>(p.src, plans, n, ends);
-  // FinishTotals four rays at a time; lanes past n divide 0 by 1.
+  });
+  // Lanes past n divide 0 by 1.
   alignas(32) double v[kChannels][kGroup], by[kGroup];
   for (int k = 0; k < kGroup; ++k) {
-    const Totals t = k < n ? Totalled<Type, Bilinear, Halo>(p, plans[k], ends[k]) : Totals{{0, 0, 0, 0}, 1};
-    for (int c = 0; c < kChannels; ++c) v[c][k] = t.v[c];
-    by[k] = t.by;
+    const bool real = k < n;
+    v[0][k] = real ? AsDouble(sums[k].a) : 0;
+    if constexpr (!kColour) {
+      v[1][k] = real ? AsDouble(sums[k].r) : 0;
+      v[2][k] = real ? AsDouble(sums[k].g) : 0;
+      v[3][k] = real ? AsDouble(sums[k].b) : 0;
+    }
+    by[k] = real ? plans[k].ls2 : 1;
   }
   alignas(16) int32_t out[kChannels][kGroup];
-  const __m256d gain = _mm256_set1_pd(p.gain), zero = _mm256_setzero_pd(), cap = _mm256_set1_pd(255.0);
+  const __m256d gain = _mm256_set1_pd(p.gain);
   for (int c = 0; c < kChannels; ++c)
     for (int h = 0; h < kGroup; h += 4) {
-      __m256d q = _mm256_div_pd(_mm256_load_pd(v[c] + h), _mm256_load_pd(by + h));
-      if constexpr (kChannels == 4) q = _mm256_round_pd(q, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-      q = _mm256_round_pd(_mm256_mul_pd(q, gain), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-      // Gained: NaN and everything not above 0 to 0, the cap at 255.
-      q = _mm256_and_pd(_mm256_min_pd(q, cap), _mm256_cmp_pd(q, zero, _CMP_GT_OQ));
-      _mm_store_si128(reinterpret_cast<__m128i*>(out[c] + h), _mm256_cvttpd_epi32(q));
+      __m256d t = _mm256_div_pd(_mm256_load_pd(v[c] + h), _mm256_load_pd(by + h));
+      if constexpr (!kColour) t = Trunc4(t);
+      _mm_store_si128(reinterpret_cast<__m128i*>(out[c] + h), Gained4(Trunc4(_mm256_mul_pd(t, gain))));
     }
   for (int k = 0; k < n; ++k) {
-    if constexpr (kChannels == 1)
+    if constexpr (kColour)
       row[cols[k]] = p.colour[out[0][k]];
     else
       row[cols[k]] = (static_cast<ARGB>(out[0][k]) << 24) | (static_cast<ARGB>(out[1][k]) << 16) |
                      (static_cast<ARGB>(out[2][k]) << 8) | static_cast<ARGB>(out[3][k]);
   }
+}
+
+// Source and Color: the sums stay in lanes (32 bits hold every march GroupMarches allows),
+// the sample a step beyond comes eight at a time, and the pixels as Finish makes them.
+template <int Type, bool Bilinear, bool Halo>
+VORN_AVX2_INLINE void PlainGroup(const Prepared& p, const RayPlan* plans, const int32_t* cols, int n, ARGB* row) {
+  constexpr bool kColour = Type == kColor;
+  GroupStart g = StartGroup(plans, n);
+  const __m256i half = _mm256_set1_epi32(0xFFFF);
+  __m256i ta = _mm256_setzero_si256(), tr = ta, tg = ta, tb = ta;  // channel totals
+  MarchGroup<Type, Bilinear, Halo>(p.src, g, [&](const GroupSums& s, const int32_t*) VORN_AVX2_LAMBDA {
+    if constexpr (kColour) {
+      ta = _mm256_add_epi32(ta, s.a);
+    } else {
+      ta = _mm256_add_epi32(ta, _mm256_srli_epi32(s.a, 16));
+      tg = _mm256_add_epi32(tg, _mm256_and_si256(s.a, half));
+      tr = _mm256_add_epi32(tr, _mm256_srli_epi32(s.b, 16));
+      tb = _mm256_add_epi32(tb, _mm256_and_si256(s.b, half));
+    }
+  });
+  // The sample a step beyond, weighted by the part of it the march length still covers:
+  // (256 - t) / 256 for t = trunc((steps - len) * 256) from 1 on, else whole.
+  alignas(32) int32_t part[kGroup];
+  alignas(32) double len[kGroup];
+  for (int k = 0; k < kGroup; ++k) {
+    const RayPlan& r = plans[k < n ? k : 0];
+    const int32_t t = static_cast<int32_t>((static_cast<double>(r.steps) - r.len) * 256.0);
+    part[k] = t >= 1 ? 256 - t : 256;
+    len[k] = r.len;
+  }
+  __m256i f = _mm256_load_si256(reinterpret_cast<const __m256i*>(part));
+  f = _mm256_or_si256(f, _mm256_slli_epi32(f, 16));
+  StepPlan beyond;
+  __m256i unused = _mm256_setzero_si256();
+  PlanSteps<Bilinear, false>(p.src, g.q, 1, unused, beyond);
+  __m256i even = _mm256_setzero_si256(), odd;
+  SampleStep<kColour, Bilinear>(p.src, beyond, 0, _mm256_set1_epi32(-1), even, odd);
+  const __m256d gain = _mm256_set1_pd(p.gain);
+  if constexpr (kColour) {
+    __m256i a = Halo ? HaloLanes<true>(even, odd) : _mm256_srli_epi32(odd, 16);
+    a = _mm256_srli_epi32(_mm256_mullo_epi16(a, f), 8);
+    // The float alpha sum is exact here, and adding an alpha of 0 leaves it as it is.
+    const __m256 total = _mm256_add_ps(_mm256_cvtepi32_ps(ta), _mm256_cvtepi32_ps(a));
+    alignas(16) int32_t out[kGroup];
+    for (int h = 0; h < kGroup; h += 4) {
+      const __m256d t = _mm256_div_pd(_mm256_cvtps_pd(h ? _mm256_extractf128_ps(total, 1) : _mm256_castps256_ps128(total)),
+                                      _mm256_load_pd(len + h));
+      _mm_store_si128(reinterpret_cast<__m128i*>(out + h), Gained4(Trunc4(_mm256_mul_pd(t, gain))));
+    }
+    for (int k = 0; k < n; ++k) row[cols[k]] = p.colour[out[k]];
+  } else {
+    if constexpr (Halo) HaloLanes<false>(even, odd);
+    even = _mm256_srli_epi16(_mm256_mullo_epi16(even, f), 8);
+    odd = _mm256_srli_epi16(_mm256_mullo_epi16(odd, f), 8);
+    const __m256i keep = _mm256_cmpgt_epi32(odd, half);
+    even = _mm256_and_si256(even, keep);
+    odd = _mm256_and_si256(odd, keep);
+    ta = _mm256_add_epi32(ta, _mm256_srli_epi32(odd, 16));
+    tg = _mm256_add_epi32(tg, _mm256_and_si256(odd, half));
+    tr = _mm256_add_epi32(tr, _mm256_srli_epi32(even, 16));
+    tb = _mm256_add_epi32(tb, _mm256_and_si256(even, half));
+    alignas(16) ARGB out[kGroup];
+    for (int h = 0; h < kGroup; h += 4) {
+      const __m256d by = _mm256_load_pd(len + h);
+      auto channel = [&](__m256i total) VORN_AVX2_LAMBDA {
+        const __m128i part4 = h ? _mm256_extracti128_si256(total, 1) : _mm256_castsi256_si128(total);
+        return Gained4(Trunc4(_mm256_mul_pd(Trunc4(_mm256_div_pd(_mm256_cvtepi32_pd(part4), by)), gain)));
+      };
+      const __m128i px = _mm_or_si128(_mm_or_si128(_mm_slli_epi32(channel(ta), 24), _mm_slli_epi32(channel(tr), 16)),
+                                      _mm_or_si128(_mm_slli_epi32(channel(tg), 8), channel(tb)));
+      _mm_store_si128(reinterpret_cast<__m128i*>(out + h), px);
+    }
+    for (int k = 0; k < n; ++k) row[cols[k]] = out[k];
+  }
+}
+
+template <int Type, bool Bilinear, bool Halo>
+VORN_AVX2_INLINE void FinishGroup(const Prepared& p, const RayPlan* plans, const int32_t* cols, int n, ARGB* row) {
+  if constexpr (IsFading(Type))
+    FadingGroup<Type, Bilinear, Halo>(p, plans, cols, n, row);
+  else
+    PlainGroup<Type, Bilinear, Halo>(p, plans, cols, n, row);
 }
 
 // FastSqrt of four floats, step for step.
