@@ -525,13 +525,18 @@ VORN_AVX2_INLINE __m256i Lerp16(__m256i a, __m256i b, __m256i ia, __m256i fa) {
 }
 
 // The pixels at offsets at[k] and at[k] + 1 from row for eight rays, as left and right.
+// Each pair is broadcast and blended into place: the blends share out over more of the
+// processor's vector units than the shuffles they replace.
 VORN_AVX2_INLINE void Pairs(const ARGB* row, const int32_t* at, __m256i& left, __m256i& right) {
   auto pair = [row, at](int k) VORN_AVX2_LAMBDA {
-    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + at[k]));
+    return _mm256_castpd_si256(_mm256_broadcast_sd(reinterpret_cast<const double*>(row + at[k])));
+  };
+  auto four = [&pair](int a, int b, int c, int d) VORN_AVX2_LAMBDA {
+    return _mm256_blend_epi32(_mm256_blend_epi32(pair(a), pair(b), 0x0C), _mm256_blend_epi32(pair(c), pair(d), 0xC0),
+                              0xF0);
   };
   // Two rays' pairs a 128-bit half: l0 r0 l1 r1.
-  const __m256i lo = _mm256_set_m128i(_mm_unpacklo_epi64(pair(4), pair(5)), _mm_unpacklo_epi64(pair(0), pair(1)));
-  const __m256i hi = _mm256_set_m128i(_mm_unpacklo_epi64(pair(6), pair(7)), _mm_unpacklo_epi64(pair(2), pair(3)));
+  const __m256i lo = four(0, 1, 4, 5), hi = four(2, 3, 6, 7);
   // lo holds rays 0 1 | 4 5, hi rays 2 3 | 6 7: shuffle_ps takes 0 1 2 3 | 4 5 6 7.
   left = _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), 0x88));
   right = _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), 0xDD));
