@@ -313,6 +313,43 @@ TEST(LightBurst, LongMarchesMatchThePlainSteps) {
     }
 }
 
+TEST(LightBurst, EightRayMarchesMatchThePlainStepsOnAnyThreadCount) {
+  // Rows of 8 rays marched together: a width that leaves a part group at each row end,
+  // marches of up to about 380 steps towards a centre near the right edge (more than one
+  // chunk of sums, rays of a group ending a step or more apart), rays by the top and
+  // bottom edges that go one at a time between grouped ones, and the sample a step beyond.
+  const int w = 389, h = 23;
+  std::vector<ARGB> src = Picture(w, h, 17);
+  ImageView in = MakeImageView(src.data(), w * 4, w, h, 0);
+  struct Case {
+    int type, halo;
+    float length, cx, cy;
+  } cases[] = {{1, 0, 1.0f, 0.98f, 0.45f}, {1, 1, 0.9f, 0.02f, 0.6f}, {2, 0, 1.0f, 0.97f, 0.5f},
+               {2, 1, 0.8f, 0.98f, 0.3f},  {3, 0, 1.0f, 0.01f, 0.5f}, {3, 1, 0.7f, 0.96f, 0.5f},
+               {4, 0, 1.0f, 0.99f, 0.2f},  {4, 1, 0.95f, 0.5f, 0.5f}};
+  for (const Case& c : cases)
+    for (int quality : {2, 0}) {
+      LightBurstParams P = Defaults();
+      P.burstType = c.type;
+      P.halo = c.halo;
+      P.length = c.length;
+      P.centreX = c.cx;
+      P.centreY = c.cy;
+      P.strength = 1.6f;
+      testkit::Pixels plain(w, h);
+      ImageView vp = plain.view();
+      ASSERT_EQ(PlainLightBurst(P, quality, &in, &vp, [] { return false; }), 1);
+      for (size_t threads : {1, 5}) {
+        const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        testkit::Pixels fast(w, h, 0xDEADBEEF);
+        ImageView vf = fast.view();
+        ASSERT_EQ(RenderEffect(P, quality, &in, &vf), 1);
+        ASSERT_TRUE(fast.data == plain.data)
+            << "type " << c.type << " halo " << c.halo << " quality " << quality << " threads " << threads;
+      }
+    }
+}
+
 TEST(LightBurst, WholeSegmentsByHand) {
   // One opaque row of one colour: every sample inside is that colour, so the sums depend
   // only on the march length. Centre at x = -0.5, Ray length 0.5: pixel 7 marches from
