@@ -177,6 +177,19 @@ LightBurstParams Defaults() {
   return e.params;
 }
 
+// The defaults with the controls a case sets.
+LightBurstParams WithControls(float strength, float length, float cx, float cy, int halo, int type, int dither) {
+  LightBurstParams P = Defaults();
+  P.strength = strength;
+  P.length = length;
+  P.centreX = cx;
+  P.centreY = cy;
+  P.halo = halo;
+  P.burstType = type;
+  P.ditherType = dither;
+  return P;
+}
+
 // The effect's own render over views, with a status check that never fires.
 int32_t RenderEffect(const LightBurstParams& P, int quality, ImageView* in, ImageView* out) {
   LightBurstEffect e;
@@ -234,14 +247,7 @@ TEST(LightBurst, FastRenderMatchesThePlainStepsOnEveryPixel) {
         const testkit::LanesCap cap(lanes);
         ImageView topDown = MakeImageView(src.data(), w * 4, w, h, 1);
         if (!in) in = &topDown;
-        LightBurstParams P = Defaults();
-        P.strength = c.strength;
-        P.length = c.length;
-        P.centreX = c.cx;
-        P.centreY = c.cy;
-        P.halo = c.halo;
-        P.burstType = c.type;
-        P.ditherType = c.dither;
+        LightBurstParams P = WithControls(c.strength, c.length, c.cx, c.cy, c.halo, c.type, c.dither);
         P.red = 40;
         P.green = 180;
         P.blue = 250;
@@ -329,13 +335,7 @@ TEST(LightBurst, EightRayMarchesMatchThePlainStepsOnAnyThreadCount) {
                {4, 0, 1.0f, 0.99f, 0.2f},  {4, 1, 0.95f, 0.5f, 0.5f}};
   for (const Case& c : cases)
     for (int quality : {2, 0}) {
-      LightBurstParams P = Defaults();
-      P.burstType = c.type;
-      P.halo = c.halo;
-      P.length = c.length;
-      P.centreX = c.cx;
-      P.centreY = c.cy;
-      P.strength = 1.6f;
+      const LightBurstParams P = WithControls(1.6f, c.length, c.cx, c.cy, c.halo, c.type, 1);
       testkit::Pixels plain(w, h);
       ImageView vp = plain.view();
       ASSERT_EQ(PlainLightBurst(P, quality, &in, &vp, [] { return false; }), 1);
