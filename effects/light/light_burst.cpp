@@ -529,7 +529,7 @@ VORN_AVX2_INLINE __m256i Lerp16(__m256i a, __m256i b, __m256i ia, __m256i fa) {
 // processor's vector units than the shuffles they replace.
 VORN_AVX2_INLINE void Pairs(const ARGB* row, const int32_t* at, __m256i& left, __m256i& right) {
   auto pair = [row, at](int k) VORN_AVX2_LAMBDA {
-    return _mm256_castpd_si256(_mm256_broadcast_sd(reinterpret_cast<const double*>(row + at[k])));
+    return _mm256_broadcastq_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + at[k])));
   };
   auto four = [&pair](int a, int b, int c, int d) VORN_AVX2_LAMBDA {
     return _mm256_blend_epi32(_mm256_blend_epi32(pair(a), pair(b), 0x0C), _mm256_blend_epi32(pair(c), pair(d), 0xC0),
