@@ -635,14 +635,17 @@ VORN_AVX2_INLINE void PlanSteps(const Source& src, GroupPositions& q, int span, 
 
 // The sample of step n of a plan, split as Bilinear8 splits it.
 template <bool Colour, bool Bilinear>
-VORN_AVX2_INLINE void SampleStep(const Source& src, const StepPlan& plan, int n, __m256i active, __m256i& even,
-                                 __m256i& odd) {
+VORN_AVX2_INLINE void SampleStep(const Source& src, const StepPlan& plan, int n, __m256i& even, __m256i& odd) {
   if constexpr (Bilinear) {
     Bilinear8<Colour>(src.row0, src.rowStep, plan.at[n], plan.fx[n], plan.fy[n], even, odd);
   } else {
-    const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(plan.at[n]));
-    const __m256i v =
-        _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(src.row0), idx, active, 4);
+    // Each pixel broadcast and blended into its lane, which beats the gather here.
+    const int32_t* at = plan.at[n];
+    auto one = [&src, at](int k) VORN_AVX2_LAMBDA { return _mm256_set1_epi32(static_cast<int32_t>(src.row0[at[k]])); };
+    const __m256i v = _mm256_blend_epi32(
+        _mm256_blend_epi32(_mm256_blend_epi32(one(0), one(1), 0x02), _mm256_blend_epi32(one(2), one(3), 0x08), 0x0C),
+        _mm256_blend_epi32(_mm256_blend_epi32(one(4), one(5), 0x20), _mm256_blend_epi32(one(6), one(7), 0x80), 0xC0),
+        0xF0);
     const __m256i low = _mm256_set1_epi32(0x00FF00FF);
     even = _mm256_and_si256(v, low);
     odd = _mm256_and_si256(_mm256_srli_epi32(v, 8), low);
@@ -674,7 +677,7 @@ VORN_AVX2_INLINE void SampleSteps(const Source& src, int span, const StepPlan& p
   for (int n = 0; n < span; ++n) {
     const __m256i active = Masked ? plan.active[n] : _mm256_set1_epi32(-1);
     __m256i even = _mm256_setzero_si256(), odd;
-    SampleStep<kColour, Bilinear>(src, plan, n, active, even, odd);
+    SampleStep<kColour, Bilinear>(src, plan, n, even, odd);
     __m256i alpha = Halo ? HaloLanes<kColour>(even, odd) : _mm256_srli_epi32(odd, 16);
     if constexpr (kColour) {
       if constexpr (Masked) alpha = _mm256_and_si256(alpha, active);
@@ -878,7 +881,7 @@ VORN_AVX2_INLINE void PlainGroup(const Prepared& p, const RayPlan* plans, const 
   __m256i unused = _mm256_setzero_si256();
   PlanSteps<Bilinear, false>(p.src, g.q, 1, unused, beyond);
   __m256i even = _mm256_setzero_si256(), odd;
-  SampleStep<kColour, Bilinear>(p.src, beyond, 0, _mm256_set1_epi32(-1), even, odd);
+  SampleStep<kColour, Bilinear>(p.src, beyond, 0, even, odd);
   const __m256d gain = _mm256_set1_pd(p.gain);
   if constexpr (kColour) {
     __m256i a = Halo ? HaloLanes<true>(even, odd) : _mm256_srli_epi32(odd, 16);
