@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <type_traits>
 
 #if defined(__SSE2__)
@@ -106,8 +107,9 @@ bool MarchInside(const Source& src, double x0, double y0, double sx, double sy, 
   const double limX = Bilinear ? src.innerX : src.nearX, limY = Bilinear ? src.innerY : src.nearY;
   const double ax = x0 + sx, bx = x0 + static_cast<double>(n + 1) * sx;
   const double ay = y0 + sy, by = y0 + static_cast<double>(n + 1) * sy;
-  return std::fmin(ax, bx) >= 1.0 && std::fmin(ay, by) >= 1.0 && std::fmax(ax, bx) <= limX - 1.0 &&
-         std::fmax(ay, by) <= limY - 1.0;
+  // Plain comparisons: a NaN end is never inside.
+  return ax >= 1.0 && bx >= 1.0 && ay >= 1.0 && by >= 1.0 && ax <= limX - 1.0 && bx <= limX - 1.0 &&
+         ay <= limY - 1.0 && by <= limY - 1.0;
 }
 
 // Halo for the Source types: opaque samples fade out, their translucent rims stay.
@@ -350,15 +352,14 @@ struct RayEnd {
 };
 
 // The set-up of the ray of pixel (j, i), with its length dither draw. False when the pixel
-// needs no march: *pixel is then its value.
+// needs no march: *pixel is then its value. BeginMeasured takes the segment (dx, dy) and
+// its length g0 as SegmentLength gives them.
 template <int Type, bool Bilinear, bool Halo>
-VORN_INLINE bool Begin(const Prepared& p, int32_t j, int32_t i, RayPlan& r, ARGB* pixel) {
+VORN_INLINE bool BeginMeasured(const Prepared& p, int32_t j, int32_t i, double dx, double dy, double g0, RayPlan& r,
+                               ARGB* pixel) {
   constexpr bool kFading = IsFading(Type);
   constexpr bool kColour = Type == kColor || Type == kColorFade;
   const double x0 = j, y0 = i;
-  double dx, dy;
-  const double g0 = SegmentLength(p, j, i, &dx, &dy);
-
   if (g0 < 1.0) {
     // Shorter than a pixel: the sample under the pixel stands for the whole segment.
     uint64_t s = Fetch<Bilinear, true>(p.src, x0, y0);
@@ -395,6 +396,13 @@ VORN_INLINE bool Begin(const Prepared& p, int32_t j, int32_t i, RayPlan& r, ARGB
   return true;
 }
 
+template <int Type, bool Bilinear, bool Halo>
+VORN_INLINE bool Begin(const Prepared& p, int32_t j, int32_t i, RayPlan& r, ARGB* pixel) {
+  double dx, dy;
+  const double g0 = SegmentLength(p, j, i, &dx, &dy);
+  return BeginMeasured<Type, Bilinear, Halo>(p, j, i, dx, dy, g0, r, pixel);
+}
+
 // The march of one ray: the plain loop, or the ray's channels side by side.
 template <int Type, bool Bilinear, bool Halo, bool PositionJitter>
 VORN_INLINE void MarchOne(const Prepared& p, const RayPlan& r, RayEnd<Type>& e) {
@@ -421,16 +429,18 @@ VORN_INLINE void MarchOne(const Prepared& p, const RayPlan& r, RayEnd<Type>& e) 
                                                        e.alphaSum);
 }
 
-// The pixel of a marched ray.
+// What the pixel of a marched ray is made of: each channel's total (alpha alone for the
+// Color types) and what the totals are divided by.
+struct Totals {
+  double v[4];
+  double by;
+};
+
 template <int Type, bool Bilinear, bool Halo>
-VORN_INLINE ARGB Finish(const Prepared& p, const RayPlan& r, RayEnd<Type>& e) {
-  if constexpr (Type == kSourceFade) {
-    return (Gained(std::trunc(std::trunc(AsDouble(e.sums.a) / r.ls2) * p.gain)) << 24) |
-           (Gained(std::trunc(std::trunc(AsDouble(e.sums.r) / r.ls2) * p.gain)) << 16) |
-           (Gained(std::trunc(std::trunc(AsDouble(e.sums.g) / r.ls2) * p.gain)) << 8) |
-           Gained(std::trunc(std::trunc(AsDouble(e.sums.b) / r.ls2) * p.gain));
-  }
-  if constexpr (Type == kColorFade) return p.colour[Gained(std::trunc(AsDouble(e.sums.a) / r.ls2 * p.gain))];
+VORN_INLINE Totals Totalled(const Prepared& p, const RayPlan& r, RayEnd<Type>& e) {
+  if constexpr (Type == kSourceFade)
+    return {{AsDouble(e.sums.a), AsDouble(e.sums.r), AsDouble(e.sums.g), AsDouble(e.sums.b)}, r.ls2};
+  if constexpr (Type == kColorFade) return {{AsDouble(e.sums.a), 0, 0, 0}, r.ls2};
 
   // Source and Color: one more sample a step beyond, weighted by the part of it the march
   // length still covers. steps - len lies in [0, 1), so t never passes 255.
@@ -442,18 +452,35 @@ VORN_INLINE ARGB Finish(const Prepared& p, const RayPlan& r, RayEnd<Type>& e) {
     if constexpr (Halo) a = HaloAlpha(a);
     if (t >= 1) a = (a * static_cast<uint32_t>(256 - t)) >> 8;
     const float alphaSum = e.alphaSum;
-    const double res = a != 0 ? static_cast<float>(alphaSum + static_cast<float>(a)) / len : alphaSum / len;
-    return p.colour[Gained(std::trunc(res * p.gain))];
+    return {{a != 0 ? static_cast<float>(alphaSum + static_cast<float>(a)) : alphaSum, 0, 0, 0}, len};
   } else {
     if constexpr (Halo) x = HaloScale(x);
     if (t >= 1) x = ScaleLanes(x, static_cast<uint32_t>(256 - t));
     Sums<Type>& sums = e.sums;
     if (LaneAlpha(x)) sums.AddWeighted(1, x);
-    return (Gained(std::trunc(std::trunc(sums.a / len) * p.gain)) << 24) |
-           (Gained(std::trunc(std::trunc(sums.r / len) * p.gain)) << 16) |
-           (Gained(std::trunc(std::trunc(sums.g / len) * p.gain)) << 8) |
-           Gained(std::trunc(std::trunc(sums.b / len) * p.gain));
+    return {{static_cast<double>(sums.a), static_cast<double>(sums.r), static_cast<double>(sums.g),
+             static_cast<double>(sums.b)},
+            len};
   }
+}
+
+// The pixel from its totals.
+template <int Type>
+VORN_INLINE ARGB FinishTotals(const Prepared& p, const Totals& t) {
+  if constexpr (Type == kColor || Type == kColorFade) {
+    return p.colour[Gained(std::trunc(t.v[0] / t.by * p.gain))];
+  } else {
+    return (Gained(std::trunc(std::trunc(t.v[0] / t.by) * p.gain)) << 24) |
+           (Gained(std::trunc(std::trunc(t.v[1] / t.by) * p.gain)) << 16) |
+           (Gained(std::trunc(std::trunc(t.v[2] / t.by) * p.gain)) << 8) |
+           Gained(std::trunc(std::trunc(t.v[3] / t.by) * p.gain));
+  }
+}
+
+// The pixel of a marched ray.
+template <int Type, bool Bilinear, bool Halo>
+VORN_INLINE ARGB Finish(const Prepared& p, const RayPlan& r, RayEnd<Type>& e) {
+  return FinishTotals<Type>(p, Totalled<Type, Bilinear, Halo>(p, r, e));
 }
 
 // One output pixel of the rays.
@@ -478,14 +505,17 @@ inline bool Stopped(LightBurstEffect& e, std::atomic<bool>* all) {
 #ifdef VORN_BURST_AVX2
 #define VORN_AVX2 __attribute__((target("avx2")))
 #define VORN_AVX2_INLINE inline __attribute__((always_inline, target("avx2")))
+#define VORN_AVX2_LAMBDA __attribute__((always_inline, target("avx2")))
 
 constexpr int kGroup = 8;
 
-// Rays the group march takes: wholly inside the fast region, and for Color short enough
-// that the float alpha sum stays exact.
+// Rays the group march takes: wholly inside the fast region, for Color short enough that
+// the float alpha sum stays exact, and for Source short enough that its channel totals fit
+// 31 bits.
 template <int Type, bool Bilinear>
 VORN_INLINE bool GroupMarches(const Prepared& p, const RayPlan& r) {
-  return (Type != kColor || r.steps <= kExactAlphaSteps) && MarchInside<Bilinear>(p.src, r.x0, r.y0, r.sx, r.sy, r.steps);
+  constexpr int64_t kLongest = Type == kColor ? kExactAlphaSteps : Type == kSource ? (int64_t{1} << 23) : INT64_MAX;
+  return r.steps <= kLongest && MarchInside<Bilinear>(p.src, r.x0, r.y0, r.sx, r.sy, r.steps);
 }
 
 // One bilinear stage on channel pairs in 16-bit lanes: (a * ia + b * fa) >> 8, which stays
@@ -493,225 +523,482 @@ VORN_INLINE bool GroupMarches(const Prepared& p, const RayPlan& r) {
 VORN_AVX2_INLINE __m256i Lerp16(__m256i a, __m256i b, __m256i ia, __m256i fa) {
   return _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(a, ia), _mm256_mullo_epi16(b, fa)), 8);
 }
-// A 32-bit lane's low 16-bit value in both its halves.
-VORN_AVX2_INLINE __m256i Pair16(__m256i w) { return _mm256_or_si256(w, _mm256_slli_epi32(w, 16)); }
 
-// The pixels at offsets idx and idx + 1 from base for eight lanes, as left and right. Plain
-// loads of each pair beat the processor's gathers here.
-VORN_AVX2_INLINE void Pairs(const ARGB* base, __m256i idx, __m256i& left, __m256i& right) {
-  alignas(32) int32_t at[kGroup];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(at), idx);
-  auto pair = [base](int32_t i) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + i)); };
+// The pixels at offsets at[k] and at[k] + 1 from row for eight rays, as left and right.
+// Each pair is broadcast and blended into place: the blends share out over more of the
+// processor's vector units than the shuffles they replace.
+VORN_AVX2_INLINE void Pairs(const ARGB* row, const int32_t* at, __m256i& left, __m256i& right) {
+  auto pair = [row, at](int k) VORN_AVX2_LAMBDA {
+    return _mm256_broadcastq_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + at[k])));
+  };
+  auto four = [&pair](int a, int b, int c, int d) VORN_AVX2_LAMBDA {
+    return _mm256_blend_epi32(_mm256_blend_epi32(pair(a), pair(b), 0x0C), _mm256_blend_epi32(pair(c), pair(d), 0xC0),
+                              0xF0);
+  };
   // Two rays' pairs a 128-bit half: l0 r0 l1 r1.
-  const __m256i lo = _mm256_set_m128i(_mm_unpacklo_epi64(pair(at[4]), pair(at[5])),
-                                      _mm_unpacklo_epi64(pair(at[0]), pair(at[1])));
-  const __m256i hi = _mm256_set_m128i(_mm_unpacklo_epi64(pair(at[6]), pair(at[7])),
-                                      _mm_unpacklo_epi64(pair(at[2]), pair(at[3])));
+  const __m256i lo = four(0, 1, 4, 5), hi = four(2, 3, 6, 7);
   // lo holds rays 0 1 | 4 5, hi rays 2 3 | 6 7: shuffle_ps takes 0 1 2 3 | 4 5 6 7.
   left = _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), 0x88));
   right = _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), 0xDD));
 }
 
-// Eight rays at once, a ray a lane, every position and sample as MarchLanes makes it. A
-// sample is split into blue and red (`even`) and green and alpha (`odd`), each pair in the
-// two 16-bit halves of a lane. Lanes past `count`, and lanes whose march is over, stand
-// still and load nothing.
-template <int Type, bool Bilinear, bool Halo>
-VORN_AVX2 void MarchGroup(const Source& src, const RayPlan* rays, int count, RayEnd<Type>* ends) {
+// The bilinear samples of eight rays whose neighbours all lie inside: at[k] is ray k's top
+// left pixel as an offset from row 0, fx and fy its fractions in 256ths (in both 16-bit
+// halves of the lane). The sample comes split into blue and red (`even`) and green and
+// alpha (`odd`), a channel in each 16-bit half of a ray's lane; the Color types take `odd`
+// alone. Plain loads of each ray's pixels beat the processor's gathers here, and beat a
+// copy of the picture with each pixel's neighbours side by side (four times the cache).
+template <bool Colour>
+VORN_AVX2_INLINE void Bilinear8(const ARGB* row0, ptrdiff_t rowStep, const int32_t* at, __m256i fx, __m256i fy,
+                                __m256i& even, __m256i& odd) {
+  __m256i tl, tr, bl, br;
+  Pairs(row0, at, tl, tr);
+  Pairs(row0 + rowStep, at, bl, br);
+  const __m256i low = _mm256_set1_epi16(0x00FF), full = _mm256_set1_epi16(256);
+  const __m256i ix = _mm256_sub_epi16(full, fx), iy = _mm256_sub_epi16(full, fy);
+  if constexpr (!Colour) {
+    even = Lerp16(Lerp16(_mm256_and_si256(tl, low), _mm256_and_si256(tr, low), ix, fx),
+                  Lerp16(_mm256_and_si256(bl, low), _mm256_and_si256(br, low), ix, fx), iy, fy);
+  }
+  odd = Lerp16(Lerp16(_mm256_srli_epi16(tl, 8), _mm256_srli_epi16(tr, 8), ix, fx),
+               Lerp16(_mm256_srli_epi16(bl, 8), _mm256_srli_epi16(br, 8), ix, fx), iy, fy);
+}
+
+// Eight rays' positions, four lanes a vector.
+struct GroupPositions {
+  __m256d xl, xh, yl, yh, sxl, sxh, syl, syh;
+};
+
+// Eight rays' running sums over a chunk of steps. Color: alpha (a) and its prefix sums (pa).
+// Source: packed pairs (a: green and alpha, b: blue and red), or for the fading types each
+// channel (a, r, g, b) and its prefix sums.
+struct GroupSums {
+  __m256i a, r, g, b, pa, pr, pg, pb;
+};
+
+// Where a span of steps samples: each step's pixel offsets from row 0, fractions (both
+// halves of each lane, the bilinear types) and, masked, which lanes still march.
+constexpr int kSpan = 32;
+struct StepPlan {
+  alignas(32) int32_t at[kSpan][kGroup];
+  __m256i fx[kSpan], fy[kSpan], active[kSpan];
+};
+
+// The positions of `span` steps, every one as MarchLanes makes it, into the plan. Masked:
+// lane k takes left[k] of the steps and then stands still. Kept apart from the sampling so
+// that the processor has the next positions ready while it blends.
+template <bool Bilinear, bool Masked>
+VORN_AVX2_INLINE void PlanSteps(const Source& src, GroupPositions& q, int span, __m256i& left, StepPlan& plan) {
+  const __m256i rowStep = _mm256_set1_epi32(static_cast<int32_t>(src.rowStep));
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1);
+  // Each fraction (the low byte of its lane) in both 16-bit halves.
+  const __m256i spread = _mm256_setr_epi8(0, -128, 0, -128, 4, -128, 4, -128, 8, -128, 8, -128, 12, -128, 12, -128, 0,
+                                          -128, 0, -128, 4, -128, 4, -128, 8, -128, 8, -128, 12, -128, 12, -128);
+  for (int n = 0; n < span; ++n) {
+    __m256i active = _mm256_set1_epi32(-1);
+    if constexpr (Masked) {
+      active = _mm256_cmpgt_epi32(left, zero);
+      left = _mm256_sub_epi32(left, one);
+      const __m256d al = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(active)));
+      const __m256d ah = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(active, 1)));
+      q.xl = _mm256_blendv_pd(q.xl, _mm256_add_pd(q.xl, q.sxl), al);
+      q.xh = _mm256_blendv_pd(q.xh, _mm256_add_pd(q.xh, q.sxh), ah);
+      q.yl = _mm256_blendv_pd(q.yl, _mm256_add_pd(q.yl, q.syl), al);
+      q.yh = _mm256_blendv_pd(q.yh, _mm256_add_pd(q.yh, q.syh), ah);
+      plan.active[n] = active;
+    } else {
+      q.xl = _mm256_add_pd(q.xl, q.sxl);
+      q.xh = _mm256_add_pd(q.xh, q.sxh);
+      q.yl = _mm256_add_pd(q.yl, q.syl);
+      q.yh = _mm256_add_pd(q.yh, q.syh);
+    }
+    // x and y rounded to float as the scalar casts do.
+    const __m256 fx = _mm256_set_m128(_mm256_cvtpd_ps(q.xh), _mm256_cvtpd_ps(q.xl));
+    const __m256 fy = _mm256_set_m128(_mm256_cvtpd_ps(q.yh), _mm256_cvtpd_ps(q.yl));
+    __m256i idx;
+    if constexpr (Bilinear) {
+      const __m256 scale = _mm256_set1_ps(256.0f);
+      const __m256i tx = _mm256_cvttps_epi32(_mm256_mul_ps(fx, scale));
+      const __m256i ty = _mm256_cvttps_epi32(_mm256_mul_ps(fy, scale));
+      idx = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srai_epi32(ty, 8), rowStep), _mm256_srai_epi32(tx, 8));
+      plan.fx[n] = _mm256_shuffle_epi8(tx, spread);
+      plan.fy[n] = _mm256_shuffle_epi8(ty, spread);
+    } else {
+      idx = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_cvttps_epi32(fy), rowStep), _mm256_cvttps_epi32(fx));
+    }
+    // Lanes at rest read pixel (0, 0) and its neighbours, which every picture a group
+    // marches over has.
+    if constexpr (Masked) idx = _mm256_and_si256(idx, active);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(plan.at[n]), idx);
+  }
+}
+
+// The sample of step n of a plan, split as Bilinear8 splits it.
+template <bool Colour, bool Bilinear>
+VORN_AVX2_INLINE void SampleStep(const Source& src, const StepPlan& plan, int n, __m256i& even, __m256i& odd) {
+  if constexpr (Bilinear) {
+    Bilinear8<Colour>(src.row0, src.rowStep, plan.at[n], plan.fx[n], plan.fy[n], even, odd);
+  } else {
+    // Each pixel broadcast and blended into its lane, which beats the gather here.
+    const int32_t* at = plan.at[n];
+    auto one = [&src, at](int k) VORN_AVX2_LAMBDA { return _mm256_set1_epi32(static_cast<int32_t>(src.row0[at[k]])); };
+    const __m256i v = _mm256_blend_epi32(
+        _mm256_blend_epi32(_mm256_blend_epi32(one(0), one(1), 0x02), _mm256_blend_epi32(one(2), one(3), 0x08), 0x0C),
+        _mm256_blend_epi32(_mm256_blend_epi32(one(4), one(5), 0x20), _mm256_blend_epi32(one(6), one(7), 0x80), 0xC0),
+        0xF0);
+    const __m256i low = _mm256_set1_epi32(0x00FF00FF);
+    even = _mm256_and_si256(v, low);
+    odd = _mm256_and_si256(_mm256_srli_epi32(v, 8), low);
+  }
+}
+
+// Halo on split samples: for the Source types opaque samples scaled by trunc((255 - a) / 2)
+// / 256 and the rest by 256 / 256; for the Color types the alpha turned over. Gives alpha.
+template <bool Colour>
+VORN_AVX2_INLINE __m256i HaloLanes(__m256i& even, __m256i& odd) {
+  const __m256i byte = _mm256_set1_epi32(255);
+  const __m256i alpha = _mm256_srli_epi32(odd, 16);
+  const __m256i high = _mm256_cmpgt_epi32(alpha, _mm256_set1_epi32(127));
+  if constexpr (Colour) return _mm256_xor_si256(alpha, _mm256_and_si256(high, byte));  // 255 - a for a byte
+  const __m256i m = _mm256_srli_epi32(_mm256_sub_epi32(byte, alpha), 1);
+  __m256i f = _mm256_blendv_epi8(_mm256_set1_epi32(256), m, high);
+  f = _mm256_or_si256(f, _mm256_slli_epi32(f, 16));
+  even = _mm256_srli_epi16(_mm256_mullo_epi16(even, f), 8);
+  odd = _mm256_srli_epi16(_mm256_mullo_epi16(odd, f), 8);
+  return _mm256_srli_epi32(odd, 16);
+}
+
+// The samples of a planned span, accumulated by the burst type.
+template <int Type, bool Bilinear, bool Halo, bool Masked>
+VORN_AVX2_INLINE void SampleSteps(const Source& src, int span, const StepPlan& plan, GroupSums& s) {
   constexpr bool kColour = Type == kColor || Type == kColorFade;
   constexpr bool kFading = IsFading(Type);
-  // Packed pairs of 256 channels, and prefix sums of 4096, fit their lanes.
-  constexpr int64_t kChunk = kFading ? 4096 : 256;
+  const __m256i half = _mm256_set1_epi32(0xFFFF);
+  for (int n = 0; n < span; ++n) {
+    const __m256i active = Masked ? plan.active[n] : _mm256_set1_epi32(-1);
+    __m256i even = _mm256_setzero_si256(), odd;
+    SampleStep<kColour, Bilinear>(src, plan, n, even, odd);
+    __m256i alpha = Halo ? HaloLanes<kColour>(even, odd) : _mm256_srli_epi32(odd, 16);
+    if constexpr (kColour) {
+      if constexpr (Masked) alpha = _mm256_and_si256(alpha, active);
+      s.a = _mm256_add_epi32(s.a, alpha);
+      if constexpr (kFading) s.pa = _mm256_add_epi32(s.pa, Masked ? _mm256_and_si256(s.a, active) : s.a);
+    } else {
+      // A sample with alpha 0 adds nothing, whatever its colour: alpha is at least 1 when
+      // the green and alpha pair is above 0xFFFF.
+      __m256i keep = _mm256_cmpgt_epi32(odd, half);
+      if constexpr (Masked) keep = _mm256_and_si256(keep, active);
+      even = _mm256_and_si256(even, keep);
+      odd = _mm256_and_si256(odd, keep);
+      if constexpr (kFading) {
+        s.b = _mm256_add_epi32(s.b, _mm256_and_si256(even, half));
+        s.r = _mm256_add_epi32(s.r, _mm256_srli_epi32(even, 16));
+        s.g = _mm256_add_epi32(s.g, _mm256_and_si256(odd, half));
+        s.a = _mm256_add_epi32(s.a, _mm256_srli_epi32(odd, 16));
+        if constexpr (Masked) {
+          s.pb = _mm256_add_epi32(s.pb, _mm256_and_si256(s.b, active));
+          s.pr = _mm256_add_epi32(s.pr, _mm256_and_si256(s.r, active));
+          s.pg = _mm256_add_epi32(s.pg, _mm256_and_si256(s.g, active));
+          s.pa = _mm256_add_epi32(s.pa, _mm256_and_si256(s.a, active));
+        } else {
+          s.pb = _mm256_add_epi32(s.pb, s.b);
+          s.pr = _mm256_add_epi32(s.pr, s.r);
+          s.pg = _mm256_add_epi32(s.pg, s.g);
+          s.pa = _mm256_add_epi32(s.pa, s.a);
+        }
+      } else {
+        s.a = _mm256_add_epi32(s.a, odd);
+        s.b = _mm256_add_epi32(s.b, even);
+      }
+    }
+  }
+}
+
+// `chunk` steps of eight rays, a ray a lane, in spans planned and then sampled. Masked: lane
+// k takes left[k] of the steps and then stands still, loading nothing.
+template <int Type, bool Bilinear, bool Halo, bool Masked>
+VORN_AVX2_INLINE void MarchChunk(const Source& src, GroupPositions& q, int64_t chunk, __m256i left, GroupSums& s) {
+  StepPlan plan;
+  for (int64_t done = 0; done < chunk; done += kSpan) {
+    const int span = static_cast<int>(std::min<int64_t>(kSpan, chunk - done));
+    PlanSteps<Bilinear, Masked>(src, q, span, left, plan);
+    SampleSteps<Type, Bilinear, Halo, Masked>(src, span, plan, s);
+  }
+}
+
+// Eight rays at the start of a group march; lanes past `count` march ray 0 again.
+struct GroupStart {
+  GroupPositions q;
+  int64_t steps[kGroup];
+  int64_t fewest, most;
+};
+
+VORN_AVX2_INLINE GroupStart StartGroup(const RayPlan* rays, int count) {
   alignas(32) double x[kGroup], y[kGroup], sx[kGroup], sy[kGroup];
-  int64_t steps[kGroup], weight[kGroup];
-  int64_t most = 0;
+  GroupStart g;
+  g.fewest = INT64_MAX;
+  g.most = 0;
   for (int k = 0; k < kGroup; ++k) {
     const RayPlan& r = rays[k < count ? k : 0];
     x[k] = r.x0;
     y[k] = r.y0;
     sx[k] = r.sx;
     sy[k] = r.sy;
-    steps[k] = k < count ? r.steps : 0;
-    weight[k] = r.weight;
-    most = std::max(most, steps[k]);
+    g.steps[k] = r.steps;
+    g.most = std::max(g.most, r.steps);
+    g.fewest = std::min(g.fewest, r.steps);
   }
-  __m256d xl = _mm256_load_pd(x), xh = _mm256_load_pd(x + 4), yl = _mm256_load_pd(y), yh = _mm256_load_pd(y + 4);
-  const __m256d sxl = _mm256_load_pd(sx), sxh = _mm256_load_pd(sx + 4);
-  const __m256d syl = _mm256_load_pd(sy), syh = _mm256_load_pd(sy + 4);
-  const int* base = reinterpret_cast<const int*>(src.row0);
-  const __m256i rowStep = _mm256_set1_epi32(static_cast<int32_t>(src.rowStep));
-  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1), byte = _mm256_set1_epi32(255);
-  const __m256i low = _mm256_set1_epi32(0x00FF00FF), half = _mm256_set1_epi32(0xFFFF);
-  for (int64_t done = 0; done < most; done += kChunk) {
-    const int64_t chunk = std::min(kChunk, most - done);
+  g.q = {_mm256_load_pd(x), _mm256_load_pd(x + 4), _mm256_load_pd(y), _mm256_load_pd(y + 4),
+         _mm256_load_pd(sx), _mm256_load_pd(sx + 4), _mm256_load_pd(sy), _mm256_load_pd(sy + 4)};
+  return g;
+}
+
+// The march of a group in chunks whose sums fit their lanes, flush(sums, steps of each lane)
+// after each. Rays next to each other take nearly the same number of steps: the steps they
+// all take run without masks, the rest with.
+template <int Type, bool Bilinear, bool Halo, class Flush>
+VORN_AVX2_INLINE void MarchGroup(const Source& src, GroupStart& g, const Flush& flush) {
+  // Packed pairs of 256 channels, and prefix sums of 4096, fit their lanes.
+  constexpr int64_t kChunk = IsFading(Type) ? 4096 : 256;
+  for (int64_t done = 0; done < g.most;) {
+    const bool masked = done >= g.fewest;
+    const int64_t chunk = std::min(kChunk, (masked ? g.most : g.fewest) - done);
     alignas(32) int32_t count32[kGroup];
-    for (int k = 0; k < kGroup; ++k) count32[k] = static_cast<int32_t>(std::clamp<int64_t>(steps[k] - done, 0, chunk));
-    __m256i left = _mm256_load_si256(reinterpret_cast<const __m256i*>(count32));
-    // Colour: alpha (acc) and its prefix sums. Source: packed pairs, or for the fading
-    // types each channel and its prefix sums.
-    __m256i acc = zero, prefix = zero, accEven = zero, accOdd = zero;
-    __m256i sumB = zero, sumR = zero, sumG = zero, sumA = zero, preB = zero, preR = zero, preG = zero, preA = zero;
-    for (int64_t n = 0; n < chunk; ++n) {
-      const __m256i active = _mm256_cmpgt_epi32(left, zero);
-      left = _mm256_sub_epi32(left, one);
-      const __m256d al = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(active)));
-      const __m256d ah = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(active, 1)));
-      xl = _mm256_blendv_pd(xl, _mm256_add_pd(xl, sxl), al);
-      xh = _mm256_blendv_pd(xh, _mm256_add_pd(xh, sxh), ah);
-      yl = _mm256_blendv_pd(yl, _mm256_add_pd(yl, syl), al);
-      yh = _mm256_blendv_pd(yh, _mm256_add_pd(yh, syh), ah);
-      // x and y rounded to float as the scalar casts do.
-      const __m256 fx = _mm256_set_m128(_mm256_cvtpd_ps(xh), _mm256_cvtpd_ps(xl));
-      const __m256 fy = _mm256_set_m128(_mm256_cvtpd_ps(yh), _mm256_cvtpd_ps(yl));
-      __m256i even, odd;
-      if constexpr (Bilinear) {
-        const __m256 scale = _mm256_set1_ps(256.0f);
-        const __m256i tx = _mm256_cvttps_epi32(_mm256_mul_ps(fx, scale));
-        const __m256i ty = _mm256_cvttps_epi32(_mm256_mul_ps(fy, scale));
-        // Lanes at rest read pixel (0, 0) and its neighbours, which every picture a group
-        // marches over has.
-        const __m256i idx = _mm256_and_si256(
-            _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srai_epi32(ty, 8), rowStep), _mm256_srai_epi32(tx, 8)), active);
-        __m256i tl, tr, bl, br;
-        Pairs(src.row0, idx, tl, tr);
-        Pairs(src.row0 + src.rowStep, idx, bl, br);
-        const __m256i wx = _mm256_and_si256(tx, byte), wy = _mm256_and_si256(ty, byte);
-        const __m256i full = _mm256_set1_epi32(256);
-        const __m256i fxw = Pair16(wx), ixw = Pair16(_mm256_sub_epi32(full, wx));
-        const __m256i fyw = Pair16(wy), iyw = Pair16(_mm256_sub_epi32(full, wy));
-        even = Lerp16(Lerp16(_mm256_and_si256(tl, low), _mm256_and_si256(tr, low), ixw, fxw),
-                      Lerp16(_mm256_and_si256(bl, low), _mm256_and_si256(br, low), ixw, fxw), iyw, fyw);
-        odd = Lerp16(Lerp16(_mm256_and_si256(_mm256_srli_epi32(tl, 8), low),
-                            _mm256_and_si256(_mm256_srli_epi32(tr, 8), low), ixw, fxw),
-                     Lerp16(_mm256_and_si256(_mm256_srli_epi32(bl, 8), low),
-                            _mm256_and_si256(_mm256_srli_epi32(br, 8), low), ixw, fxw),
-                     iyw, fyw);
-      } else {
-        const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_cvttps_epi32(fy), rowStep), _mm256_cvttps_epi32(fx));
-        const __m256i v = _mm256_mask_i32gather_epi32(zero, base, idx, active, 4);
-        even = _mm256_and_si256(v, low);
-        odd = _mm256_and_si256(_mm256_srli_epi32(v, 8), low);
-      }
-      __m256i alpha = _mm256_srli_epi32(odd, 16);
-      if constexpr (Halo) {
-        const __m256i high = _mm256_cmpgt_epi32(alpha, _mm256_set1_epi32(127));
-        if constexpr (kColour) {
-          alpha = _mm256_xor_si256(alpha, _mm256_and_si256(high, byte));  // 255 - a for a byte
-        } else {
-          // Opaque samples scaled by trunc((255 - a) / 2) / 256, the rest by 256 / 256.
-          const __m256i m = _mm256_srli_epi32(_mm256_sub_epi32(byte, alpha), 1);
-          const __m256i f = Pair16(_mm256_blendv_epi8(_mm256_set1_epi32(256), m, high));
-          even = _mm256_srli_epi16(_mm256_mullo_epi16(even, f), 8);
-          odd = _mm256_srli_epi16(_mm256_mullo_epi16(odd, f), 8);
-          alpha = _mm256_srli_epi32(odd, 16);
-        }
-      }
-      if constexpr (kColour) {
-        acc = _mm256_add_epi32(acc, _mm256_and_si256(alpha, active));
-        if constexpr (kFading) prefix = _mm256_add_epi32(prefix, _mm256_and_si256(acc, active));
-      } else {
-        // A sample with alpha 0 adds nothing, whatever its colour.
-        const __m256i keep = _mm256_andnot_si256(_mm256_cmpeq_epi32(alpha, zero), active);
-        even = _mm256_and_si256(even, keep);
-        odd = _mm256_and_si256(odd, keep);
-        if constexpr (kFading) {
-          sumB = _mm256_add_epi32(sumB, _mm256_and_si256(even, half));
-          sumR = _mm256_add_epi32(sumR, _mm256_srli_epi32(even, 16));
-          sumG = _mm256_add_epi32(sumG, _mm256_and_si256(odd, half));
-          sumA = _mm256_add_epi32(sumA, _mm256_srli_epi32(odd, 16));
-          preB = _mm256_add_epi32(preB, _mm256_and_si256(sumB, active));
-          preR = _mm256_add_epi32(preR, _mm256_and_si256(sumR, active));
-          preG = _mm256_add_epi32(preG, _mm256_and_si256(sumG, active));
-          preA = _mm256_add_epi32(preA, _mm256_and_si256(sumA, active));
-        } else {
-          accEven = _mm256_add_epi32(accEven, even);
-          accOdd = _mm256_add_epi32(accOdd, odd);
-        }
-      }
-    }
-    alignas(32) uint32_t v[4][kGroup], q[4][kGroup];
-    if constexpr (kColour) {
-      _mm256_store_si256(reinterpret_cast<__m256i*>(v[0]), acc);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(q[0]), prefix);
-    } else if constexpr (kFading) {
-      _mm256_store_si256(reinterpret_cast<__m256i*>(v[0]), sumA);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(v[1]), sumR);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(v[2]), sumG);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(v[3]), sumB);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(q[0]), preA);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(q[1]), preR);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(q[2]), preG);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(q[3]), preB);
-    } else {
-      _mm256_store_si256(reinterpret_cast<__m256i*>(v[0]), accOdd);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(v[1]), accEven);
-    }
-    for (int k = 0; k < count; ++k) {
-      Sums<Type>& s = ends[k].sums;
-      if constexpr (kFading) {
-        // This chunk's weights run from weight down to weight - count32 + 1.
-        const Wide rest = weight[k] - count32[k];
-        s.a += q[0][k] + rest * v[0][k];
-        if constexpr (!kColour) {
-          s.r += q[1][k] + rest * v[1][k];
-          s.g += q[2][k] + rest * v[2][k];
-          s.b += q[3][k] + rest * v[3][k];
-        }
-        weight[k] -= count32[k];
-      } else if constexpr (kColour) {
-        ends[k].alphaSum += static_cast<float>(v[0][k]);
-      } else {
-        s.a += v[0][k] >> 16;
-        s.g += v[0][k] & 0xFFFF;
-        s.r += v[1][k] >> 16;
-        s.b += v[1][k] & 0xFFFF;
-      }
-    }
+    for (int k = 0; k < kGroup; ++k)
+      count32[k] = static_cast<int32_t>(std::clamp<int64_t>(g.steps[k] - done, 0, chunk));
+    const __m256i left = _mm256_load_si256(reinterpret_cast<const __m256i*>(count32));
+    GroupSums s{};
+    if (masked)
+      MarchChunk<Type, Bilinear, Halo, true>(src, g.q, chunk, left, s);
+    else
+      MarchChunk<Type, Bilinear, Halo, false>(src, g.q, chunk, left, s);
+    done += chunk;
+    flush(s, count32);
   }
-  _mm256_store_pd(x, xl);
-  _mm256_store_pd(x + 4, xh);
-  _mm256_store_pd(y, yl);
-  _mm256_store_pd(y + 4, yh);
-  for (int k = 0; k < count; ++k) {
-    ends[k].px = x[k];
-    ends[k].py = y[k];
+}
+
+// Gained on four doubles: NaN and everything not above 0 to 0, the cap at 255.
+VORN_AVX2_INLINE __m128i Gained4(__m256d v) {
+  v = _mm256_and_pd(_mm256_min_pd(v, _mm256_set1_pd(255.0)), _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_GT_OQ));
+  return _mm256_cvttpd_epi32(v);
+}
+VORN_AVX2_INLINE __m256d Trunc4(__m256d v) { return _mm256_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
+
+// The fading types: the march's sums carried into wide numbers lane by lane, and their
+// pixels four divisions at a time, as Finish makes them.
+template <int Type, bool Bilinear, bool Halo>
+VORN_AVX2_INLINE void FadingGroup(const Prepared& p, const RayPlan* plans, const int32_t* cols, int n, ARGB* row) {
+  constexpr bool kColour = Type == kColorFade;
+  constexpr int kChannels = kColour ? 1 : 4;
+  GroupStart g = StartGroup(plans, n);
+  Sums<Type> sums[kGroup];
+  int64_t weight[kGroup];
+  for (int k = 0; k < n; ++k) weight[k] = plans[k].weight;
+  MarchGroup<Type, Bilinear, Halo>(p.src, g, [&](const GroupSums& s, const int32_t* count32) VORN_AVX2_LAMBDA {
+    alignas(32) uint32_t v[4][kGroup], q[4][kGroup];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v[0]), s.a);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(q[0]), s.pa);
+    if constexpr (!kColour) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(v[1]), s.r);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(v[2]), s.g);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(v[3]), s.b);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(q[1]), s.pr);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(q[2]), s.pg);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(q[3]), s.pb);
+    }
+    for (int k = 0; k < n; ++k) {
+      // This chunk's weights run from weight down to weight - count32 + 1.
+      const Wide rest = weight[k] - count32[k];
+      sums[k].a += q[0][k] + rest * v[0][k];
+      if constexpr (!kColour) {
+        sums[k].r += q[1][k] + rest * v[1][k];
+        sums[k].g += q[2][k] + rest * v[2][k];
+        sums[k].b += q[3][k] + rest * v[3][k];
+      }
+      weight[k] -= count32[k];
+    }
+  });
+  // Lanes past n divide 0 by 1.
+  alignas(32) double v[kChannels][kGroup], by[kGroup];
+  for (int k = 0; k < kGroup; ++k) {
+    const bool real = k < n;
+    v[0][k] = real ? AsDouble(sums[k].a) : 0;
+    if constexpr (!kColour) {
+      v[1][k] = real ? AsDouble(sums[k].r) : 0;
+      v[2][k] = real ? AsDouble(sums[k].g) : 0;
+      v[3][k] = real ? AsDouble(sums[k].b) : 0;
+    }
+    by[k] = real ? plans[k].ls2 : 1;
+  }
+  alignas(16) int32_t out[kChannels][kGroup];
+  const __m256d gain = _mm256_set1_pd(p.gain);
+  for (int c = 0; c < kChannels; ++c)
+    for (int h = 0; h < kGroup; h += 4) {
+      __m256d t = _mm256_div_pd(_mm256_load_pd(v[c] + h), _mm256_load_pd(by + h));
+      if constexpr (!kColour) t = Trunc4(t);
+      _mm_store_si128(reinterpret_cast<__m128i*>(out[c] + h), Gained4(Trunc4(_mm256_mul_pd(t, gain))));
+    }
+  for (int k = 0; k < n; ++k) {
+    if constexpr (kColour)
+      row[cols[k]] = p.colour[out[0][k]];
+    else
+      row[cols[k]] = (static_cast<ARGB>(out[0][k]) << 24) | (static_cast<ARGB>(out[1][k]) << 16) |
+                     (static_cast<ARGB>(out[2][k]) << 8) | static_cast<ARGB>(out[3][k]);
+  }
+}
+
+// Source and Color: the sums stay in lanes (32 bits hold every march GroupMarches allows),
+// the sample a step beyond comes eight at a time, and the pixels as Finish makes them.
+template <int Type, bool Bilinear, bool Halo>
+VORN_AVX2_INLINE void PlainGroup(const Prepared& p, const RayPlan* plans, const int32_t* cols, int n, ARGB* row) {
+  constexpr bool kColour = Type == kColor;
+  GroupStart g = StartGroup(plans, n);
+  const __m256i half = _mm256_set1_epi32(0xFFFF);
+  __m256i ta = _mm256_setzero_si256(), tr = ta, tg = ta, tb = ta;  // channel totals
+  MarchGroup<Type, Bilinear, Halo>(p.src, g, [&](const GroupSums& s, const int32_t*) VORN_AVX2_LAMBDA {
+    if constexpr (kColour) {
+      ta = _mm256_add_epi32(ta, s.a);
+    } else {
+      ta = _mm256_add_epi32(ta, _mm256_srli_epi32(s.a, 16));
+      tg = _mm256_add_epi32(tg, _mm256_and_si256(s.a, half));
+      tr = _mm256_add_epi32(tr, _mm256_srli_epi32(s.b, 16));
+      tb = _mm256_add_epi32(tb, _mm256_and_si256(s.b, half));
+    }
+  });
+  // The sample a step beyond, weighted by the part of it the march length still covers:
+  // (256 - t) / 256 for t = trunc((steps - len) * 256) from 1 on, else whole.
+  alignas(32) int32_t part[kGroup];
+  alignas(32) double len[kGroup];
+  for (int k = 0; k < kGroup; ++k) {
+    const RayPlan& r = plans[k < n ? k : 0];
+    const int32_t t = static_cast<int32_t>((static_cast<double>(r.steps) - r.len) * 256.0);
+    part[k] = t >= 1 ? 256 - t : 256;
+    len[k] = r.len;
+  }
+  __m256i f = _mm256_load_si256(reinterpret_cast<const __m256i*>(part));
+  f = _mm256_or_si256(f, _mm256_slli_epi32(f, 16));
+  StepPlan beyond;
+  __m256i unused = _mm256_setzero_si256();
+  PlanSteps<Bilinear, false>(p.src, g.q, 1, unused, beyond);
+  __m256i even = _mm256_setzero_si256(), odd;
+  SampleStep<kColour, Bilinear>(p.src, beyond, 0, even, odd);
+  const __m256d gain = _mm256_set1_pd(p.gain);
+  if constexpr (kColour) {
+    __m256i a = Halo ? HaloLanes<true>(even, odd) : _mm256_srli_epi32(odd, 16);
+    a = _mm256_srli_epi32(_mm256_mullo_epi16(a, f), 8);
+    // The float alpha sum is exact here, and adding an alpha of 0 leaves it as it is.
+    const __m256 total = _mm256_add_ps(_mm256_cvtepi32_ps(ta), _mm256_cvtepi32_ps(a));
+    alignas(16) int32_t out[kGroup];
+    for (int h = 0; h < kGroup; h += 4) {
+      const __m256d t = _mm256_div_pd(_mm256_cvtps_pd(h ? _mm256_extractf128_ps(total, 1) : _mm256_castps256_ps128(total)),
+                                      _mm256_load_pd(len + h));
+      _mm_store_si128(reinterpret_cast<__m128i*>(out + h), Gained4(Trunc4(_mm256_mul_pd(t, gain))));
+    }
+    for (int k = 0; k < n; ++k) row[cols[k]] = p.colour[out[k]];
+  } else {
+    if constexpr (Halo) HaloLanes<false>(even, odd);
+    even = _mm256_srli_epi16(_mm256_mullo_epi16(even, f), 8);
+    odd = _mm256_srli_epi16(_mm256_mullo_epi16(odd, f), 8);
+    const __m256i keep = _mm256_cmpgt_epi32(odd, half);
+    even = _mm256_and_si256(even, keep);
+    odd = _mm256_and_si256(odd, keep);
+    ta = _mm256_add_epi32(ta, _mm256_srli_epi32(odd, 16));
+    tg = _mm256_add_epi32(tg, _mm256_and_si256(odd, half));
+    tr = _mm256_add_epi32(tr, _mm256_srli_epi32(even, 16));
+    tb = _mm256_add_epi32(tb, _mm256_and_si256(even, half));
+    alignas(16) ARGB out[kGroup];
+    for (int h = 0; h < kGroup; h += 4) {
+      const __m256d by = _mm256_load_pd(len + h);
+      auto channel = [&](__m256i total) VORN_AVX2_LAMBDA {
+        const __m128i part4 = h ? _mm256_extracti128_si256(total, 1) : _mm256_castsi256_si128(total);
+        return Gained4(Trunc4(_mm256_mul_pd(Trunc4(_mm256_div_pd(_mm256_cvtepi32_pd(part4), by)), gain)));
+      };
+      const __m128i px = _mm_or_si128(_mm_or_si128(_mm_slli_epi32(channel(ta), 24), _mm_slli_epi32(channel(tr), 16)),
+                                      _mm_or_si128(_mm_slli_epi32(channel(tg), 8), channel(tb)));
+      _mm_store_si128(reinterpret_cast<__m128i*>(out + h), px);
+    }
+    for (int k = 0; k < n; ++k) row[cols[k]] = out[k];
   }
 }
 
 template <int Type, bool Bilinear, bool Halo>
 VORN_AVX2_INLINE void FinishGroup(const Prepared& p, const RayPlan* plans, const int32_t* cols, int n, ARGB* row) {
-  RayEnd<Type> ends[kGroup];
-  MarchGroup<Type, Bilinear, Halo>(p.src, plans, n, ends);
-  for (int k = 0; k < n; ++k) row[cols[k]] = Finish<Type, Bilinear, Halo>(p, plans[k], ends[k]);
+  if constexpr (IsFading(Type))
+    FadingGroup<Type, Bilinear, Halo>(p, plans, cols, n, row);
+  else
+    PlainGroup<Type, Bilinear, Halo>(p, plans, cols, n, row);
+}
+
+// FastSqrt of four floats, step for step.
+VORN_AVX2_INLINE __m256d FastSqrt4(__m128 x) {
+  const __m128i bits = _mm_castps_si128(x);
+  const __m128i yb =
+      _mm_sub_epi32(_mm_set1_epi32(0x5F3997BB), _mm_and_si128(_mm_srli_epi32(bits, 1), _mm_set1_epi32(0x3FFFFFFF)));
+  const __m256d y0 = _mm256_cvtps_pd(_mm_castsi128_ps(yb));
+  const __m256d hx = _mm256_cvtps_pd(_mm_mul_ps(x, _mm_set1_ps(0.5f)));
+  const __m256d c = _mm256_set1_pd(1.5);
+  const __m256d y1 = _mm256_mul_pd(y0, _mm256_sub_pd(c, _mm256_mul_pd(_mm256_mul_pd(y0, y0), hx)));
+  const __m256d y2 = _mm256_mul_pd(y1, _mm256_sub_pd(c, _mm256_mul_pd(_mm256_mul_pd(hx, y1), y1)));
+  const __m128 f = _mm256_cvtpd_ps(_mm256_sub_pd(c, _mm256_mul_pd(_mm256_mul_pd(hx, y2), y2)));
+  const __m256d wide = _mm256_cvtps_pd(x);
+  __m256d r = _mm256_mul_pd(_mm256_mul_pd(wide, y2), _mm256_cvtps_pd(f));
+  // 0 at or below 1e-18 and for NaN, +inf for +inf.
+  const __m128 none = _mm_cmp_ps(x, _mm_set1_ps(1e-18f), _CMP_NGT_UQ);
+  const __m128 inf = _mm_cmp_ps(x, _mm_set1_ps(std::numeric_limits<float>::infinity()), _CMP_EQ_OQ);
+  r = _mm256_blendv_pd(r, wide, _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(inf))));
+  return _mm256_andnot_pd(_mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(none))), r);
+}
+
+// SegmentLength of pixels j0 .. j1 - 1 of row i, four at a time: dx[j - j0] and g0[j - j0].
+VORN_AVX2 void MeasureRow(const Prepared& p, int32_t i, int32_t j0, int32_t j1, double* dx, double* g0) {
+  const double y0 = i;
+  const double dy = (p.cy + (y0 - p.cy) * p.k) - y0;
+  const __m256d cx = _mm256_set1_pd(p.cx), k = _mm256_set1_pd(p.k), dy2 = _mm256_set1_pd(dy * dy);
+  int32_t j = j0;
+  for (; j + 4 <= j1; j += 4) {
+    const __m256d x0 = _mm256_cvtepi32_pd(_mm_add_epi32(_mm_set1_epi32(j), _mm_setr_epi32(0, 1, 2, 3)));
+    const __m256d d = _mm256_sub_pd(_mm256_add_pd(cx, _mm256_mul_pd(_mm256_sub_pd(x0, cx), k)), x0);
+    _mm256_storeu_pd(dx + (j - j0), d);
+    _mm256_storeu_pd(g0 + (j - j0), FastSqrt4(_mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(d, d), dy2))));
+  }
+  for (; j < j1; ++j) g0[j - j0] = SegmentLength(p, j, i, dx + (j - j0));
 }
 
 // Row i with the rays that allow it marched eight at a time, the others one at a time; the
 // status check and the length dither draws still come pixel by pixel. False when stopped.
 template <int Type, bool Bilinear, bool Halo>
 VORN_AVX2 bool GroupRow(LightBurstEffect& e, const Prepared& p, int32_t i, ARGB* row, std::atomic<bool>* all) {
+  constexpr int32_t kBlock = 256;
+  double dxs[kBlock], g0s[kBlock];
+  const double y0 = i;
+  const double dy = (p.cy + (y0 - p.cy) * p.k) - y0;
   RayPlan plans[kGroup];
   int32_t cols[kGroup];
   int n = 0;
   bool going = true;
-  for (int32_t j = 0; j < p.W; ++j) {
-    if (Stopped(e, all)) {
-      going = false;
-      break;
-    }
-    RayPlan r;
-    ARGB pixel;
-    if (!Begin<Type, Bilinear, Halo>(p, j, i, r, &pixel)) {
-      row[j] = pixel;
-    } else if (!GroupMarches<Type, Bilinear>(p, r)) {
-      RayEnd<Type> end;
-      MarchOne<Type, Bilinear, Halo, false>(p, r, end);
-      row[j] = Finish<Type, Bilinear, Halo>(p, r, end);
-    } else {
-      plans[n] = r;
-      cols[n] = j;
-      if (++n == kGroup) {
-        FinishGroup<Type, Bilinear, Halo>(p, plans, cols, n, row);
-        n = 0;
+  for (int32_t j0 = 0; j0 < p.W && going; j0 += kBlock) {
+    const int32_t j1 = std::min(p.W, j0 + kBlock);
+    MeasureRow(p, i, j0, j1, dxs, g0s);
+    for (int32_t j = j0; j < j1; ++j) {
+      if (Stopped(e, all)) {
+        going = false;
+        break;
+      }
+      RayPlan r;
+      ARGB pixel;
+      if (!BeginMeasured<Type, Bilinear, Halo>(p, j, i, dxs[j - j0], dy, g0s[j - j0], r, &pixel)) {
+        row[j] = pixel;
+      } else if (!GroupMarches<Type, Bilinear>(p, r)) {
+        RayEnd<Type> end;
+        MarchOne<Type, Bilinear, Halo, false>(p, r, end);
+        row[j] = Finish<Type, Bilinear, Halo>(p, r, end);
+      } else {
+        plans[n] = r;
+        cols[n] = j;
+        if (++n == kGroup) {
+          FinishGroup<Type, Bilinear, Halo>(p, plans, cols, n, row);
+          n = 0;
+        }
       }
     }
   }

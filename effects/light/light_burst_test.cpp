@@ -177,6 +177,19 @@ LightBurstParams Defaults() {
   return e.params;
 }
 
+// The defaults with the controls a case sets.
+LightBurstParams WithControls(float strength, float length, float cx, float cy, int halo, int type, int dither) {
+  LightBurstParams P = Defaults();
+  P.strength = strength;
+  P.length = length;
+  P.centreX = cx;
+  P.centreY = cy;
+  P.halo = halo;
+  P.burstType = type;
+  P.ditherType = dither;
+  return P;
+}
+
 // The effect's own render over views, with a status check that never fires.
 int32_t RenderEffect(const LightBurstParams& P, int quality, ImageView* in, ImageView* out) {
   LightBurstEffect e;
@@ -234,14 +247,7 @@ TEST(LightBurst, FastRenderMatchesThePlainStepsOnEveryPixel) {
         const testkit::LanesCap cap(lanes);
         ImageView topDown = MakeImageView(src.data(), w * 4, w, h, 1);
         if (!in) in = &topDown;
-        LightBurstParams P = Defaults();
-        P.strength = c.strength;
-        P.length = c.length;
-        P.centreX = c.cx;
-        P.centreY = c.cy;
-        P.halo = c.halo;
-        P.burstType = c.type;
-        P.ditherType = c.dither;
+        LightBurstParams P = WithControls(c.strength, c.length, c.cx, c.cy, c.halo, c.type, c.dither);
         P.red = 40;
         P.green = 180;
         P.blue = 250;
@@ -310,6 +316,37 @@ TEST(LightBurst, LongMarchesMatchThePlainSteps) {
       ASSERT_EQ(RenderEffect(P, 2, &in, &vf), 1);
       ASSERT_EQ(PlainLightBurst(P, 2, &in, &vp, [] { return false; }), 1);
       ASSERT_TRUE(fast.data == plain.data) << lanes << " type " << type << " halo " << halo;
+    }
+}
+
+TEST(LightBurst, EightRayMarchesMatchThePlainStepsOnAnyThreadCount) {
+  // Rows of 8 rays marched together: a width that leaves a part group at each row end,
+  // marches of up to about 380 steps towards a centre near the right edge (more than one
+  // chunk of sums, rays of a group ending a step or more apart), rays by the top and
+  // bottom edges that go one at a time between grouped ones, and the sample a step beyond.
+  const int w = 389, h = 23;
+  std::vector<ARGB> src = Picture(w, h, 17);
+  ImageView in = MakeImageView(src.data(), w * 4, w, h, 0);
+  struct Case {
+    int type, halo;
+    float length, cx, cy;
+  } cases[] = {{1, 0, 1.0f, 0.98f, 0.45f}, {1, 1, 0.9f, 0.02f, 0.6f}, {2, 0, 1.0f, 0.97f, 0.5f},
+               {2, 1, 0.8f, 0.98f, 0.3f},  {3, 0, 1.0f, 0.01f, 0.5f}, {3, 1, 0.7f, 0.96f, 0.5f},
+               {4, 0, 1.0f, 0.99f, 0.2f},  {4, 1, 0.95f, 0.5f, 0.5f}};
+  for (const Case& c : cases)
+    for (int quality : {2, 0}) {
+      const LightBurstParams P = WithControls(1.6f, c.length, c.cx, c.cy, c.halo, c.type, 1);
+      testkit::Pixels plain(w, h);
+      ImageView vp = plain.view();
+      ASSERT_EQ(PlainLightBurst(P, quality, &in, &vp, [] { return false; }), 1);
+      for (size_t threads : {1, 5}) {
+        const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        testkit::Pixels fast(w, h, 0xDEADBEEF);
+        ImageView vf = fast.view();
+        ASSERT_EQ(RenderEffect(P, quality, &in, &vf), 1);
+        ASSERT_TRUE(fast.data == plain.data)
+            << "type " << c.type << " halo " << c.halo << " quality " << quality << " threads " << threads;
+      }
     }
 }
 
