@@ -14,6 +14,7 @@
 #define VORN_BURST_AVX2 1
 #endif
 
+#include "fast_sqrt_lanes.h"
 #include "lanes.h"
 #include "math_toolkit.h"
 #include "parallel.h"
@@ -929,26 +930,6 @@ VORN_AVX2_INLINE void FinishGroup(const Prepared& p, const RayPlan* plans, const
     PlainGroup<Type, Bilinear, Halo>(p, plans, cols, n, row);
 }
 
-// FastSqrt of four floats, step for step.
-VORN_AVX2_INLINE __m256d FastSqrt4(__m128 x) {
-  const __m128i bits = _mm_castps_si128(x);
-  const __m128i yb =
-      _mm_sub_epi32(_mm_set1_epi32(0x5F3997BB), _mm_and_si128(_mm_srli_epi32(bits, 1), _mm_set1_epi32(0x3FFFFFFF)));
-  const __m256d y0 = _mm256_cvtps_pd(_mm_castsi128_ps(yb));
-  const __m256d hx = _mm256_cvtps_pd(_mm_mul_ps(x, _mm_set1_ps(0.5f)));
-  const __m256d c = _mm256_set1_pd(1.5);
-  const __m256d y1 = _mm256_mul_pd(y0, _mm256_sub_pd(c, _mm256_mul_pd(_mm256_mul_pd(y0, y0), hx)));
-  const __m256d y2 = _mm256_mul_pd(y1, _mm256_sub_pd(c, _mm256_mul_pd(_mm256_mul_pd(hx, y1), y1)));
-  const __m128 f = _mm256_cvtpd_ps(_mm256_sub_pd(c, _mm256_mul_pd(_mm256_mul_pd(hx, y2), y2)));
-  const __m256d wide = _mm256_cvtps_pd(x);
-  __m256d r = _mm256_mul_pd(_mm256_mul_pd(wide, y2), _mm256_cvtps_pd(f));
-  // 0 at or below 1e-18 and for NaN, +inf for +inf.
-  const __m128 none = _mm_cmp_ps(x, _mm_set1_ps(1e-18f), _CMP_NGT_UQ);
-  const __m128 inf = _mm_cmp_ps(x, _mm_set1_ps(std::numeric_limits<float>::infinity()), _CMP_EQ_OQ);
-  r = _mm256_blendv_pd(r, wide, _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(inf))));
-  return _mm256_andnot_pd(_mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(none))), r);
-}
-
 // SegmentLength of pixels j0 .. j1 - 1 of row i, four at a time: dx[j - j0] and g0[j - j0].
 VORN_AVX2 void MeasureRow(const Prepared& p, int32_t i, int32_t j0, int32_t j1, double* dx, double* g0) {
   const double y0 = i;
@@ -959,7 +940,7 @@ VORN_AVX2 void MeasureRow(const Prepared& p, int32_t i, int32_t j0, int32_t j1, 
     const __m256d x0 = _mm256_cvtepi32_pd(_mm_add_epi32(_mm_set1_epi32(j), _mm_setr_epi32(0, 1, 2, 3)));
     const __m256d d = _mm256_sub_pd(_mm256_add_pd(cx, _mm256_mul_pd(_mm256_sub_pd(x0, cx), k)), x0);
     _mm256_storeu_pd(dx + (j - j0), d);
-    _mm256_storeu_pd(g0 + (j - j0), FastSqrt4(_mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(d, d), dy2))));
+    _mm256_storeu_pd(g0 + (j - j0), FastSqrtLanes(_mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(d, d), dy2))));
   }
   for (; j < j1; ++j) g0[j - j0] = SegmentLength(p, j, i, dx + (j - j0));
 }

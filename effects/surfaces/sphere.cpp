@@ -14,6 +14,7 @@
 #define VORN_SPHERE_AVX2 1
 #endif
 
+#include "fast_sqrt_lanes.h"
 #include "lanes.h"
 #include "parallel.h"
 #include "warp_sampler.h"
@@ -634,25 +635,8 @@ void PlainRays(const SphereSetup& s, int32_t i, int32_t j0, int32_t n, RayRun* r
 }
 
 #ifdef VORN_SPHERE_AVX2
-// FastSqrt of four values, each first rounded to a float as the callers do, step for step.
-VORN_AVX2_INLINE __m256d FastSqrtWide(__m256d value) {
-  const __m128 x = _mm256_cvtpd_ps(value);
-  const __m128i bits = _mm_castps_si128(x);
-  const __m128i yb =
-      _mm_sub_epi32(_mm_set1_epi32(0x5F3997BB), _mm_and_si128(_mm_srli_epi32(bits, 1), _mm_set1_epi32(0x3FFFFFFF)));
-  const __m256d y0 = _mm256_cvtps_pd(_mm_castsi128_ps(yb));
-  const __m256d hx = _mm256_cvtps_pd(_mm_mul_ps(x, _mm_set1_ps(0.5f)));
-  const __m256d k = _mm256_set1_pd(1.5);
-  const __m256d y1 = _mm256_mul_pd(y0, _mm256_sub_pd(k, _mm256_mul_pd(_mm256_mul_pd(y0, y0), hx)));
-  const __m256d y2 = _mm256_mul_pd(y1, _mm256_sub_pd(k, _mm256_mul_pd(_mm256_mul_pd(hx, y1), y1)));
-  const __m256d f = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_sub_pd(k, _mm256_mul_pd(_mm256_mul_pd(hx, y2), y2))));
-  const __m256d xd = _mm256_cvtps_pd(x);
-  const __m256d root = _mm256_mul_pd(_mm256_mul_pd(xd, y2), f);
-  const __m256d inf = _mm256_cmp_pd(xd, _mm256_set1_pd(std::numeric_limits<double>::infinity()), _CMP_EQ_OQ);
-  // Zero for NaN and for values at or below 1e-18.
-  const __m256d positive = _mm256_cmp_pd(xd, _mm256_set1_pd(static_cast<double>(1e-18f)), _CMP_GT_OQ);
-  return _mm256_and_pd(_mm256_blendv_pd(root, xd, inf), positive);
-}
+// FastSqrt of four values, each first rounded to a float as the callers do.
+VORN_AVX2_INLINE __m256d FastSqrtWide(__m256d value) { return FastSqrtLanes(_mm256_cvtpd_ps(value)); }
 
 VORN_AVX2 int WideFastSqrts(const double* x, int count, double* out) {
   int done = 0;
