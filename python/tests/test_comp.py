@@ -110,6 +110,7 @@ def test_building_mistakes(pictures, tmp_path):
 
 def test_renders_release_the_gil():
     comp = vorn.Comp()
-    comp.add("burst", "light_burst", inputs={"main": picture(1024, 1024, 5)})
+    # Long rays and eight frames: a render long enough to count on however fast it gets.
+    comp.add("burst", "light_burst", inputs={"main": picture(1024, 1024, 5)}, **{"Ray Length": 1.0})
     comp.add("invert", "threshold", inputs={"main": "@burst"}, Invert=True)
-    assert loops_while(lambda: comp.render_sequence(range(4))) > 100
+    assert loops_while(lambda: comp.render_sequence(range(8))) > 100

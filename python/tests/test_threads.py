@@ -65,7 +65,9 @@ def test_renders_release_the_gil():
     """While another thread renders, this one keeps running Python."""
     fx = vorn.load("light_burst")
     pic = picture(1024, 1024, 5)
-    assert loops_while(lambda: fx.render_sequence(pic, range(4))) > 100
+    # Long rays and eight frames: a render long enough to count on however fast it gets.
+    long_rays = {"Ray Length": 1.0}
+    assert loops_while(lambda: fx.render_sequence(pic, range(8), **long_rays)) > 100
 
 
 def interrupt_soon(delay=0.3):
