@@ -86,16 +86,16 @@ bool WriteGif(const std::string& path, const std::vector<std::shared_ptr<const I
     *error = path + ": this OpenImageIO cannot write animated GIF";
     return false;
   }
-  OIIO::ImageSpec spec(w, h, 3, OIIO::TypeDesc::UINT8);
+  OIIO::ImageSpec format(w, h, 3, OIIO::TypeDesc::UINT8);
   // GIF delays are whole hundredths of a second: the nearest one, at least the 2 browsers honour.
   const int rate[2] = {100, std::max(2, static_cast<int>(std::lround(100 / fps)))};
-  spec.attribute("FramesPerSecond", OIIO::TypeRational, rate);
-  spec.attribute("oiio:LoopCount", 0);
+  format.attribute("FramesPerSecond", OIIO::TypeRational, rate);
+  format.attribute("oiio:LoopCount", 0);
   bool ok = true;
   for (size_t i = 0; ok && i < frames.size(); ++i) {
     const Image& f = *frames[i];
     ok = f.width == w && f.height == h &&
-         out->open(tmp, spec, i == 0 ? OIIO::ImageOutput::Create : OIIO::ImageOutput::AppendSubimage) &&
+         out->open(tmp, format, i == 0 ? OIIO::ImageOutput::Create : OIIO::ImageOutput::AppendSubimage) &&
          out->write_image(OIIO::TypeDesc::UINT8, OverChecker(f).data());
   }
   ok = out->close() && ok;

@@ -642,7 +642,7 @@ struct Target {
   std::string space;  // colour space
   bool straight = true;
   int channels = 4;
-  OIIO::ImageSpec spec;
+  OIIO::ImageSpec layout;
 };
 
 bool PlanOutput(const OIIO::ImageOutput& out, int w, int h, const WriteOptions& o, const Colour& colour, Target* t,
@@ -688,7 +688,7 @@ bool PlanOutput(const OIIO::ImageOutput& out, int w, int h, const WriteOptions& 
   t->straight = StraightFormat(format) && !(format == "tiff" && sameFormat && src->associated);
   t->channels = out.supports("alpha") ? 4 : 3;
 
-  OIIO::ImageSpec& s = t->spec;
+  OIIO::ImageSpec& s = t->layout;
   s = OIIO::ImageSpec(w, h, t->channels, t->depth.type);
   if (t->channels == 4) s.alpha_channel = 3;
   if (src)
@@ -772,7 +772,7 @@ bool WriteImage(const std::string& path, const Image& img, std::string* error, c
   Target t;
   std::string e;
   if (!PlanOutput(*out, img.width, img.height, options, colour, &t, &e)) return fail(e);
-  OIIO::ImageSpec& format = t.spec;
+  OIIO::ImageSpec& format = t.layout;
 
   // The written part: all of it, or for a format with windows the source's windows, the data
   // window grown to hold anything the effect drew outside it.

@@ -28,11 +28,11 @@ def picture(height, width, seed):
 
 def write_file(path, array, type_name="uint8"):
     out = oiio.ImageOutput.create(str(path))
-    spec = oiio.ImageSpec(array.shape[1], array.shape[0], array.shape[2] if array.ndim == 3 else 1, type_name)
-    if spec.nchannels in (2, 4):
-        spec.alpha_channel = spec.nchannels - 1
-    spec.attribute("oiio:UnassociatedAlpha", 1)
-    assert out.open(str(path), spec), out.geterror()
+    layout = oiio.ImageSpec(array.shape[1], array.shape[0], array.shape[2] if array.ndim == 3 else 1, type_name)
+    if layout.nchannels in (2, 4):
+        layout.alpha_channel = layout.nchannels - 1
+    layout.attribute("oiio:UnassociatedAlpha", 1)
+    assert out.open(str(path), layout), out.geterror()
     assert out.write_image(array), out.geterror()
     out.close()
 
