@@ -1,6 +1,7 @@
 #include "render.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,18 +59,26 @@ struct Worker {
 };
 
 // Reads n bytes, or fewer at the end of the input, on an error (`err`) or when interrupted.
+// It waits on the input and the interrupt together, so Ctrl-C ends a wait whichever thread
+// took the signal.
 size_t ReadFull(int fd, uint8_t* p, size_t n, int* err) {
   size_t got = 0;
-  while (got < n) {
+  while (got < n && !Interrupted()) {
+    pollfd waits[2] = {{fd, POLLIN, 0}, {InterruptFd(), POLLIN, 0}};
+    const int ready = poll(waits, waits[1].fd >= 0 ? 2 : 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      break;
+    }
+    if (waits[1].fd >= 0 && waits[1].revents) break;
     const ssize_t r = read(fd, p + got, n - got);
     if (r > 0) {
       got += static_cast<size_t>(r);
     } else if (r == 0) {
       break;
-    } else if (errno != EINTR) {
+    } else if (errno != EINTR && errno != EAGAIN) {
       *err = errno;
-      break;
-    } else if (Interrupted()) {
       break;
     }
   }

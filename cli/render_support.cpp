@@ -1,8 +1,10 @@
 #include "render_support.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -21,9 +23,17 @@ namespace {
 constexpr int kMaxLive = 4096;
 std::atomic<bool> gInterrupted{false};
 std::atomic<Operator*> gLive[kMaxLive];
+// Becomes readable once interrupted, so a wait for input can include it: a signal may be taken
+// by any thread, or just before the reader blocks, and then interrupts no read.
+int gWake[2] = {-1, -1};
 
 void OnInterrupt(int) {
   gInterrupted.store(true);
+  if (gWake[1] >= 0) {
+    const int saved = errno;
+    [[maybe_unused]] const ssize_t n = write(gWake[1], "!", 1);
+    errno = saved;
+  }
   // A lock-free store: safe here, and it stops renders that are under way.
   for (auto& slot : gLive)
     if (Operator* op = slot.load()) op->SetStatus(1);
@@ -32,6 +42,7 @@ void OnInterrupt(int) {
 }  // namespace
 
 void InstallInterruptHandler() {
+  if (gWake[0] < 0 && pipe2(gWake, O_CLOEXEC | O_NONBLOCK) != 0) gWake[0] = gWake[1] = -1;
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
@@ -40,6 +51,8 @@ void InstallInterruptHandler() {
 }
 
 bool Interrupted() { return gInterrupted.load(); }
+
+int InterruptFd() { return gWake[0]; }
 
 int AddLiveOperator(Operator* op) {
   for (int i = 0; i < kMaxLive; ++i) {

@@ -22,6 +22,8 @@ namespace vorn {
 void InstallInterruptHandler();
 // True once Ctrl-C (or SIGTERM) arrived.
 bool Interrupted();
+// Readable once interrupted (for poll), or -1 before the handler is installed.
+int InterruptFd();
 // Registers an operator whose status word the interrupt handler sets, so that a render under
 // way stops at once; the slot to give back, or -1 when every slot is taken (the operator
 // then stops after its frame).

@@ -641,36 +641,62 @@ TEST(Pictures, PipesRefuseShortFramesAndWriteOnlyWholeOnes) {
 }
 
 // Ctrl-C while vorn waits for the next frame: it stops with 130, having written whole frames.
+// Whichever of its threads takes the signal, and whenever, the wait ends: several renders
+// are interrupted at once, and one that does not stop within half a minute fails the test.
 TEST(Pictures, PipesStopCleanlyOnInterrupt) {
   const std::string dir = testkit::TempDir("pictures-pipe-interrupt");
-  int in[2];
-  ASSERT_EQ(pipe(in), 0);
-  const std::string outPath = dir + "/out", errPath = dir + "/err";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in[0], 0), dup2(out, 1), dup2(err, 2);
-    close(in[1]);
-    const std::string vorn = std::string(VORN_BIN_DIR) + "/vorn";
-    execl(vorn.c_str(), vorn.c_str(), "render", "threshold", "-i", "-", "-o", "-", "--pipe", "8x4", "-q", "--plugins",
-          VORN_PLUGIN_DIR, static_cast<char*>(nullptr));
-    _exit(127);
+  struct Run {
+    pid_t pid = -1;
+    int feed = -1;
+    std::string out, err;
+  };
+  std::vector<Run> runs(16);
+  for (size_t k = 0; k < runs.size(); ++k) {
+    Run& run = runs[k];
+    run.out = dir + "/out" + std::to_string(k), run.err = dir + "/err" + std::to_string(k);
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    run.pid = fork();
+    if (run.pid == 0) {
+      const int out = open(run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), err = open(run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(in[0], 0), dup2(out, 1), dup2(err, 2);
+      close(in[1]);
+      const std::string vorn = std::string(VORN_BIN_DIR) + "/vorn";
+      execl(vorn.c_str(), vorn.c_str(), "render", "threshold", "-i", "-", "-o", "-", "--pipe", "8x4", "-q", "--plugins",
+            VORN_PLUGIN_DIR, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    run.feed = in[1];
+    const std::vector<uint8_t> frames(8 * 4 * 4 * 2 + 50, 0x80);  // two frames and part of a third
+    ASSERT_EQ(write(run.feed, frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
   }
-  close(in[0]);
-  const std::vector<uint8_t> frame(8 * 4 * 4 * 2 + 50, 0x80);  // two frames and part of a third
-  ASSERT_EQ(write(in[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
-  // Wait for both frames to come out, then interrupt the wait for the third.
-  for (int i = 0; i < 1000 && (!fs::exists(outPath) || fs::file_size(outPath) < 256); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  kill(pid, SIGINT);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(in[1]);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 130);
-  EXPECT_EQ(fs::file_size(outPath), 256u);
-  const std::vector<uint8_t> err = ReadBytes(errPath);
-  EXPECT_NE(std::string(err.begin(), err.end()).find("interrupted"), std::string::npos);
+  for (Run& run : runs) {
+    // Wait for both frames to come out, then interrupt the wait for the third.
+    for (int i = 0; i < 1000 && (!fs::exists(run.out) || fs::file_size(run.out) < 256); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(run.pid, SIGINT);
+  }
+  for (Run& run : runs) {
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 3000 && !ended; ++i) {
+      ended = waitpid(run.pid, &status, WNOHANG) == run.pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+      kill(run.pid, SIGKILL);
+      waitpid(run.pid, &status, 0);
+    }
+    close(run.feed);
+    EXPECT_TRUE(ended) << "vorn went on waiting for its input after Ctrl-C";
+    if (!ended) continue;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_EQ(fs::file_size(run.out), 256u);
+    const std::vector<uint8_t> err = ReadBytes(run.err);
+    EXPECT_NE(std::string(err.begin(), err.end()).find("interrupted"), std::string::npos);
+  }
 }
 
 // Flows and compositions keep the picture options they were saved with, so that a farm's
