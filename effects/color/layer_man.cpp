@@ -4,6 +4,10 @@
 #include <array>
 #include <utility>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "color_lanes.h"
 #include "math_toolkit.h"
 #include "parallel.h"
@@ -113,10 +117,107 @@ void PlainRow(const ARGB* fg, const ARGB* bg, ARGB* out, int32_t n, int32_t fgSc
 }
 
 #ifdef VORN_LANES_WIDE
+// The AVX2 row works in 16-bit lanes, where vpmullw is one instruction. Channels go in pairs
+// per pixel: blue and red in one vector, green and alpha in the other, each 0..255 in its half.
+
+// One operation on channel pairs (T 2..17), every value 0..255 and the results too.
+template <int T>
+VORN_LANES_WIDE_TARGET VORN_LANES_INLINE __m256i WideChannel(__m256i f, __m256i b) {
+  const __m256i c255 = _mm256_set1_epi16(255), c256 = _mm256_set1_epi16(256), c128 = _mm256_set1_epi16(128);
+  if constexpr (T == 2 || T == 3) {
+    // x < 128 ? x y >> 7 : ((k - x) y >> 7) + 2 x - 256, as one sum: (g y + 256 max(x - 128, 0)) >> 7,
+    // g the smaller of x and k - x, k 256 for Procedural and 255 for Reverse. The sum is at
+    // most 65152 and the low 8 bits of the quotient are kept.
+    const __m256i x = T == 2 ? f : b, y = T == 2 ? b : f;
+    const __m256i g = _mm256_min_epi16(x, _mm256_sub_epi16(T == 2 ? c256 : c255, x));
+    const __m256i s = _mm256_add_epi16(_mm256_mullo_epi16(g, y), _mm256_slli_epi16(_mm256_subs_epu16(x, c128), 8));
+    return _mm256_and_si256(_mm256_srli_epi16(s, 7), c255);
+  }
+  if constexpr (T == 4) return _mm256_max_epi16(f, b);
+  if constexpr (T == 5) return _mm256_min_epi16(f, b);
+  if constexpr (T == 6) return _mm256_min_epi16(_mm256_add_epi16(f, b), c255);
+  if constexpr (T == 7) return _mm256_subs_epu16(f, b);
+  if constexpr (T == 8) return _mm256_srli_epi16(_mm256_mullo_epi16(f, b), 8);
+  if constexpr (T == 9) return _mm256_add_epi16(b, _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(c256, b), f), 8));
+  if constexpr (T == 10) return _mm256_abs_epi16(_mm256_sub_epi16(f, b));
+  if constexpr (T == 11) return _mm256_and_si256(_mm256_add_epi16(f, b), c255);
+  if constexpr (T == 12) return _mm256_and_si256(_mm256_sub_epi16(f, b), c255);
+  if constexpr (T == 13) return _mm256_or_si256(f, b);
+  if constexpr (T == 14) return _mm256_xor_si256(f, b);
+  if constexpr (T == 15) return _mm256_and_si256(f, b);
+  if constexpr (T == 16) return _mm256_abs_epi16(_mm256_sub_epi16(_mm256_sub_epi16(c255, f), b));
+  if constexpr (T == 17) return _mm256_sub_epi16(c255, _mm256_abs_epi16(_mm256_sub_epi16(f, b)));
+  return f;
+}
+
+// Sixteen pixels: fg + x and bg + x, two vectors of eight each, into out + x.
+template <int T>
+VORN_LANES_WIDE_TARGET VORN_LANES_INLINE void WideSixteen(const ARGB* fg, const ARGB* bg, ARGB* out, __m256i fs,
+                                                          __m256i bs) {
+  const __m256i pairs = _mm256_set1_epi32(0x00FF00FF), zero = _mm256_setzero_si256();
+  const __m256i c255 = _mm256_set1_epi16(255), c256 = _mm256_set1_epi16(256), one = _mm256_set1_epi16(1);
+  const __m256i* f = reinterpret_cast<const __m256i*>(fg);
+  const __m256i* b = reinterpret_cast<const __m256i*>(bg);
+  // The per-pixel terms for all sixteen: the first vector's pixels in the low halves, the second's in the high.
+  const __m256i pa = _mm256_blend_epi16(_mm256_srli_epi32(_mm256_loadu_si256(f), 24),
+                                        _mm256_srli_epi32(_mm256_loadu_si256(f + 1), 8), 0xAA);
+  const __m256i qa = _mm256_blend_epi16(_mm256_srli_epi32(_mm256_loadu_si256(b), 24),
+                                        _mm256_srli_epi32(_mm256_loadu_si256(b + 1), 8), 0xAA);
+  // The low 16 bits of scale * alpha hold bits 8..15 of the product, for any 16-bit scale.
+  const __m256i sa = _mm256_srli_epi16(_mm256_mullo_epi16(pa, fs), 8);
+  const __m256i da = _mm256_srli_epi16(_mm256_mullo_epi16(qa, bs), 8);
+  const __m256i d = _mm256_add_epi16(sa, _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(c256, sa), da), 8));
+  const __m256i none = _mm256_cmpeq_epi16(d, zero);
+  const __m256i alpha = _mm256_andnot_si256(
+      none, _mm256_sub_epi16(
+                c255, _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_xor_si256(sa, c255), _mm256_xor_si256(da, c255)), 8)));
+  // R = 65536 / d as the float quotient does it, then w = R sa >> 8 as the high half of
+  // R (sa << 8). R fits 16 bits from d 2 on; at d 1 its low bits are 0 and w is sa << 8.
+  const __m256i dm = _mm256_max_epi16(d, one);
+  const __m256 num = _mm256_set1_ps(65536.0f);
+  const __m256i r0 = _mm256_cvttps_epi32(_mm256_div_ps(num, _mm256_cvtepi32_ps(_mm256_blend_epi16(dm, zero, 0xAA))));
+  const __m256i r1 = _mm256_cvttps_epi32(_mm256_div_ps(num, _mm256_cvtepi32_ps(_mm256_srli_epi32(dm, 16))));
+  const __m256i r = _mm256_blend_epi16(r0, _mm256_slli_epi32(r1, 16), 0xAA);
+  const __m256i sa8 = _mm256_slli_epi16(sa, 8);
+  const __m256i w = _mm256_add_epi16(_mm256_mulhi_epu16(r, sa8), _mm256_and_si256(_mm256_cmpeq_epi16(dm, one), sa8));
+  // Both weights 0 where both alphas are (w is, as sa is): the pixel comes out 0.
+  const __m256i ws = w, wd = _mm256_andnot_si256(none, _mm256_sub_epi16(c256, w));
+  const __m256i lowHalves = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4, 5, 4,
+                                             5, 8, 9, 8, 9, 12, 13, 12, 13);
+  const __m256i highHalves = _mm256_add_epi8(lowHalves, _mm256_set1_epi8(2));
+  for (int i = 0; i < 2; ++i) {
+    const __m256i fi = _mm256_loadu_si256(f + i), bi = _mm256_loadu_si256(b + i);
+    const __m256i fe = _mm256_and_si256(fi, pairs), fo = _mm256_srli_epi16(fi, 8);
+    const __m256i be = _mm256_and_si256(bi, pairs), bo = _mm256_srli_epi16(bi, 8);
+    __m256i pe = fe, po = fo;
+    if constexpr (T == 18) {
+      const __m256i v = (__m256i)Operation<T>((U8)fi, (U8)bi);
+      pe = _mm256_and_si256(v, pairs);
+      po = _mm256_srli_epi16(v, 8);
+    } else if constexpr (T != 1) {
+      pe = WideChannel<T>(fe, be);
+      po = WideChannel<T>(fo, bo);  // alpha's half is replaced below
+    }
+    const __m256i spread = i == 0 ? lowHalves : highHalves;
+    const __m256i s = _mm256_shuffle_epi8(ws, spread), t = _mm256_shuffle_epi8(wd, spread);
+    // cd (256 - w) + cs w is at most 255 * 256.
+    const __m256i e = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(be, t), _mm256_mullo_epi16(pe, s)), 8);
+    const __m256i o = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(bo, t), _mm256_mullo_epi16(po, s)), 8);
+    const __m256i a = _mm256_blend_epi16(o, i == 0 ? _mm256_slli_epi32(alpha, 16) : alpha, 0xAA);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out) + i, _mm256_or_si256(e, _mm256_slli_epi16(a, 8)));
+  }
+}
+
 template <int T>
 VORN_LANES_WIDE_TARGET void WideRow(const ARGB* fg, const ARGB* bg, ARGB* out, int32_t n, int32_t fgScale,
                                     int32_t bgScale) {
-  RowLanes<T, U8>(fg, bg, out, n, fgScale, bgScale);
+  const __m256i fs = _mm256_set1_epi16(static_cast<int16_t>(fgScale)), bs = _mm256_set1_epi16(static_cast<int16_t>(bgScale));
+  int32_t x = 0;
+  for (; x + 16 <= n; x += 16) WideSixteen<T>(fg + x, bg + x, out + x, fs, bs);
+  for (; x < n; ++x) {
+    const ARGB q = bg[x];
+    out[x] = Composite(Operation<T>(fg[x], q), q, fgScale, bgScale);
+  }
 }
 #endif
 

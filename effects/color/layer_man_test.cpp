@@ -1,8 +1,11 @@
 // Layer Man: the channel operations, the composite against AlphaOver, and renders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "color_reference.h"
 #include "layer_man.h"
@@ -194,6 +197,41 @@ TEST(LayerMan, NarrowAndWideRowsAgreeWithThePlainForm) {
       }
   EXPECT_EQ(SelectChopRow(0, LaneWidth::kAvx2), nullptr);
   EXPECT_EQ(SelectChopRow(19, LaneWidth::kScalar), nullptr);
+}
+
+TEST(LayerMan, VectorRowsMatchThePlainRowOnEveryAlphaAndChannelPair) {
+  // One row holds every (foreground, background) alpha pair with varied channels, the other
+  // every channel pair on red, green and blue (crossed differently) with varied alphas.
+  constexpr int kN = 65536;
+  std::vector<ARGB> fg(2 * kN), bg(2 * kN);
+  for (uint32_t i = 0; i < kN; ++i) {
+    const uint32_t h = i * 2654435761u, lo = i & 255, hi = i >> 8;
+    fg[i] = (lo << 24) | (h & 0x00FFFFFF);
+    bg[i] = (hi << 24) | ((h >> 8) & 0x00FFFFFF);
+    fg[kN + i] = (h & 0xFF000000) | (lo << 16) | (hi << 8) | (lo ^ hi);
+    bg[kN + i] = ((h << 8) & 0xFF000000) | (hi << 16) | (lo << 8) | ((lo + 3 * hi) & 255);
+  }
+  // Opacities at the ends and 1/256 steps beside them, a few between, and two outside 0 to 1.
+  const float opacities[] = {0, 1 / 256.0f, 2 / 256.0f, 0.5f, 0.8f, 0.9f, 254 / 256.0f, 255 / 256.0f, 1, 1.5f, -1};
+  const std::pair<int, int> scales[] = {{0, 0}, {1, 1}, {2, 9}, {9, 1}, {4, 5}, {5, 4}, {8, 8}, {8, 3}, {7, 8},
+                                        {6, 8}, {8, 0}, {0, 8}, {3, 3}, {9, 10}, {10, 6}, {1, 8}};
+  std::vector<ARGB> expect(2 * kN), got(2 * kN);
+  for (int type = 1; type <= 18; ++type)
+    for (const auto& [fi, bi] : scales) {
+      const int32_t fs = ChopScale(opacities[fi]), bs = ChopScale(opacities[bi]);
+      SelectChopRow(type, LaneWidth::kScalar)(fg.data(), bg.data(), expect.data(), 2 * kN, fs, bs);
+      for (LaneWidth lanes : {LaneWidth::kSse2, LaneWidth::kAvx2}) {
+        // The whole row, then one that starts off the vector grid and ends short of it.
+        for (const auto& [from, n] : {std::pair<size_t, int>{0, 2 * kN}, {1, 2 * kN - 12}}) {
+          std::fill(got.begin(), got.end(), 0x5A5A5A5Au);
+          SelectChopRow(type, lanes)(fg.data() + from, bg.data() + from, got.data() + from, n, fs, bs);
+          for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(got[i], i >= from && i < from + n ? expect[i] : 0x5A5A5A5Au)
+                << type << " " << static_cast<int>(lanes) << " " << fs << " " << bs << " at " << i << " fg "
+                << std::hex << fg[i] << " bg " << bg[i];
+        }
+      }
+    }
 }
 
 TEST(LayerMan, MissingInputsAndBadTypes) {
