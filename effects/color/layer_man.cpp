@@ -168,9 +168,8 @@ VORN_LANES_WIDE_TARGET VORN_LANES_INLINE void WideSixteen(const ARGB* fg, const 
   const __m256i da = _mm256_srli_epi16(_mm256_mullo_epi16(qa, bs), 8);
   const __m256i d = _mm256_add_epi16(sa, _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(c256, sa), da), 8));
   const __m256i none = _mm256_cmpeq_epi16(d, zero);
-  const __m256i alpha = _mm256_andnot_si256(
-      none, _mm256_sub_epi16(
-                c255, _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_xor_si256(sa, c255), _mm256_xor_si256(da, c255)), 8)));
+  const __m256i alpha = _mm256_sub_epi16(
+      c255, _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_xor_si256(sa, c255), _mm256_xor_si256(da, c255)), 8));
   // R = 65536 / d as the float quotient does it, then w = R sa >> 8 as the high half of
   // R (sa << 8). R fits 16 bits from d 2 on; at d 1 its low bits are 0 and w is sa << 8.
   const __m256i dm = _mm256_max_epi16(d, one);
@@ -180,8 +179,7 @@ VORN_LANES_WIDE_TARGET VORN_LANES_INLINE void WideSixteen(const ARGB* fg, const 
   const __m256i r = _mm256_blend_epi16(r0, _mm256_slli_epi32(r1, 16), 0xAA);
   const __m256i sa8 = _mm256_slli_epi16(sa, 8);
   const __m256i w = _mm256_add_epi16(_mm256_mulhi_epu16(r, sa8), _mm256_and_si256(_mm256_cmpeq_epi16(dm, one), sa8));
-  // Both weights 0 where both alphas are (w is, as sa is): the pixel comes out 0.
-  const __m256i ws = w, wd = _mm256_andnot_si256(none, _mm256_sub_epi16(c256, w));
+  const __m256i w2 = _mm256_slli_epi16(w, 1);
   const __m256i lowHalves = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4, 5, 4,
                                              5, 8, 9, 8, 9, 12, 13, 12, 13);
   const __m256i highHalves = _mm256_add_epi8(lowHalves, _mm256_set1_epi8(2));
@@ -199,12 +197,14 @@ VORN_LANES_WIDE_TARGET VORN_LANES_INLINE void WideSixteen(const ARGB* fg, const 
       po = WideChannel<T>(fo, bo);  // alpha's half is replaced below
     }
     const __m256i spread = i == 0 ? lowHalves : highHalves;
-    const __m256i s = _mm256_shuffle_epi8(ws, spread), t = _mm256_shuffle_epi8(wd, spread);
-    // cd (256 - w) + cs w is at most 255 * 256.
-    const __m256i e = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(be, t), _mm256_mullo_epi16(pe, s)), 8);
-    const __m256i o = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(bo, t), _mm256_mullo_epi16(po, s)), 8);
+    // cd + floor((cs - cd) w / 256) as the high half of ((cs - cd) << 7) (2 w), both within 16 bits signed.
+    const __m256i s = _mm256_shuffle_epi8(w2, spread);
+    const __m256i e = _mm256_add_epi16(be, _mm256_mulhi_epi16(_mm256_slli_epi16(_mm256_sub_epi16(pe, be), 7), s));
+    const __m256i o = _mm256_add_epi16(bo, _mm256_mulhi_epi16(_mm256_slli_epi16(_mm256_sub_epi16(po, bo), 7), s));
     const __m256i a = _mm256_blend_epi16(o, i == 0 ? _mm256_slli_epi32(alpha, 16) : alpha, 0xAA);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out) + i, _mm256_or_si256(e, _mm256_slli_epi16(a, 8)));
+    // Where both alphas are 0 the pixel is 0.
+    const __m256i v = _mm256_or_si256(e, _mm256_slli_epi16(a, 8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out) + i, _mm256_andnot_si256(_mm256_shuffle_epi8(none, spread), v));
   }
 }
 
