@@ -159,13 +159,15 @@ VORN_LANES_WIDE_TARGET VORN_LANES_INLINE void WideSixteen(const ARGB* fg, const 
   const __m256i* f = reinterpret_cast<const __m256i*>(fg);
   const __m256i* b = reinterpret_cast<const __m256i*>(bg);
   // The per-pixel terms for all sixteen: the first vector's pixels in the low halves, the second's in the high.
-  const __m256i pa = _mm256_blend_epi16(_mm256_srli_epi32(_mm256_loadu_si256(f), 24),
-                                        _mm256_srli_epi32(_mm256_loadu_si256(f + 1), 8), 0xAA);
-  const __m256i qa = _mm256_blend_epi16(_mm256_srli_epi32(_mm256_loadu_si256(b), 24),
-                                        _mm256_srli_epi32(_mm256_loadu_si256(b + 1), 8), 0xAA);
-  // The low 16 bits of scale * alpha hold bits 8..15 of the product, for any 16-bit scale.
-  const __m256i sa = _mm256_srli_epi16(_mm256_mullo_epi16(pa, fs), 8);
-  const __m256i da = _mm256_srli_epi16(_mm256_mullo_epi16(qa, bs), 8);
+  // The alphas as alpha << 8.
+  const __m256i high = _mm256_set1_epi16(static_cast<int16_t>(0xFF00));
+  const __m256i pa = _mm256_and_si256(
+      _mm256_blend_epi16(_mm256_srli_epi32(_mm256_loadu_si256(f), 16), _mm256_loadu_si256(f + 1), 0xAA), high);
+  const __m256i qa = _mm256_and_si256(
+      _mm256_blend_epi16(_mm256_srli_epi32(_mm256_loadu_si256(b), 16), _mm256_loadu_si256(b + 1), 0xAA), high);
+  // (scale * alpha) >> 8 & 255 from the high half of (alpha << 8) scale, for any 16-bit scale.
+  const __m256i sa = _mm256_and_si256(_mm256_mulhi_epu16(pa, fs), c255);
+  const __m256i da = _mm256_and_si256(_mm256_mulhi_epu16(qa, bs), c255);
   const __m256i d = _mm256_add_epi16(sa, _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(c256, sa), da), 8));
   const __m256i none = _mm256_cmpeq_epi16(d, zero);
   const __m256i alpha = _mm256_sub_epi16(
