@@ -120,25 +120,14 @@ void PlainRow(const ARGB* fg, const ARGB* bg, ARGB* out, int32_t n, int32_t fgSc
 // The AVX2 row works in 16-bit lanes, where vpmullw is one instruction. Channels go in pairs
 // per pixel: blue and red in one vector, green and alpha in the other, each 0..255 in its half.
 
-// One operation on channel pairs (T 2..17), every value 0..255 and the results too.
+// One operation on channel pairs (T 4..7, 10..17), every value 0..255 and the results too.
 template <int T>
 VORN_LANES_WIDE_TARGET VORN_LANES_INLINE __m256i WideChannel(__m256i f, __m256i b) {
-  const __m256i c255 = _mm256_set1_epi16(255), c256 = _mm256_set1_epi16(256), c128 = _mm256_set1_epi16(128);
-  if constexpr (T == 2 || T == 3) {
-    // x < 128 ? x y >> 7 : ((k - x) y >> 7) + 2 x - 256, as one sum: (g y + 256 max(x - 128, 0)) >> 7,
-    // g the smaller of x and k - x, k 256 for Procedural and 255 for Reverse. The sum is at
-    // most 65152 and the low 8 bits of the quotient are kept.
-    const __m256i x = T == 2 ? f : b, y = T == 2 ? b : f;
-    const __m256i g = _mm256_min_epi16(x, _mm256_sub_epi16(T == 2 ? c256 : c255, x));
-    const __m256i s = _mm256_add_epi16(_mm256_mullo_epi16(g, y), _mm256_slli_epi16(_mm256_subs_epu16(x, c128), 8));
-    return _mm256_and_si256(_mm256_srli_epi16(s, 7), c255);
-  }
+  const __m256i c255 = _mm256_set1_epi16(255);
   if constexpr (T == 4) return _mm256_max_epi16(f, b);
   if constexpr (T == 5) return _mm256_min_epi16(f, b);
   if constexpr (T == 6) return _mm256_min_epi16(_mm256_add_epi16(f, b), c255);
   if constexpr (T == 7) return _mm256_subs_epu16(f, b);
-  if constexpr (T == 8) return _mm256_srli_epi16(_mm256_mullo_epi16(f, b), 8);
-  if constexpr (T == 9) return _mm256_add_epi16(b, _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(c256, b), f), 8));
   if constexpr (T == 10) return _mm256_abs_epi16(_mm256_sub_epi16(f, b));
   if constexpr (T == 11) return _mm256_and_si256(_mm256_add_epi16(f, b), c255);
   if constexpr (T == 12) return _mm256_and_si256(_mm256_sub_epi16(f, b), c255);
@@ -194,6 +183,24 @@ VORN_LANES_WIDE_TARGET VORN_LANES_INLINE void WideSixteen(const ARGB* fg, const 
       const __m256i v = (__m256i)Operation<T>((U8)fi, (U8)bi);
       pe = _mm256_and_si256(v, pairs);
       po = _mm256_srli_epi16(v, 8);
+    } else if constexpr (T == 2 || T == 3) {
+      // x < 128 ? x y >> 7 : ((k - x) y >> 7) + 2 x - 256 as one sum, (g y + (max(x - 128, 0) << 8)) >> 7,
+      // g the smaller of x and k - x (k 256 for Procedural, 255 for Reverse; g and the max taken on
+      // bytes). The sum is at most 65152; the low 8 bits of the quotient are kept.
+      const __m256i x = T == 2 ? fi : bi, ye = T == 2 ? be : fe, yo = T == 2 ? bo : fo;
+      const __m256i g = _mm256_min_epu8(x, T == 2 ? _mm256_sub_epi8(zero, x) : _mm256_xor_si256(x, _mm256_set1_epi8(-1)));
+      const __m256i c = _mm256_subs_epu8(x, _mm256_set1_epi8(-128));
+      pe = _mm256_and_si256(
+          _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_and_si256(g, pairs), ye), _mm256_slli_epi16(c, 8)), 7),
+          c255);
+      po = _mm256_and_si256(
+          _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_srli_epi16(g, 8), yo), _mm256_and_si256(c, high)), 7),
+          c255);
+    } else if constexpr (T == 8 || T == 9) {
+      // x y >> 8 as the high half of (x << 8) y; the foreground's bytes are in place for that.
+      const __m256i f8e = _mm256_slli_epi16(fi, 8), f8o = _mm256_and_si256(fi, high);
+      pe = T == 8 ? _mm256_mulhi_epu16(f8e, be) : _mm256_add_epi16(be, _mm256_mulhi_epu16(_mm256_sub_epi16(c256, be), f8e));
+      po = T == 8 ? _mm256_mulhi_epu16(f8o, bo) : _mm256_add_epi16(bo, _mm256_mulhi_epu16(_mm256_sub_epi16(c256, bo), f8o));
     } else if constexpr (T != 1) {
       pe = WideChannel<T>(fe, be);
       po = WideChannel<T>(fo, bo);  // alpha's half is replaced below
