@@ -174,6 +174,7 @@ VORN_LANES_WIDE_TARGET VORN_LANES_INLINE void WideSixteen(const ARGB* fg, const 
   const __m256i lowHalves = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4, 5, 4,
                                              5, 8, 9, 8, 9, 12, 13, 12, 13);
   const __m256i highHalves = _mm256_add_epi8(lowHalves, _mm256_set1_epi8(2));
+#pragma GCC unroll 2
   for (int i = 0; i < 2; ++i) {
     const __m256i fi = _mm256_loadu_si256(f + i), bi = _mm256_loadu_si256(b + i);
     const __m256i fe = _mm256_and_si256(fi, pairs), fo = _mm256_srli_epi16(fi, 8);
