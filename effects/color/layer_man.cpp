@@ -139,21 +139,16 @@ VORN_LANES_WIDE_TARGET VORN_LANES_INLINE __m256i WideChannel(__m256i f, __m256i 
   return f;
 }
 
-// Sixteen pixels: fg + x and bg + x, two vectors of eight each, into out + x.
-template <int T>
-VORN_LANES_WIDE_TARGET VORN_LANES_INLINE void WideSixteen(const ARGB* fg, const ARGB* bg, ARGB* out, __m256i fs,
-                                                          __m256i bs) {
-  const __m256i pairs = _mm256_set1_epi32(0x00FF00FF), zero = _mm256_setzero_si256();
+// The composite's weights for sixteen pixels: for each vector of eight, 2 w in both halves of
+// each pixel, the alpha in the high half, and all ones where both alphas are 0.
+struct WideWeights {
+  __m256i s[2], alpha[2], none[2];
+};
+
+// From the alphas as alpha << 8, the first vector's pixels in the low halves, the second's in the high.
+VORN_LANES_WIDE_TARGET VORN_LANES_INLINE WideWeights Weigh(__m256i pa, __m256i qa, __m256i fs, __m256i bs) {
+  const __m256i zero = _mm256_setzero_si256();
   const __m256i c255 = _mm256_set1_epi16(255), c256 = _mm256_set1_epi16(256), one = _mm256_set1_epi16(1);
-  const __m256i* f = reinterpret_cast<const __m256i*>(fg);
-  const __m256i* b = reinterpret_cast<const __m256i*>(bg);
-  // The per-pixel terms for all sixteen: the first vector's pixels in the low halves, the second's in the high.
-  // The alphas as alpha << 8.
-  const __m256i high = _mm256_set1_epi16(static_cast<int16_t>(0xFF00));
-  const __m256i pa = _mm256_and_si256(
-      _mm256_blend_epi16(_mm256_srli_epi32(_mm256_loadu_si256(f), 16), _mm256_loadu_si256(f + 1), 0xAA), high);
-  const __m256i qa = _mm256_and_si256(
-      _mm256_blend_epi16(_mm256_srli_epi32(_mm256_loadu_si256(b), 16), _mm256_loadu_si256(b + 1), 0xAA), high);
   // (scale * alpha) >> 8 & 255 from the high half of (alpha << 8) scale, for any 16-bit scale.
   const __m256i sa = _mm256_and_si256(_mm256_mulhi_epu16(pa, fs), c255);
   const __m256i da = _mm256_and_si256(_mm256_mulhi_epu16(qa, bs), c255);
@@ -174,6 +169,27 @@ VORN_LANES_WIDE_TARGET VORN_LANES_INLINE void WideSixteen(const ARGB* fg, const 
   const __m256i lowHalves = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4, 5, 4,
                                              5, 8, 9, 8, 9, 12, 13, 12, 13);
   const __m256i highHalves = _mm256_add_epi8(lowHalves, _mm256_set1_epi8(2));
+  return {{_mm256_shuffle_epi8(w2, lowHalves), _mm256_shuffle_epi8(w2, highHalves)},
+          {_mm256_slli_epi32(alpha, 16), alpha},
+          {_mm256_shuffle_epi8(none, lowHalves), _mm256_shuffle_epi8(none, highHalves)}};
+}
+
+// The alphas of sixteen pixels as alpha << 8, in Weigh's order.
+VORN_LANES_WIDE_TARGET VORN_LANES_INLINE __m256i WideAlphas(const __m256i* p) {
+  const __m256i high = _mm256_set1_epi16(static_cast<int16_t>(0xFF00));
+  return _mm256_and_si256(_mm256_blend_epi16(_mm256_srli_epi32(_mm256_loadu_si256(p), 16), _mm256_loadu_si256(p + 1), 0xAA),
+                          high);
+}
+
+// Sixteen pixels: fg + x and bg + x, two vectors of eight each, into out + x.
+template <int T>
+VORN_LANES_WIDE_TARGET VORN_LANES_INLINE void WideSixteen(const ARGB* fg, const ARGB* bg, ARGB* out,
+                                                          const WideWeights& k) {
+  const __m256i pairs = _mm256_set1_epi32(0x00FF00FF), zero = _mm256_setzero_si256();
+  const __m256i c255 = _mm256_set1_epi16(255), c256 = _mm256_set1_epi16(256);
+  const __m256i high = _mm256_set1_epi16(static_cast<int16_t>(0xFF00));
+  const __m256i* f = reinterpret_cast<const __m256i*>(fg);
+  const __m256i* b = reinterpret_cast<const __m256i*>(bg);
 #pragma GCC unroll 2
   for (int i = 0; i < 2; ++i) {
     const __m256i fi = _mm256_loadu_si256(f + i), bi = _mm256_loadu_si256(b + i);
@@ -206,15 +222,13 @@ VORN_LANES_WIDE_TARGET VORN_LANES_INLINE void WideSixteen(const ARGB* fg, const 
       pe = WideChannel<T>(fe, be);
       po = WideChannel<T>(fo, bo);  // alpha's half is replaced below
     }
-    const __m256i spread = i == 0 ? lowHalves : highHalves;
     // cd + floor((cs - cd) w / 256) as the high half of ((cs - cd) << 7) (2 w), both within 16 bits signed.
-    const __m256i s = _mm256_shuffle_epi8(w2, spread);
-    const __m256i e = _mm256_add_epi16(be, _mm256_mulhi_epi16(_mm256_slli_epi16(_mm256_sub_epi16(pe, be), 7), s));
-    const __m256i o = _mm256_add_epi16(bo, _mm256_mulhi_epi16(_mm256_slli_epi16(_mm256_sub_epi16(po, bo), 7), s));
-    const __m256i a = _mm256_blend_epi16(o, i == 0 ? _mm256_slli_epi32(alpha, 16) : alpha, 0xAA);
+    const __m256i e = _mm256_add_epi16(be, _mm256_mulhi_epi16(_mm256_slli_epi16(_mm256_sub_epi16(pe, be), 7), k.s[i]));
+    const __m256i o = _mm256_add_epi16(bo, _mm256_mulhi_epi16(_mm256_slli_epi16(_mm256_sub_epi16(po, bo), 7), k.s[i]));
+    const __m256i a = _mm256_blend_epi16(o, k.alpha[i], 0xAA);
     // Where both alphas are 0 the pixel is 0.
     const __m256i v = _mm256_or_si256(e, _mm256_slli_epi16(a, 8));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out) + i, _mm256_andnot_si256(_mm256_shuffle_epi8(none, spread), v));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out) + i, _mm256_andnot_si256(k.none[i], v));
   }
 }
 
@@ -223,7 +237,20 @@ VORN_LANES_WIDE_TARGET void WideRow(const ARGB* fg, const ARGB* bg, ARGB* out, i
                                     int32_t bgScale) {
   const __m256i fs = _mm256_set1_epi16(static_cast<int16_t>(fgScale)), bs = _mm256_set1_epi16(static_cast<int16_t>(bgScale));
   int32_t x = 0;
-  for (; x + 16 <= n; x += 16) WideSixteen<T>(fg + x, bg + x, out + x, fs, bs);
+  // Where all sixteen pixels of both pictures are opaque the weights are those of one pixel.
+  const __m256i opaqueAlphas = _mm256_set1_epi16(static_cast<int16_t>(0xFF00));
+  const WideWeights opaque = Weigh(opaqueAlphas, opaqueAlphas, fs, bs);
+  const __m256i alphaBits = _mm256_set1_epi32(static_cast<int32_t>(0xFF000000u));
+  for (; x + 16 <= n; x += 16) {
+    const __m256i* f = reinterpret_cast<const __m256i*>(fg + x);
+    const __m256i* b = reinterpret_cast<const __m256i*>(bg + x);
+    const __m256i all = _mm256_and_si256(_mm256_and_si256(_mm256_loadu_si256(f), _mm256_loadu_si256(f + 1)),
+                                         _mm256_and_si256(_mm256_loadu_si256(b), _mm256_loadu_si256(b + 1)));
+    if (_mm256_testc_si256(all, alphaBits))
+      WideSixteen<T>(fg + x, bg + x, out + x, opaque);
+    else
+      WideSixteen<T>(fg + x, bg + x, out + x, Weigh(WideAlphas(f), WideAlphas(b), fs, bs));
+  }
   for (; x < n; ++x) {
     const ARGB q = bg[x];
     out[x] = Composite(Operation<T>(fg[x], q), q, fgScale, bgScale);

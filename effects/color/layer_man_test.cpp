@@ -200,29 +200,32 @@ TEST(LayerMan, NarrowAndWideRowsAgreeWithThePlainForm) {
 }
 
 TEST(LayerMan, VectorRowsMatchThePlainRowOnEveryAlphaAndChannelPair) {
-  // One row holds every (foreground, background) alpha pair with varied channels, the other
-  // every channel pair on red, green and blue (crossed differently) with varied alphas.
+  // One row holds every (foreground, background) alpha pair with varied channels, the next
+  // every channel pair on red, green and blue (crossed differently) with varied alphas, the
+  // last the same channels on opaque pictures but for a scattering of translucent pixels.
   constexpr int kN = 65536;
-  std::vector<ARGB> fg(2 * kN), bg(2 * kN);
+  std::vector<ARGB> fg(3 * kN), bg(3 * kN);
   for (uint32_t i = 0; i < kN; ++i) {
     const uint32_t h = i * 2654435761u, lo = i & 255, hi = i >> 8;
     fg[i] = (lo << 24) | (h & 0x00FFFFFF);
     bg[i] = (hi << 24) | ((h >> 8) & 0x00FFFFFF);
     fg[kN + i] = (h & 0xFF000000) | (lo << 16) | (hi << 8) | (lo ^ hi);
     bg[kN + i] = ((h << 8) & 0xFF000000) | (hi << 16) | (lo << 8) | ((lo + 3 * hi) & 255);
+    fg[2 * kN + i] = (i % 37 == 0 ? fg[kN + i] : fg[kN + i] | 0xFF000000) & (i % 101 == 0 ? 0x00FFFFFF : ~0u);
+    bg[2 * kN + i] = (i % 41 == 0 ? bg[kN + i] : bg[kN + i] | 0xFF000000) & (i % 103 == 0 ? 0x00FFFFFF : ~0u);
   }
   // Opacities at the ends and 1/256 steps beside them, a few between, and two outside 0 to 1.
   const float opacities[] = {0, 1 / 256.0f, 2 / 256.0f, 0.5f, 0.8f, 0.9f, 254 / 256.0f, 255 / 256.0f, 1, 1.5f, -1};
   const std::pair<int, int> scales[] = {{0, 0}, {1, 1}, {2, 9}, {9, 1}, {4, 5}, {5, 4}, {8, 8}, {8, 3}, {7, 8},
                                         {6, 8}, {8, 0}, {0, 8}, {3, 3}, {9, 10}, {10, 6}, {1, 8}};
-  std::vector<ARGB> expect(2 * kN), got(2 * kN);
+  std::vector<ARGB> expect(3 * kN), got(3 * kN);
   for (int type = 1; type <= 18; ++type)
     for (const auto& [fi, bi] : scales) {
       const int32_t fs = ChopScale(opacities[fi]), bs = ChopScale(opacities[bi]);
-      SelectChopRow(type, LaneWidth::kScalar)(fg.data(), bg.data(), expect.data(), 2 * kN, fs, bs);
+      SelectChopRow(type, LaneWidth::kScalar)(fg.data(), bg.data(), expect.data(), 3 * kN, fs, bs);
       for (LaneWidth lanes : {LaneWidth::kSse2, LaneWidth::kAvx2}) {
         // The whole row, then one that starts off the vector grid and ends short of it.
-        for (const auto& [from, n] : {std::pair<size_t, int>{0, 2 * kN}, {1, 2 * kN - 12}}) {
+        for (const auto& [from, n] : {std::pair<size_t, int>{0, 3 * kN}, {1, 3 * kN - 12}}) {
           std::fill(got.begin(), got.end(), 0x5A5A5A5Au);
           SelectChopRow(type, lanes)(fg.data() + from, bg.data() + from, got.data() + from, n, fs, bs);
           for (size_t i = 0; i < got.size(); ++i)
