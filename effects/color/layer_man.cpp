@@ -197,9 +197,15 @@ VORN_LANES_WIDE_TARGET VORN_LANES_INLINE void WideSixteen(const ARGB* fg, const 
     const __m256i be = _mm256_and_si256(bi, pairs), bo = _mm256_srli_epi16(bi, 8);
     __m256i pe = fe, po = fo;
     if constexpr (T == 18) {
-      const __m256i v = (__m256i)Operation<T>((U8)fi, (U8)bi);
-      pe = _mm256_and_si256(v, pairs);
-      po = _mm256_srli_epi16(v, 8);
+      // d = ((br - fr) + 2 (bg - fg) + (bb - fb)) >> 2 per pixel, into both halves, then each channel clamped.
+      const __m256i de = _mm256_sub_epi16(be, fe), dg = _mm256_sub_epi16(bo, fo);
+      const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(de, _mm256_set1_epi32(1 | 1 << 16)),
+                                           _mm256_madd_epi16(dg, _mm256_set1_epi32(2)));
+      const __m256i d = _mm256_shuffle_epi8(
+          _mm256_srai_epi32(sum, 2), _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4,
+                                                      5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13));
+      pe = _mm256_max_epi16(_mm256_min_epi16(_mm256_add_epi16(fe, d), c255), zero);
+      po = _mm256_max_epi16(_mm256_min_epi16(_mm256_add_epi16(fo, d), c255), zero);
     } else if constexpr (T == 2 || T == 3) {
       // x < 128 ? x y >> 7 : ((k - x) y >> 7) + 2 x - 256 as one sum, (g y + (max(x - 128, 0) << 8)) >> 7,
       // g the smaller of x and k - x (k 256 for Procedural, 255 for Reverse; g and the max taken on
