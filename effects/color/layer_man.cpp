@@ -195,7 +195,7 @@ VORN_LANES_WIDE_TARGET VORN_LANES_INLINE void WideSixteen(const ARGB* fg, const 
     const __m256i fi = _mm256_loadu_si256(f + i), bi = _mm256_loadu_si256(b + i);
     const __m256i fe = _mm256_and_si256(fi, pairs), fo = _mm256_srli_epi16(fi, 8);
     const __m256i be = _mm256_and_si256(bi, pairs), bo = _mm256_srli_epi16(bi, 8);
-    __m256i pe = fe, po = fo;
+    __m256i pe = fe, po = fo, ue, uo;  // the operation's result, and (result - cd) << 7
     if constexpr (T == 18) {
       // d = ((br - fr) + 2 (bg - fg) + (bb - fb)) >> 2 per pixel, into both halves, then each channel clamped.
       const __m256i de = _mm256_sub_epi16(be, fe), dg = _mm256_sub_epi16(bo, fo);
@@ -213,12 +213,12 @@ VORN_LANES_WIDE_TARGET VORN_LANES_INLINE void WideSixteen(const ARGB* fg, const 
       const __m256i x = T == 2 ? fi : bi, ye = T == 2 ? be : fe, yo = T == 2 ? bo : fo;
       const __m256i g = _mm256_min_epu8(x, T == 2 ? _mm256_sub_epi8(zero, x) : _mm256_xor_si256(x, _mm256_set1_epi8(-1)));
       const __m256i c = _mm256_subs_epu8(x, _mm256_set1_epi8(-128));
-      pe = _mm256_and_si256(
-          _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_and_si256(g, pairs), ye), _mm256_slli_epi16(c, 8)), 7),
-          c255);
-      po = _mm256_and_si256(
-          _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_srli_epi16(g, 8), yo), _mm256_and_si256(c, high)), 7),
-          c255);
+      const __m256i se = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_and_si256(g, pairs), ye), _mm256_slli_epi16(c, 8));
+      const __m256i so = _mm256_add_epi16(_mm256_mullo_epi16(_mm256_srli_epi16(g, 8), yo), _mm256_and_si256(c, high));
+      // The blend below wants the result << 7: bits 7..14 of the sum.
+      const __m256i bits = _mm256_set1_epi16(0x7F80);
+      ue = _mm256_sub_epi16(_mm256_and_si256(se, bits), _mm256_slli_epi16(be, 7));
+      uo = _mm256_sub_epi16(_mm256_and_si256(so, bits), _mm256_slli_epi16(bo, 7));
     } else if constexpr (T == 8 || T == 9) {
       // x y >> 8 as the high half of (x << 8) y; the foreground's bytes are in place for that.
       const __m256i f8e = _mm256_slli_epi16(fi, 8), f8o = _mm256_and_si256(fi, high);
@@ -228,9 +228,13 @@ VORN_LANES_WIDE_TARGET VORN_LANES_INLINE void WideSixteen(const ARGB* fg, const 
       pe = WideChannel<T>(fe, be);
       po = WideChannel<T>(fo, bo);  // alpha's half is replaced below
     }
+    if constexpr (T != 2 && T != 3) {
+      ue = _mm256_slli_epi16(_mm256_sub_epi16(pe, be), 7);
+      uo = _mm256_slli_epi16(_mm256_sub_epi16(po, bo), 7);
+    }
     // cd + floor((cs - cd) w / 256) as the high half of ((cs - cd) << 7) (2 w), both within 16 bits signed.
-    const __m256i e = _mm256_add_epi16(be, _mm256_mulhi_epi16(_mm256_slli_epi16(_mm256_sub_epi16(pe, be), 7), k.s[i]));
-    const __m256i o = _mm256_add_epi16(bo, _mm256_mulhi_epi16(_mm256_slli_epi16(_mm256_sub_epi16(po, bo), 7), k.s[i]));
+    const __m256i e = _mm256_add_epi16(be, _mm256_mulhi_epi16(ue, k.s[i]));
+    const __m256i o = _mm256_add_epi16(bo, _mm256_mulhi_epi16(uo, k.s[i]));
     const __m256i a = _mm256_blend_epi16(o, k.alpha[i], 0xAA);
     // Where both alphas are 0 the pixel is 0.
     const __m256i v = _mm256_or_si256(e, _mm256_slli_epi16(a, 8));
