@@ -182,7 +182,7 @@ VORN_LANES_WIDE_TARGET VORN_LANES_INLINE __m256i WideAlphas(const __m256i* p) {
 }
 
 // Sixteen pixels: fg + x and bg + x, two vectors of eight each, into out + x.
-template <int T>
+template <int T, bool kNone = true>
 VORN_LANES_WIDE_TARGET VORN_LANES_INLINE void WideSixteen(const ARGB* fg, const ARGB* bg, ARGB* out,
                                                           const WideWeights& k) {
   const __m256i pairs = _mm256_set1_epi32(0x00FF00FF), zero = _mm256_setzero_si256();
@@ -238,7 +238,7 @@ VORN_LANES_WIDE_TARGET VORN_LANES_INLINE void WideSixteen(const ARGB* fg, const 
     const __m256i a = _mm256_blend_epi16(o, k.alpha[i], 0xAA);
     // Where both alphas are 0 the pixel is 0.
     const __m256i v = _mm256_or_si256(e, _mm256_slli_epi16(a, 8));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out) + i, _mm256_andnot_si256(k.none[i], v));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out) + i, kNone ? _mm256_andnot_si256(k.none[i], v) : v);
   }
 }
 
@@ -251,15 +251,19 @@ VORN_LANES_WIDE_TARGET void WideRow(const ARGB* fg, const ARGB* bg, ARGB* out, i
   const __m256i opaqueAlphas = _mm256_set1_epi16(static_cast<int16_t>(0xFF00));
   const WideWeights opaque = Weigh(opaqueAlphas, opaqueAlphas, fs, bs);
   const __m256i alphaBits = _mm256_set1_epi32(static_cast<int32_t>(0xFF000000u));
+  // Opaque pixels are 0 only when both scales take their alphas to 0, for all of them.
+  const bool opaqueNone = !_mm256_testz_si256(opaque.none[0], opaque.none[0]);
   for (; x + 16 <= n; x += 16) {
     const __m256i* f = reinterpret_cast<const __m256i*>(fg + x);
     const __m256i* b = reinterpret_cast<const __m256i*>(bg + x);
     const __m256i all = _mm256_and_si256(_mm256_and_si256(_mm256_loadu_si256(f), _mm256_loadu_si256(f + 1)),
                                          _mm256_and_si256(_mm256_loadu_si256(b), _mm256_loadu_si256(b + 1)));
-    if (_mm256_testc_si256(all, alphaBits))
+    if (!_mm256_testc_si256(all, alphaBits))
+      WideSixteen<T>(fg + x, bg + x, out + x, Weigh(WideAlphas(f), WideAlphas(b), fs, bs));
+    else if (opaqueNone)
       WideSixteen<T>(fg + x, bg + x, out + x, opaque);
     else
-      WideSixteen<T>(fg + x, bg + x, out + x, Weigh(WideAlphas(f), WideAlphas(b), fs, bs));
+      WideSixteen<T, false>(fg + x, bg + x, out + x, opaque);
   }
   for (; x < n; ++x) {
     const ARGB q = bg[x];
