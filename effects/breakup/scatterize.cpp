@@ -437,21 +437,21 @@ void Scatter(const Frame& f) {
       const int32_t bottom = static_cast<int32_t>(lo + (hi - lo) * (b + 1) / bands);
       // A row's trails in the band are listed first, without a branch: whether a trail lands
       // in a band is a toss-up the branch predictor loses.
-      std::unique_ptr<int32_t[]> in(new (std::nothrow) int32_t[static_cast<size_t>(cols)]);
+      std::unique_ptr<int32_t[]> listed(new (std::nothrow) int32_t[static_cast<size_t>(cols)]);
       for (int32_t i = first; i < last; ++i) {
         const RowTrails& r = row[static_cast<size_t>(i - first)];
         if (r.top >= bottom || r.bottom <= top) continue;
-        if (!in) {
+        if (!listed) {
           for (int32_t k = 0; k < r.count; ++k)
             if (r.reach[k].top < bottom && r.reach[k].bottom > top) DrawTrail(r.at[k], f.output, top, bottom);
           continue;
         }
         int32_t n = 0;
         for (int32_t k = 0; k < r.count; ++k) {
-          in[n] = k;
+          listed[n] = k;
           n += (r.reach[k].top < bottom) & (r.reach[k].bottom > top);
         }
-        for (int32_t q = 0; q < n; ++q) DrawTrail(r.at[in[q]], f.output, top, bottom);
+        for (int32_t q = 0; q < n; ++q) DrawTrail(r.at[listed[q]], f.output, top, bottom);
       }
     });
   }
