@@ -89,6 +89,37 @@ void ForEachBand(int32_t begin, int32_t end, const Body& body) {
 #endif
 }
 
+// Calls body(i) for every i in [begin, end), each a task of its own that whichever thread is
+// free takes next: for items of uneven cost, or a machine where a thread may be held up, so
+// that no thread keeps a share of the items waiting.
+template <class Body>
+void ForEachTask(int32_t begin, int32_t end, const Body& body) {
+  if (end <= begin) return;
+  if (end - begin == 1 || FrameThreads() <= 1) {
+    for (int32_t i = begin; i < end; ++i) body(i);
+    return;
+  }
+#ifdef VORN_TSAN_ANNOTATE
+  char start = 0, finish = 0;
+  __tsan_release(&start);
+#endif
+  tbb::parallel_for(
+      tbb::blocked_range<int32_t>(begin, end, 1),
+      [&](const tbb::blocked_range<int32_t>& r) {
+#ifdef VORN_TSAN_ANNOTATE
+        __tsan_acquire(&start);
+#endif
+        for (int32_t i = r.begin(); i < r.end(); ++i) body(i);
+#ifdef VORN_TSAN_ANNOTATE
+        __tsan_release(&finish);
+#endif
+      },
+      tbb::simple_partitioner());
+#ifdef VORN_TSAN_ANNOTATE
+  __tsan_acquire(&finish);
+#endif
+}
+
 // Calls body(y) for every row y in [begin, end), rows at the same time where allowed.
 template <class Body>
 void ForEachRow(int32_t begin, int32_t end, const Body& body) {

@@ -51,34 +51,60 @@ struct Frame {
   const int32_t* entry;  // table entry of every column, (j * 320) / W
 };
 
-// A trail as the scatter loop leaves it for drawing, with the rows it can touch.
+// A trail as the scatter loop leaves it for drawing: an anti-aliased line worked out in lanes
+// (lined), or else the ends of a trail of its kind, kept in the line's first four fields.
 struct Trail {
-  float ax, ay, bx, by;
+  TrailAALine line;
   ARGB colour;
   TrailKind kind;
+  bool lined;
+  void SetEnds(float ax, float ay, float bx, float by) {
+    line.a = ax;
+    line.b = ay;
+    line.len = bx;
+    line.base = by;
+  }
+};
+
+// The output rows a trail can touch, apart from the trail: the bands read every trail's
+// reach, and only the trails they draw.
+struct Reach {
   int32_t top, bottom;
 };
+
+inline __attribute__((always_inline)) void DrawTrail(const Trail& t, const ImageView* out, int32_t top,
+                                                     int32_t bottom) {
+  if (t.lined)
+    DrawTrailAALineRows(t.line, t.kind == TrailKind::AAUnder, t.colour, out, top, bottom);
+  else
+    DrawTrailRows(t.kind, static_cast<float>(t.line.a), static_cast<float>(t.line.b), static_cast<float>(t.line.len),
+                  static_cast<float>(t.line.base), t.colour, out, top, bottom);
+}
 
 // The trails one input row leaves, and the output rows they reach.
 struct RowTrails {
   Trail* at;
+  Reach* reach;
   int32_t count, top, bottom;
-  __attribute__((always_inline)) void Add(const Trail& t) {
+  __attribute__((always_inline)) void Add(const Trail& t, Reach r) {
+    reach[count] = r;
     at[count++] = t;
-    top = std::min(top, t.top);
-    bottom = std::max(bottom, t.bottom);
+    top = std::min(top, r.top);
+    bottom = std::max(bottom, r.bottom);
   }
 };
 
-// Rows that take in every row a trail between rows ay and by can touch, with room to spare:
-// the anti-aliased trails round to the nearest row and draw a neighbour row beside it.
+// Rows that take in every row a trail between rows ay and by can touch: the trails start and
+// end on the rows their ends truncate or round to, within (v - 0.5, v + 1.5) of v, and the
+// anti-aliased ones draw a neighbour row beside those.
+inline constexpr double kReachAbove = 1.5, kReachBelow = 2.5;
 inline __attribute__((always_inline)) void TrailRows(float ay, float by, int32_t* top, int32_t* bottom) {
   // A NaN end draws nothing: no rows.
   if (std::isnan(ay) || std::isnan(by)) {
     *top = *bottom = 0;
     return;
   }
-  const double lo = std::floor((ay < by ? ay : by) - 3.0), hi = std::ceil((ay < by ? by : ay) + 4.0);
+  const double lo = std::floor((ay < by ? ay : by) - kReachAbove), hi = std::ceil((ay < by ? by : ay) + kReachBelow);
   *top = static_cast<int32_t>(std::clamp(lo, -2e9, 2e9));
   *bottom = static_cast<int32_t>(std::clamp(hi, -2e9, 2e9));
 }
@@ -86,7 +112,7 @@ inline __attribute__((always_inline)) void TrailRows(float ay, float by, int32_t
 // The trail of input pixel (i, j), drawing its three random numbers when it is not
 // transparent; false when it draws nothing.
 template <bool AntiAliased>
-bool PixelTrail(const Frame& f, const ARGB* in, int32_t i, int32_t j, Trail* t) {
+bool PixelTrail(const Frame& f, const ARGB* in, int32_t i, int32_t j, Trail* t, Reach* r) {
   const double W = f.w;
   const double dy = i - f.hh;
   const ARGB colour = in[j];
@@ -116,16 +142,15 @@ bool PixelTrail(const Frame& f, const ARGB* in, int32_t i, int32_t j, Trail* t) 
   const double sx = (static_cast<double>(f.hw) + f.ox) + k * x2;
   const double sy = (static_cast<double>(f.hh) + f.oy) + (c2 * y2 + s2 * z2) * k;
 
-  t->ax = SampleCoord(sx);
-  t->ay = SampleCoord(sy);
-  t->bx = SampleCoord(fx);
-  t->by = SampleCoord(fy);
+  const float ay = SampleCoord(sy), by = SampleCoord(fy);
+  t->SetEnds(SampleCoord(sx), ay, SampleCoord(fx), by);
   t->colour = colour;
+  t->lined = false;
   if constexpr (AntiAliased)
     t->kind = e >= 0 ? TrailKind::AAUnder : TrailKind::AAOver;
   else
     t->kind = e >= 0 ? TrailKind::PointUnder : TrailKind::PointOver;
-  TrailRows(t->ay, t->by, &t->top, &t->bottom);
+  TrailRows(ay, by, &r->top, &r->bottom);
   return true;
 }
 
@@ -147,26 +172,72 @@ VORN_SCATTER_INLINE D4 Sqrt(D4 v) {
   const D2 lo = Sqrt(D2(__builtin_shufflevector(v, v, 0, 1))), hi = Sqrt(D2(__builtin_shufflevector(v, v, 2, 3)));
   return __builtin_shufflevector(lo, hi, 0, 1, 2, 3);
 }
+using F2 = float __attribute__((vector_size(8)));
+using F4 = float __attribute__((vector_size(16)));
 template <class D>
 struct LaneInts;
 template <>
 struct LaneInts<D2> {
   using type = I2;
+  using floats = F2;
 };
 template <>
 struct LaneInts<D4> {
   using type = I4;
+  using floats = F4;
 };
+
+// SampleCoord lane by lane: the bounds are exact floats, so clamping before the rounding
+// gives what clamping after it does.
+template <class F, class D>
+VORN_SCATTER_INLINE F Coord(D v) {
+  v = v < -1e30 ? D{} - 1e30 : v;
+  v = v > 1e30 ? D{} + 1e30 : v;
+  return __builtin_convertvector(v, F);
+}
+
+// floor and ceil of lanes inside the 32-bit range, from truncation.
+template <class I, class D>
+VORN_SCATTER_INLINE I FloorLanes(D v) {
+  const I t = __builtin_convertvector(v, I);
+  return t + __builtin_convertvector(__builtin_convertvector(t, D) > v, I);
+}
+template <class I, class D>
+VORN_SCATTER_INLINE I CeilLanes(D v) {
+  const I t = __builtin_convertvector(v, I);
+  return t - __builtin_convertvector(__builtin_convertvector(t, D) < v, I);
+}
+
+// TruncToInt of lanes.
+template <class I, class D>
+VORN_SCATTER_INLINE I TruncLanes(D v) {
+  v = v != v ? D{} : v <= -2147483648.0 ? D{} - 2147483648.0 : v >= 2147483647.0 ? D{} + 2147483647.0 : v;
+  return __builtin_convertvector(v, I);
+}
+
+// TrailRows lane by lane.
+template <class D, class F, class I>
+VORN_SCATTER_INLINE void LaneTrailRows(F ayf, F byf, I* top, I* bottom) {
+  const D ay = __builtin_convertvector(ayf, D), by = __builtin_convertvector(byf, D);
+  const auto nan = (ay != ay) | (by != by);
+  const auto less = ay < by;
+  D lo = (less ? ay : by) - kReachAbove, hi = (less ? by : ay) + kReachBelow;
+  const D far = D{} + 2e9;
+  lo = nan ? D{} : lo < -far ? -far : lo > far ? far : lo;
+  hi = nan ? D{} : hi < -far ? -far : hi > far ? far : hi;
+  *top = FloorLanes<I>(lo);
+  *bottom = CeilLanes<I>(hi);
+}
 
 // The trails of the visible pixels of row i, several pixels at a time: the same double
 // operations, in the same order, as PixelTrail lane by lane; the numbers were drawn in
-// column order beforehand (three a pixel in r), and the ends are checked and stored one lane
-// at a time.
+// column order beforehand (three a pixel in r), and the trails are stored one lane at a time.
 template <class D, bool AntiAliased>
 VORN_SCATTER_INLINE void LaneTrails(const Frame& f, const ARGB* in, int32_t i, const int32_t* cols, const int32_t* r,
                                     int32_t m, RowTrails& out) {
   constexpr int N = sizeof(D) / sizeof(double);
   using I = typename LaneInts<D>::type;
+  using F = typename LaneInts<D>::floats;
   const double W = f.w, dy = i - f.hh, d1 = f.d1, d2 = f.d2;
   const double ox = f.ox, oy = f.oy, hw = f.hw, hh = f.hh;
   const double sx0 = static_cast<double>(f.hw) + f.ox, sy0 = static_cast<double>(f.hh) + f.oy;
@@ -202,20 +273,44 @@ VORN_SCATTER_INLINE void LaneTrails(const Frame& f, const ARGB* in, int32_t i, c
     const D kk = W / We;
     const D sx = sx0 + kk * x2;
     const D sy = sy0 + (c2 * y2 + s2 * z2) * kk;
-    for (int l = 0; l < N && k + l < m; ++l) {
-      if (depth[l] < 1 || We[l] < 1) continue;
-      Trail t;
-      t.ax = SampleCoord(sx[l]);
-      t.ay = SampleCoord(sy[l]);
-      t.bx = SampleCoord(fx[l]);
-      t.by = SampleCoord(fy[l]);
-      t.colour = in[cols[k + l]];
-      if constexpr (AntiAliased)
-        t.kind = e[l] >= 0 ? TrailKind::AAUnder : TrailKind::AAOver;
-      else
-        t.kind = e[l] >= 0 ? TrailKind::PointUnder : TrailKind::PointOver;
-      TrailRows(t.ay, t.by, &t.top, &t.bottom);
-      out.Add(t);
+    const auto drop = (depth < 1) | (We < 1);
+    const F ax = Coord<F>(sx), ay = Coord<F>(sy), bx = Coord<F>(fx), by = Coord<F>(fy);
+    I top, bottom;
+    LaneTrailRows<D>(ay, by, &top, &bottom);
+    const auto under = e >= 0;
+    if constexpr (AntiAliased) {
+      // MakeTrailAALine lane by lane, for the lines DrawTrailAALineRows takes.
+      const D px = __builtin_convertvector(ax, D), py = __builtin_convertvector(ay, D);
+      const D qx = __builtin_convertvector(bx, D), qy = __builtin_convertvector(by, D);
+      const D la = px - qx, ddy = py - qy;
+      const D len = Sqrt(la * la + ddy * ddy);
+      const D lb = qy - py;
+      const D base = (la * py + lb * px) / len;
+      const I x0 = TruncLanes<I>(px + 0.5), y0 = TruncLanes<I>(py + 0.5);
+      const I x1 = TruncLanes<I>(qx + 0.5), y1 = TruncLanes<I>(qy + 0.5);
+      const auto lined = (px - px == 0) & (py - py == 0) & (qx - qx == 0) & (qy - qy == 0) & (len >= 0.1);
+      for (int l = 0; l < N && k + l < m; ++l) {
+        if (drop[l]) continue;
+        Trail t;
+        t.lined = lined[l];
+        if (t.lined)
+          t.line = {la[l], lb[l], len[l], base[l], x0[l], y0[l], x1[l], y1[l]};
+        else
+          t.SetEnds(ax[l], ay[l], bx[l], by[l]);
+        t.colour = in[cols[k + l]];
+        t.kind = under[l] ? TrailKind::AAUnder : TrailKind::AAOver;
+        out.Add(t, {top[l], bottom[l]});
+      }
+    } else {
+      for (int l = 0; l < N && k + l < m; ++l) {
+        if (drop[l]) continue;
+        Trail t;
+        t.lined = false;
+        t.SetEnds(ax[l], ay[l], bx[l], by[l]);
+        t.colour = in[cols[k + l]];
+        t.kind = under[l] ? TrailKind::PointUnder : TrailKind::PointOver;
+        out.Add(t, {top[l], bottom[l]});
+      }
     }
   }
 }
@@ -269,32 +364,36 @@ void Scatter(const Frame& f) {
   // A buffer a row: blocks of a row's size come back from the heap frame after frame, where
   // one block of the whole chunk would be mapped afresh, page by page, every time.
   std::unique_ptr<std::unique_ptr<Trail[]>[]> found;
+  std::unique_ptr<std::unique_ptr<Reach[]>[]> reaches;
   std::unique_ptr<RowTrails[]> row;
   if (FrameThreads() > 1 && rows > 1) {
     found.reset(new (std::nothrow) std::unique_ptr<Trail[]>[static_cast<size_t>(chunk)]);
+    reaches.reset(new (std::nothrow) std::unique_ptr<Reach[]>[static_cast<size_t>(chunk)]);
     row.reset(new (std::nothrow) RowTrails[static_cast<size_t>(chunk)]);
-    for (int32_t i = 0; found && i < chunk; ++i) {
+    for (int32_t i = 0; found && reaches && i < chunk; ++i) {
       found[static_cast<size_t>(i)].reset(new (std::nothrow) Trail[static_cast<size_t>(cols)]);
-      if (!found[static_cast<size_t>(i)]) found.reset();
+      reaches[static_cast<size_t>(i)].reset(new (std::nothrow) Reach[static_cast<size_t>(cols)]);
+      if (!found[static_cast<size_t>(i)] || !reaches[static_cast<size_t>(i)]) found.reset();
     }
   }
   const LaneWidth lanes = FrameLanes();
-  if (!found || !row) {
+  if (!found || !reaches || !row) {
     // One thread (or no room for a chunk's trails): each row drawn as soon as it is found.
-    std::unique_ptr<Trail[]> one(lanes != LaneWidth::kScalar ? new (std::nothrow) Trail[static_cast<size_t>(cols)] : nullptr);
-    std::unique_ptr<int32_t[]> scratch(one ? new (std::nothrow) int32_t[4 * static_cast<size_t>(cols)] : nullptr);
+    const bool byLanes = lanes != LaneWidth::kScalar;
+    std::unique_ptr<Trail[]> one(byLanes ? new (std::nothrow) Trail[static_cast<size_t>(cols)] : nullptr);
+    std::unique_ptr<Reach[]> oneReach(byLanes ? new (std::nothrow) Reach[static_cast<size_t>(cols)] : nullptr);
+    std::unique_ptr<int32_t[]> scratch(one && oneReach ? new (std::nothrow) int32_t[4 * static_cast<size_t>(cols)] : nullptr);
     Trail t;
+    Reach reach;
     for (int32_t i = 0; i < rows; ++i) {
-      RowTrails r{one.get(), 0, INT32_MAX, INT32_MIN};
+      RowTrails r{one.get(), oneReach.get(), 0, INT32_MAX, INT32_MIN};
       if (RowByLanes<AntiAliased>(f, lanes, i, cols, scratch.get(), r)) {
-        for (const Trail* p = r.at; p < r.at + r.count; ++p)
-          DrawTrailRows(p->kind, p->ax, p->ay, p->bx, p->by, p->colour, f.output, INT32_MIN, INT32_MAX);
+        for (const Trail* p = r.at; p < r.at + r.count; ++p) DrawTrail(*p, f.output, INT32_MIN, INT32_MAX);
         continue;
       }
       const ARGB* in = ViewRow(*f.input, i);
       for (int32_t j = 0; j < cols; ++j)
-        if (PixelTrail<AntiAliased>(f, in, i, j, &t))
-          DrawTrailRows(t.kind, t.ax, t.ay, t.bx, t.by, t.colour, f.output, INT32_MIN, INT32_MAX);
+        if (PixelTrail<AntiAliased>(f, in, i, j, &t, &reach)) DrawTrail(t, f.output, INT32_MIN, INT32_MAX);
     }
     return;
   }
@@ -308,14 +407,16 @@ void Scatter(const Frame& f) {
     };
     auto collect = [&](int32_t i) {
       RowTrails& r = row[static_cast<size_t>(i - first)];
-      r = {found[static_cast<size_t>(i - first)].get(), 0, INT32_MAX, INT32_MIN};
+      r = {found[static_cast<size_t>(i - first)].get(), reaches[static_cast<size_t>(i - first)].get(), 0, INT32_MAX,
+           INT32_MIN};
       const ARGB* in = ViewRow(*f.input, i);
       // The visible columns and their numbers; without the memory, one pixel at a time.
       std::unique_ptr<int32_t[]> scratch(lanes != LaneWidth::kScalar ? new (std::nothrow) int32_t[4 * static_cast<size_t>(cols)] : nullptr);
       if (RowByLanes<AntiAliased>(f, lanes, i, cols, scratch.get(), r)) return;
       Trail t;
+      Reach reach;
       for (int32_t j = 0; j < cols; ++j)
-        if (PixelTrail<AntiAliased>(f, in, i, j, &t)) r.Add(t);
+        if (PixelTrail<AntiAliased>(f, in, i, j, &t, &reach)) r.Add(t, reach);
     };
     if (!ForEachRowDrawing(first, last, draws, collect))
       for (int32_t i = first; i < last; ++i) collect(i);
@@ -328,16 +429,29 @@ void Scatter(const Frame& f) {
     lo = std::max<int64_t>(lo, 0);
     hi = std::min<int64_t>(hi, f.h);
     if (lo >= hi) continue;
-    const int64_t bands = std::min<int64_t>(hi - lo, static_cast<int64_t>(FrameThreads()) * 2);
-    ForEachRow(0, static_cast<int32_t>(bands), [&](int32_t b) {
+    // A few bands a thread, each taken by the next free thread: more bands draw more trails
+    // twice, across their borders, but a thread held up leaves less waiting.
+    const int64_t bands = std::min<int64_t>(hi - lo, static_cast<int64_t>(FrameThreads()) * 3);
+    ForEachTask(0, static_cast<int32_t>(bands), [&](int32_t b) {
       const int32_t top = static_cast<int32_t>(lo + (hi - lo) * b / bands);
       const int32_t bottom = static_cast<int32_t>(lo + (hi - lo) * (b + 1) / bands);
+      // A row's trails in the band are listed first, without a branch: whether a trail lands
+      // in a band is a toss-up the branch predictor loses.
+      std::unique_ptr<int32_t[]> listed(new (std::nothrow) int32_t[static_cast<size_t>(cols)]);
       for (int32_t i = first; i < last; ++i) {
         const RowTrails& r = row[static_cast<size_t>(i - first)];
         if (r.top >= bottom || r.bottom <= top) continue;
-        for (const Trail* t = r.at; t < r.at + r.count; ++t)
-          if (t->top < bottom && t->bottom > top)
-            DrawTrailRows(t->kind, t->ax, t->ay, t->bx, t->by, t->colour, f.output, top, bottom);
+        if (!listed) {
+          for (int32_t k = 0; k < r.count; ++k)
+            if (r.reach[k].top < bottom && r.reach[k].bottom > top) DrawTrail(r.at[k], f.output, top, bottom);
+          continue;
+        }
+        int32_t n = 0;
+        for (int32_t k = 0; k < r.count; ++k) {
+          listed[n] = k;
+          n += (r.reach[k].top < bottom) & (r.reach[k].bottom > top);
+        }
+        for (int32_t q = 0; q < n; ++q) DrawTrail(r.at[listed[q]], f.output, top, bottom);
       }
     });
   }

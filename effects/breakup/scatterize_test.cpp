@@ -144,14 +144,15 @@ TEST(Scatterize, EveryPixelMatchesThePlainForm) {
 }
 
 // Threads and vector lanes give the plain picture: frames tall enough for many bands, trails
-// longer than a band, thrown off the frame and far across it, a one-row frame, and pictures
-// with transparent holes (rows of differing draw counts).
+// longer than a band, thrown off the frame and far across it, points, a one-row frame, and
+// pictures with transparent holes (rows of differing draw counts).
 TEST(Scatterize, ThreadsAndLanesDrawThePlainPicture) {
   const ScatterizeParams cases[] = {
       Params(0.5f, 20 / 360.0f, -10 / 360.0f, 0.5f, 0.5f, 0.45f, 18 / 360.0f, -9 / 360.0f),
       Params(2.0f, 0.1f, 0.3f, 0.5f, 0.5f, -2.0f, 0.35f, 0.05f),     // long trails over many bands
       Params(1.5f, 0.22f, -0.27f, 0.9f, 0.1f, 0.2f, -0.24f, 0.26f),  // near edge-on: far and off the frame
       Params(0.7f, 0, 0, -0.3f, 1.4f, 0.69f, 0, 0),                  // centre off the frame
+      Params(0.6f, 0.1f, -0.05f, 0.5f, 0.5f, 0.6f, 0.1f, -0.05f),    // Roll 0: points, no line to walk
   };
   struct Size {
     int w, h;

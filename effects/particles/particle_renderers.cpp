@@ -133,16 +133,29 @@ int32_t DrawPointTrailUnder(float x0, float y0, float x1, float y1, ARGB colour,
 
 namespace {
 
+inline VORN_TRAIL_INLINE TrailAALine LineOf(float px, float py, float qx, float qy) {
+  TrailAALine l;
+  l.a = static_cast<double>(px) - qx;
+  const double ddy = static_cast<double>(py) - qy;
+  l.len = std::sqrt(l.a * l.a + ddy * ddy);
+  l.b = static_cast<double>(qy) - py;
+  l.base = (l.a * py + l.b * px) / l.len;
+  l.x0 = TruncToInt(px + 0.5);
+  l.y0 = TruncToInt(py + 0.5);
+  l.x1 = TruncToInt(qx + 0.5);
+  l.y1 = TruncToInt(qy + 0.5);
+  return l;
+}
+
+// The walk of a line from MakeTrailAALine, whole or banded.
 template <bool Under, bool Banded>
-int32_t TrailAA(float px, float py, float qx, float qy, ARGB colour, const ImageView* out, RowSpan rows = {}) {
+int32_t WalkAA(const TrailAALine& line, ARGB colour, const ImageView* out, RowSpan rows = {}) {
   Clip c;
-  if (!GetClip(out, &c) || !Finite(px, py) || !Finite(qx, qy)) return 0;
+  if (!GetClip(out, &c)) return 0;
   const int32_t ca = Alpha(colour);
-  const double ddx = static_cast<double>(px) - qx, ddy = static_cast<double>(py) - qy;
-  const double len = std::sqrt(ddx * ddx + ddy * ddy);
   auto inRows = [&](int64_t y) VORN_TRAIL_INLINE { return !Banded || (y >= rows.top && y < rows.bottom); };
-  auto put = [&](int64_t x, int64_t y, double coverage) VORN_TRAIL_INLINE {
-    if (!inRows(y)) return;
+  auto plot = [&](int64_t x, int64_t y, double coverage) VORN_TRAIL_INLINE {
+    if (!(coverage > 0) || !inRows(y)) return;
     ARGB& p = PixelAt(out, x, y);
     const int32_t a = static_cast<int32_t>(coverage * ca);
     if (Under)
@@ -150,26 +163,12 @@ int32_t TrailAA(float px, float py, float qx, float qy, ARGB colour, const Image
     else
       BlendOver(p, colour, a);
   };
-  auto plot = [&](int64_t x, int64_t y, double coverage) VORN_TRAIL_INLINE {
-    if (coverage > 0) put(x, y, coverage);
-  };
-  if (len < 0.1) {
-    if (!(px >= 0 && py >= 0)) return 0;
-    const int64_t x = TruncToInt(px + 0.5), y = TruncToInt(py + 0.5);
-    const double ox = static_cast<double>(x) - px, oy = static_cast<double>(y) - py;
-    const double coverage = 1 - (ox * ox + oy * oy);
-    if (!(coverage >= 0) || !c.Inside(x, y)) return 0;
-    put(x, y, coverage);
-    return 1;
-  }
   // Signed distance from the line through P and Q.
-  const double a = ddx, b = static_cast<double>(qy) - py;
-  const double base = (a * py + b * px) / len;
+  const double a = line.a, b = line.b, len = line.len, base = line.base;
   auto dist = [&](int64_t x, int64_t y) VORN_TRAIL_INLINE {
     return (a * static_cast<double>(y) + b * static_cast<double>(x)) / len - base;
   };
-  const int64_t x0 = TruncToInt(px + 0.5), y0 = TruncToInt(py + 0.5);
-  const int64_t x1 = TruncToInt(qx + 0.5), y1 = TruncToInt(qy + 0.5);
+  const int64_t x0 = line.x0, y0 = line.y0, x1 = line.x1, y1 = line.y1;
   const int64_t adx = x1 > x0 ? x1 - x0 : x0 - x1, ady = y1 > y0 ? y1 - y0 : y0 - y1;
   const int64_t sx = x1 > x0 ? 1 : (x1 < x0 ? -1 : 0), sy = y1 > y0 ? 1 : (y1 < y0 ? -1 : 0);
   // A banded walk passes over a step whose two pixels both miss the rows without working out
@@ -181,11 +180,13 @@ int32_t TrailAA(float px, float py, float qx, float qy, ARGB colour, const Image
       if (Banded && !inRows(y - 1) && !inRows(y) && !inRows(y + 1) && y - 1 >= c.top && y + 1 < c.bottom) {
         if (sy > 0 ? y - 1 >= rows.bottom : sy < 0 ? y + 1 < rows.top : true) return 0;
       } else {
-        const double d = dist(x, y);
+        // Both neighbours' distances at once: the choice between them waits for one division.
+        const double d = dist(x, y), below = dist(x, y - sx), above = dist(x, y + sx);
         plot(x, y, 1 - std::fabs(d));
-        const int64_t ny = -d > 0 ? y - sx : y + sx;
+        const bool back = -d > 0;
+        const int64_t ny = y + (back ? -sx : sx);
         if (!c.Inside(x, ny)) return 0;
-        plot(x, ny, 1 - std::fabs(dist(x, ny)));
+        plot(x, ny, 1 - std::fabs(back ? below : above));
       }
       if (x == x1) return 1;
       x += sx;
@@ -199,17 +200,42 @@ int32_t TrailAA(float px, float py, float qx, float qy, ARGB colour, const Image
     if (Banded && !inRows(y) && x - 1 >= c.left && x + 1 < c.right) {
       if (sy > 0 ? y >= rows.bottom : sy < 0 ? y < rows.top : true) return 0;
     } else {
-      const double d = dist(x, y);
+      const double d = dist(x, y), left = dist(x - sy, y), right = dist(x + sy, y);
       plot(x, y, 1 - std::fabs(d));
-      const int64_t nx = d > 0 ? x - sy : x + sy;
+      const bool back = d > 0;
+      const int64_t nx = x + (back ? -sy : sy);
       if (!c.Inside(nx, y)) return 0;
-      plot(nx, y, 1 - std::fabs(dist(nx, y)));
+      plot(nx, y, 1 - std::fabs(back ? left : right));
     }
     if (y == y1) return 1;
     y += sy;
     if (e >= 0) x += sx;
     e = 2 * adx + (e < 0 ? e : e - 2 * ady);
   }
+}
+
+template <bool Under, bool Banded>
+int32_t TrailAA(float px, float py, float qx, float qy, ARGB colour, const ImageView* out, RowSpan rows = {}) {
+  Clip c;
+  if (!GetClip(out, &c) || !Finite(px, py) || !Finite(qx, qy)) return 0;
+  const TrailAALine line = LineOf(px, py, qx, qy);
+  if (line.len < 0.1) {
+    if (!(px >= 0 && py >= 0)) return 0;
+    const int64_t x = TruncToInt(px + 0.5), y = TruncToInt(py + 0.5);
+    const double ox = static_cast<double>(x) - px, oy = static_cast<double>(y) - py;
+    const double coverage = 1 - (ox * ox + oy * oy);
+    if (!(coverage >= 0) || !c.Inside(x, y)) return 0;
+    if (!Banded || (y >= rows.top && y < rows.bottom)) {
+      ARGB& p = PixelAt(out, x, y);
+      const int32_t a = static_cast<int32_t>(coverage * Alpha(colour));
+      if (Under)
+        p = BlendUnder(WithAlpha(colour, a), p);
+      else
+        BlendOver(p, colour, a);
+    }
+    return 1;
+  }
+  return WalkAA<Under, Banded>(line, colour, out, rows);
 }
 
 }  // namespace
@@ -220,6 +246,17 @@ int32_t DrawTrailAA(float px, float py, float qx, float qy, ARGB colour, const I
 
 int32_t DrawTrailAAUnder(float px, float py, float qx, float qy, ARGB colour, const ImageView* out) {
   return TrailAA<true, false>(px, py, qx, qy, colour, out);
+}
+
+TrailAALine MakeTrailAALine(float px, float py, float qx, float qy) { return LineOf(px, py, qx, qy); }
+
+void DrawTrailAALineRows(const TrailAALine& line, bool under, ARGB colour, const ImageView* out, int32_t top,
+                         int32_t bottom) {
+  const RowSpan rows{top, bottom};
+  if (under)
+    WalkAA<true, true>(line, colour, out, rows);
+  else
+    WalkAA<false, true>(line, colour, out, rows);
 }
 
 void DrawTrailRows(TrailKind kind, float x0, float y0, float x1, float y1, ARGB colour, const ImageView* out,

@@ -44,6 +44,21 @@ enum class TrailKind { PointOver, PointUnder, AAOver, AAUnder };
 void DrawTrailRows(TrailKind kind, float x0, float y0, float x1, float y1, ARGB colour, const ImageView* out,
                    int32_t top, int32_t bottom);
 
+// An anti-aliased trail's line, worked out from its ends as DrawTrailAA works it out before
+// its first pixel, so that a caller that finds many trails at once can do this part in
+// vector lanes: a = px - qx, b = qy - py, len = |PQ|, base = (a py + b px) / len, and the
+// ends TruncToInt(p + 0.5), TruncToInt(q + 0.5).
+struct TrailAALine {
+  double a, b, len, base;
+  int32_t x0, y0, x1, y1;
+};
+TrailAALine MakeTrailAALine(float px, float py, float qx, float qy);
+// The line of finite ends at least 0.1 apart (len >= 0.1) drawn in rows top .. bottom - 1,
+// exactly as DrawTrailAA (or, when under, DrawTrailAAUnder) draws it there; the other
+// trails are DrawTrailRows' to draw.
+void DrawTrailAALineRows(const TrailAALine& line, bool under, ARGB colour, const ImageView* out, int32_t top,
+                         int32_t bottom);
+
 // ---------------------------------------------------------------------------------------
 // Flat shapes about a centre (cx, cy).
 

@@ -188,9 +188,10 @@ TEST(TrailAA, CoversTwoPixelsAcrossTheLine) {
   }
 }
 
-// Drawn band by band, a trail puts the same pixels as drawn whole: over a picture of mixed
-// alphas (so that over and under differ), with trails crossing the bands, running along and
-// off the clip's edges, level, upright and single points, and clips inside the buffer.
+// Drawn band by band, a trail puts the same pixels as drawn whole, and so does an anti-aliased
+// trail from its line worked out apart: over a picture of mixed alphas (so that over and under
+// differ), with trails crossing the bands, running along and off the clip's edges, level,
+// upright and single points, and clips inside the buffer.
 TEST(Trails, BandsDrawWhatTheWholeTrailDraws) {
   using Whole = int32_t (*)(float, float, float, float, ARGB, const ImageView*);
   const std::pair<TrailKind, Whole> kinds[] = {{TrailKind::PointOver, DrawPointTrailOver},
@@ -210,11 +211,11 @@ TEST(Trails, BandsDrawWhatTheWholeTrailDraws) {
     const auto& [kind, whole] = kinds[n % 4];
     const ARGB colour = next() | 0x01000000u;
     const int bandRows = 1 + static_cast<int>(next() % 4);
-    Guarded a(w, h), b(w, h);
+    Guarded a(w, h), b(w, h), c(w, h);
     for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) a.at(x, y) = b.at(x, y) = next();
+      for (int x = 0; x < w; ++x) a.at(x, y) = b.at(x, y) = c.at(x, y) = next();
     if (n % 3 == 0)
-      for (Guarded* g : {&a, &b}) {
+      for (Guarded* g : {&a, &b, &c}) {
         g->view_.clipLeft = 2;
         g->view_.clipTop = 1;
         g->view_.clipRight = w - 3;
@@ -223,6 +224,14 @@ TEST(Trails, BandsDrawWhatTheWholeTrailDraws) {
     whole(x0, y0, x1, y1, colour, a.view());
     for (int top = -2; top < h + 2; top += bandRows) DrawTrailRows(kind, x0, y0, x1, y1, colour, b.view(), top, top + bandRows);
     ASSERT_EQ(a.data, b.data) << n << ": " << x0 << "," << y0 << " to " << x1 << "," << y1 << " bands of " << bandRows;
+    // An anti-aliased trail's line worked out apart draws the same, in the same bands.
+    const TrailAALine line = MakeTrailAALine(x0, y0, x1, y1);
+    if (kind == TrailKind::AAOver || kind == TrailKind::AAUnder) {
+      if (!(line.len >= 0.1)) continue;
+      for (int top = -2; top < h + 2; top += bandRows)
+        DrawTrailAALineRows(line, kind == TrailKind::AAUnder, colour, c.view(), top, top + bandRows);
+      ASSERT_EQ(a.data, c.data) << n << ": line " << x0 << "," << y0 << " to " << x1 << "," << y1 << " bands of " << bandRows;
+    }
   }
 }
 
