@@ -81,6 +81,9 @@ inline __attribute__((always_inline)) void DrawTrail(const Trail& t, const Image
                   static_cast<float>(t.line.base), t.colour, out, top, bottom);
 }
 
+// How many trails ahead a band's drawing fetches.
+inline constexpr int32_t kAhead = 8;
+
 // The trails one input row leaves, and the output rows they reach.
 struct RowTrails {
   Trail* at;
@@ -451,7 +454,15 @@ void Scatter(const Frame& f) {
           listed[n] = k;
           n += (r.reach[k].top < bottom) & (r.reach[k].bottom > top);
         }
-        for (int32_t q = 0; q < n; ++q) DrawTrail(r.at[listed[q]], f.output, top, bottom);
+        for (int32_t q = 0; q < n; ++q) {
+          // The trails a band draws lie scattered through memory the rows filled: fetched ahead.
+          if (q + kAhead < n) {
+            const char* next = reinterpret_cast<const char*>(r.at + listed[q + kAhead]);
+            __builtin_prefetch(next);
+            __builtin_prefetch(next + sizeof(Trail) - 1);
+          }
+          DrawTrail(r.at[listed[q]], f.output, top, bottom);
+        }
       }
     });
   }
