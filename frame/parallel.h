@@ -171,7 +171,9 @@ bool ForEachRowDrawing(int32_t begin, int32_t end, const Draws& draws, const Bod
 // takes a shape that touches rows [top, bottom); Flush draws what was added, every band
 // applying its shapes in the order they were added, through draw(shape, bandTop, bandBottom),
 // which must touch nothing outside those rows. On one thread (or when memory runs out) a
-// shape is drawn at once over every row, as the plain loop does.
+// shape is drawn at once over every row, as the plain loop does. Shapes wait at most
+// kWaitingPictures pictures' worth of rows before they are drawn, so that a caller which
+// checks for a stop between shapes stops soon, however large its shapes.
 template <class Shape, class Draw>
 class OrderedBands {
  public:
@@ -212,9 +214,12 @@ class OrderedBands {
       return;
     }
     shapes_.push_back(shape);
+    waitingRows_ += bottom - top;
+    if (waitingRows_ >= int64_t{kWaitingPictures} * rows_) Flush();
   }
 
   void Flush() {
+    waitingRows_ = 0;
     if (shapes_.empty()) return;
     ForEachRow(0, bands_, [&](int32_t b) {
       const int32_t top = Top(b), bottom = Top(b + 1);
@@ -226,6 +231,7 @@ class OrderedBands {
 
  private:
   static constexpr size_t kBatch = size_t{1} << 16;
+  static constexpr int32_t kWaitingPictures = 64;
   int32_t Top(int32_t band) const { return static_cast<int32_t>(int64_t{rows_} * band / bands_); }
   int32_t BandOf(int32_t row) const {
     int32_t b = static_cast<int32_t>((int64_t{row} * bands_) / rows_);
@@ -236,6 +242,7 @@ class OrderedBands {
 
   int32_t rows_;
   int32_t bands_ = 0;
+  int64_t waitingRows_ = 0;
   const Draw& draw_;
   std::vector<Shape> shapes_;
   std::vector<std::vector<uint32_t>> bins_;

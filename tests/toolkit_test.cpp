@@ -1,9 +1,9 @@
 // The math, pixel and memory toolkits against the values their arithmetic gives.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <atomic>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -210,6 +210,21 @@ TEST(FrameThreads, OrderedBandsApplyShapesInTheOrderAdded) {
     bands.Flush();
     EXPECT_EQ(got, plain);
   }
+}
+
+// A caller checks for a stop between shapes: shapes that each cover the whole picture are
+// drawn after a bounded number of them, not held back for a whole batch.
+TEST(FrameThreads, OrderedBandsDrawLargeShapesBeforeTheBatchIsFull) {
+  tbb::global_control c(tbb::global_control::max_allowed_parallelism, 4);
+  const int32_t rows = 64;
+  std::atomic<int> drawn{0};
+  auto draw = [&](int, int32_t, int32_t) { drawn.fetch_add(1, std::memory_order_relaxed); };
+  OrderedBands<int, decltype(draw)> bands(rows, draw);
+  int added = 0;
+  while (drawn.load() == 0 && added < 1000) bands.Add(added++, 0, rows);
+  EXPECT_GT(drawn.load(), 0) << "1000 whole-picture shapes added and none drawn yet";
+  EXPECT_LE(added, 64);
+  bands.Flush();
 }
 
 TEST(MathToolkit, CheckedConversions) {
