@@ -21,8 +21,10 @@ for target in fuzz_render fuzz_stream; do
     "./bin/$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=6144 -print_final_stats=1 \
     -jobs="$jobs" -workers="$jobs" "../$corpus" "../tests/fuzz/corpus/${target#fuzz_}" 2>&1 | \
     grep -E "^(vorn-fuzz-tally|#[0-9]+ +DONE|Done|stat::number_of_executed_units|==[0-9]+==ERROR|SUMMARY|artifact)" || true)
-  if ls "$dir"/crash-* "$dir"/timeout-* "$dir"/oom-* >/dev/null 2>&1; then
-    echo "fuzzing found a fault: $(ls "$dir"/crash-* "$dir"/timeout-* "$dir"/oom-* 2>/dev/null)"
+  # Any one kind of finding fails the run (ls of all three globs fails unless each matches).
+  found=$(find "$dir" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'timeout-*' -o -name 'oom-*' \) | sort)
+  if [ -n "$found" ]; then
+    echo "fuzzing found a fault: $found"
     exit 1
   fi
 done
