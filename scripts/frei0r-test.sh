@@ -71,9 +71,9 @@ rgb = under[..., :3] + ((top[..., :3] - under[..., :3]) * w >> 8)
 blend = np.concatenate([rgb, alpha], axis=2)
 blend[(sa == 0)[..., 0] & (da == 0)[..., 0]] = 0
 out = np.where(sa == 255, top, np.where(sa == 0, under, blend)).astype(np.uint8)
-spec = oiio.ImageSpec(out.shape[1], out.shape[0], 4, oiio.UINT8)
-spec.attribute("oiio:UnassociatedAlpha", 1)
-buf = oiio.ImageBuf(spec)
+layout = oiio.ImageSpec(out.shape[1], out.shape[0], 4, oiio.UINT8)
+layout.attribute("oiio:UnassociatedAlpha", 1)
+buf = oiio.ImageBuf(layout)
 buf.set_pixels(oiio.ROI(), out)
 buf.write(sys.argv[3])
 PY

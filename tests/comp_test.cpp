@@ -377,10 +377,10 @@ TEST(Comp, PicturesPassAsInOneRender) {
     px[i * 4 + 3] = a;
   }
   {
-    OIIO::ImageSpec spec(w, 1, 4, OIIO::TypeDesc::HALF);
-    spec.alpha_channel = 3;
+    OIIO::ImageSpec layout(w, 1, 4, OIIO::TypeDesc::HALF);
+    layout.alpha_channel = 3;
     auto out = OIIO::ImageOutput::create(dir + "/in.exr");
-    ASSERT_TRUE(out && out->open(dir + "/in.exr", spec) && out->write_image(OIIO::TypeDesc::FLOAT, px.data()) && out->close());
+    ASSERT_TRUE(out && out->open(dir + "/in.exr", layout) && out->write_image(OIIO::TypeDesc::FLOAT, px.data()) && out->close());
   }
   const std::string identity =
       " --set \"Overflow Type=Wrap\" --set \"Red Offset=0\" --set \"Green Offset=0\" --set \"Blue Offset=0\"";
@@ -391,13 +391,13 @@ TEST(Comp, PicturesPassAsInOneRender) {
   ASSERT_EQ(chain.exitCode, 0) << chain.err;
   EXPECT_EQ(chain.err.find("quantised to 8 bits"), chain.err.rfind("quantised to 8 bits")) << chain.err;
   EXPECT_NE(chain.err.find("quantised to 8 bits"), std::string::npos) << chain.err;
-  auto read = [](const std::string& path, OIIO::ImageSpec* spec) {
+  auto read = [](const std::string& path, OIIO::ImageSpec* layout) {
     auto in = OIIO::ImageInput::open(path);
     EXPECT_TRUE(in) << path;
     std::vector<float> values;
     if (!in) return values;
-    *spec = in->spec();
-    values.resize(static_cast<size_t>(spec->width) * spec->height * spec->nchannels);
+    *layout = in->spec();
+    values.resize(static_cast<size_t>(layout->width) * layout->height * layout->nchannels);
     EXPECT_TRUE(in->read_image(0, 0, 0, -1, OIIO::TypeDesc::FLOAT, values.data()));
     return values;
   };

@@ -60,13 +60,13 @@ const T* Opaque(const T* p) {
 template <const PluginSpec& S>
 void ExpectAsCompiled(const char* name) {
   static constexpr Compiled<S> compiled = Compile<S>();
-  const PluginSpec& spec = *Opaque(&S);
-  EXPECT_EQ(spec.deliverable, std::string(name));
-  const std::array<uint64_t, 4> strings = {Hash(spec.deliverable), Hash(spec.name), Hash(spec.id),
-                                           Hash(spec.description)};
+  const PluginSpec& declared = *Opaque(&S);
+  EXPECT_EQ(declared.deliverable, std::string(name));
+  const std::array<uint64_t, 4> strings = {Hash(declared.deliverable), Hash(declared.name), Hash(declared.id),
+                                           Hash(declared.description)};
   EXPECT_EQ(strings, compiled.strings) << name;
-  ASSERT_EQ(spec.controls.size(), S.controls.size()) << name;
-  const ControlSpec* rows = Opaque(spec.controls.data());
+  ASSERT_EQ(declared.controls.size(), S.controls.size()) << name;
+  const ControlSpec* rows = Opaque(declared.controls.data());
   size_t k = 0;
   for (size_t r = 0; r < S.controls.size(); ++r) {
     const ControlSpec& c = rows[r];
